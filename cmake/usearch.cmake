@@ -1,0 +1,18 @@
+# usearch and simsimd come as headers from third_party/node_modules (scripts/bootstrap.sh installs
+# them); nothing is downloaded here. simsimd's kernels are compiled once into a static library with
+# dynamic dispatch, so one portable binary picks the best kernels of the machine it runs on.
+set(USEARCH_ROOT ${CMAKE_SOURCE_DIR}/third_party/node_modules/usearch)
+if(NOT EXISTS ${USEARCH_ROOT}/include/usearch/index_dense.hpp)
+  message(FATAL_ERROR "usearch headers missing: run scripts/bootstrap.sh")
+endif()
+
+add_library(simsimd STATIC ${USEARCH_ROOT}/simsimd/c/lib.c)
+target_include_directories(simsimd SYSTEM PUBLIC ${USEARCH_ROOT}/simsimd/include)
+target_compile_definitions(simsimd PUBLIC SIMSIMD_DYNAMIC_DISPATCH=1 SIMSIMD_NATIVE_F16=0 SIMSIMD_NATIVE_BF16=0)
+target_compile_options(simsimd PRIVATE -w)
+set_target_properties(simsimd PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+add_library(usearch INTERFACE)
+target_include_directories(usearch SYSTEM INTERFACE ${USEARCH_ROOT}/include ${USEARCH_ROOT}/fp16/include)
+target_compile_definitions(usearch INTERFACE USEARCH_USE_SIMSIMD=1 USEARCH_USE_FP16LIB=1 USEARCH_USE_OPENMP=0)
+target_link_libraries(usearch INTERFACE simsimd Threads::Threads)

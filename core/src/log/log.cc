@@ -1,0 +1,88 @@
+#include "core/log/log.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fmt/chrono.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace core::log {
+
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+  }
+  return "error";
+}
+
+spdlog::level::level_enum threshold_from_env() {
+  const char* value = std::getenv("ORBELANTH_LOG");
+  if (value == nullptr) return spdlog::level::info;
+  const std::string_view v(value);
+  if (v == "debug") return spdlog::level::debug;
+  if (v == "warn") return spdlog::level::warn;
+  if (v == "error") return spdlog::level::err;
+  return spdlog::level::info;
+}
+
+// The events' own logger: a bare stderr sink that writes the JSON line built below as it is.
+std::shared_ptr<spdlog::logger> make_logger() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>("orbelanth", std::move(sink));
+  logger->set_pattern("%v");
+  logger->set_level(threshold_from_env());
+  logger->flush_on(spdlog::level::debug);
+  return logger;
+}
+
+spdlog::logger& events() {
+  static const std::shared_ptr<spdlog::logger> logger = make_logger();
+  return *logger;
+}
+
+}  // namespace
+
+void init() {
+  auto fallback = std::make_shared<spdlog::logger>(
+      "default", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  fallback->set_pattern(R"({"ts":"%Y-%m-%dT%H:%M:%S.%eZ","level":"%l","target":"%n","message":"%v"})",
+                        spdlog::pattern_time_type::utc);
+  spdlog::set_default_logger(std::move(fallback));
+  events();
+}
+
+void event(Level level, std::string_view target, std::string_view message, Fields fields,
+           std::source_location where) {
+  auto& logger = events();
+  const auto spd_level = to_spdlog(level);
+  if (!logger.should_log(spd_level)) return;
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["ts"] = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::time_point_cast<std::chrono::milliseconds>(
+                                                        std::chrono::system_clock::now()));
+  line["level"] = level_name(level);
+  line["target"] = target;
+  line["source"] = fmt::format("{}:{}", where.file_name(), where.line());
+  line["message"] = message;
+  if (fields.is_object() && !fields.empty()) line["fields"] = std::move(fields);
+  logger.log(spd_level, "{}", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace core::log

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree: scripts/build.sh [release|debug|asan|ubsan|tsan].
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+kind=${1:-release}
+case "$kind" in
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DORBELANTH_SANITIZE=address) ;;
+  ubsan)   args=(-DCMAKE_BUILD_TYPE=Debug -DORBELANTH_SANITIZE=undefined) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DORBELANTH_SANITIZE=thread) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+cmake -S "$root" -B "$root/build/$kind" -G Ninja "${args[@]}" >&2
+cmake --build "$root/build/$kind" -j "$(nproc)" >&2
