@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/fill.h"
+
 namespace slm::registry {
 
 std::string_view text(RegistryErrc code) noexcept {
@@ -33,8 +35,8 @@ bool names_version(RegistryErrc code) {
 }  // namespace
 
 std::string message(const RegistryError& e) {
-  if (names_version(e.code)) return fmt::format(fmt::runtime(text(e.code)), e.model_id, e.version);
-  return fmt::format(fmt::runtime(text(e.code)), e.model_id);
+  if (names_version(e.code)) return core::text::fill(text(e.code), {e.model_id, e.version});
+  return core::text::fill(text(e.code), {e.model_id});
 }
 
 std::string debug_string(const RegistryError& e) {
