@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "storage/wal/kms_error.h"
+
+namespace storage::wal {
+
+enum class WalErrc : std::uint8_t {
+  Io = 1,        // a file operation failed; `io` holds the operating system's error
+  CrcMismatch,   // a frame's checksum does not match its stored payload
+  CorruptEntry,  // a consumer could not decode a payload
+  Encryption,    // the at-rest cipher failed; `inner` holds the cipher error's text
+};
+
+// The one table of fixed texts. A wrapping code's text ends in ": ".
+std::string_view text(WalErrc code) noexcept;
+
+struct WalError {
+  WalErrc code;
+  std::string inner;   // wrapped message: the I/O error's or the cipher error's text, else empty
+  std::error_code io;  // the cause of an Io error; empty for the other codes
+
+  [[nodiscard]] static WalError from_io(std::error_code ec);
+  [[nodiscard]] static WalError from_kms(const KmsError& e);
+};
+
+// text(code) + inner, for example "IO error: No space left on device".
+std::string message(const WalError& e);
+
+}  // namespace storage::wal

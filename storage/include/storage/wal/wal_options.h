@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <variant>
+
+namespace storage::wal {
+
+// When an append forces the log file to stable storage.
+struct SyncPolicy {
+  // After every append.
+  struct Always {};
+  // When at least `duration` has passed (monotonic clock) since the last sync.
+  struct Interval {
+    std::chrono::nanoseconds duration{0};
+  };
+  // When `n` appends have been made since the last sync.
+  struct EveryN {
+    std::uint64_t n = 1;
+  };
+
+  std::variant<Always, Interval, EveryN> rule;
+
+  friend bool operator==(const SyncPolicy&, const SyncPolicy&) = default;
+};
+
+inline bool operator==(SyncPolicy::Always, SyncPolicy::Always) { return true; }
+inline bool operator==(SyncPolicy::Interval a, SyncPolicy::Interval b) {
+  return a.duration == b.duration;
+}
+inline bool operator==(SyncPolicy::EveryN a, SyncPolicy::EveryN b) { return a.n == b.n; }
+
+struct WalOptions {
+  // When appends sync. Default: Always.
+  SyncPolicy sync_policy;
+  // Whether a checksum mismatch found while reading cuts the file at the last intact frame (true)
+  // or fails the open or replay with CrcMismatch and leaves the file as it is (false).
+  // Default: false.
+  bool truncate_on_corruption = false;
+
+  // Returns these options with a zero Interval turned into Always and EveryN of 0 into EveryN of 1;
+  // everything else unchanged.
+  [[nodiscard]] WalOptions normalize() const;
+
+  friend bool operator==(const WalOptions&, const WalOptions&) = default;
+};
+
+}  // namespace storage::wal

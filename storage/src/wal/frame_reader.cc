@@ -1,0 +1,106 @@
+#include "wal/frame_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace storage::wal {
+
+namespace {
+
+// Sequential reads through a buffer, so that small frames do not cost a system call each.
+class SequentialReader {
+ public:
+  static constexpr std::size_t kChunk = 1 << 16;
+
+  explicit SequentialReader(WalFile& file) : file_(file), buffer_(kChunk) {}
+
+  std::uint64_t position() const noexcept { return position_; }
+
+  // Fills `out` from the current position; returns the count read, fewer only at end of file.
+  std::expected<std::size_t, std::error_code> read(std::span<std::byte> out) {
+    std::size_t done = take_buffered(out);
+    if (done == out.size()) return done;
+    if (out.size() - done >= kChunk) {
+      // Large payloads go straight into their own buffer.
+      auto n = file_.read_at(position_, out.subspan(done));
+      if (!n) return std::unexpected(n.error());
+      position_ += *n;
+      return done + *n;
+    }
+    auto n = file_.read_at(position_, buffer_);
+    if (!n) return std::unexpected(n.error());
+    begin_ = 0;
+    end_ = *n;
+    return done + take_buffered(out.subspan(done));
+  }
+
+ private:
+  std::size_t take_buffered(std::span<std::byte> out) noexcept {
+    const std::size_t n = std::min(out.size(), end_ - begin_);
+    if (n > 0) std::memcpy(out.data(), buffer_.data() + begin_, n);
+    begin_ += n;
+    position_ += n;
+    return n;
+  }
+
+  WalFile& file_;
+  std::vector<std::byte> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t position_ = 0;  // file offset of the next byte handed out
+};
+
+}  // namespace
+
+std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_corruption,
+                                               const AtRestCipher& cipher,
+                                               const WalConsumer& consumer) {
+  auto length = file.size();
+  if (!length) return std::unexpected(WalError::from_io(length.error()));
+  const std::uint64_t file_length = *length;
+
+  SequentialReader reader(file);
+  FrameScan scan;
+  for (;;) {
+    const std::uint64_t frame_start = reader.position();
+    FrameHeaderBytes header{};
+    auto got = reader.read(header);
+    if (!got) return std::unexpected(WalError::from_io(got.error()));
+    if (*got < sizeof(std::uint64_t)) {
+      // Ending before a whole lsn at or past the length read at the start is the clean end.
+      scan.cut = frame_start < file_length;
+      return scan;
+    }
+    if (*got < header.size()) {
+      scan.cut = true;
+      return scan;
+    }
+    const WalFrame frame = decode_frame_header(header);
+    const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
+    if (frame.len > left) {
+      scan.cut = true;
+      return scan;
+    }
+    std::vector<std::byte> stored(frame.len);
+    got = reader.read(stored);
+    if (!got) return std::unexpected(WalError::from_io(got.error()));
+    if (*got < stored.size()) {
+      scan.cut = true;
+      return scan;
+    }
+    if (frame_crc32(stored) != frame.crc32) {
+      if (!truncate_on_corruption) return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+      scan.cut = true;
+      return scan;
+    }
+    auto plaintext = cipher.decrypt(stored);
+    if (!plaintext) return std::unexpected(WalError::from_kms(plaintext.error()));
+    auto consumed = consumer(frame.lsn, std::move(*plaintext));
+    if (!consumed) return std::unexpected(std::move(consumed.error()));
+    scan.last_lsn = frame.lsn;
+    scan.good_end = reader.position();
+  }
+}
+
+}  // namespace storage::wal

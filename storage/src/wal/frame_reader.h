@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "storage/wal/at_rest_cipher.h"
+#include "storage/wal/wal.h"
+#include "storage/wal/wal_error.h"
+#include "storage/wal/wal_file.h"
+
+namespace storage::wal {
+
+// What a read of the whole log found. The reader never changes the file; its caller cuts.
+struct FrameScan {
+  std::uint64_t last_lsn = 0;  // lsn of the last intact frame in file order, 0 if none
+  std::uint64_t good_end = 0;  // end offset of the last intact frame
+  bool cut = false;            // whether the bytes after good_end are to be cut off
+};
+
+// Reads every frame of `file` from offset 0 and hands each intact one to `consumer`. The file ends
+// cleanly at a frame boundary. A tail that ends inside a frame or whose length runs past the file
+// length (read once at the start) is reported as `cut`; no buffer is allocated for a length the
+// file cannot hold. A checksum mismatch is reported as `cut` when `truncate_on_corruption`, else
+// fails CrcMismatch. Other errors: Io (read failed), Encryption (decrypt failed), the consumer's.
+[[nodiscard]] std::expected<FrameScan, WalError> read_frames(WalFile& file,
+                                                             bool truncate_on_corruption,
+                                                             const AtRestCipher& cipher,
+                                                             const WalConsumer& consumer);
+
+}  // namespace storage::wal

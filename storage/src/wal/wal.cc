@@ -1,0 +1,220 @@
+#include "storage/wal/wal.h"
+
+#include <utility>
+
+#include "core/log/log.h"
+#include "wal/frame_reader.h"
+
+namespace storage::wal {
+
+namespace {
+
+constexpr std::string_view kTarget = "storage::wal";
+
+}  // namespace
+
+Wal::Wal(std::unique_ptr<WalFile> file, std::filesystem::path path, WalOptions options,
+         std::shared_ptr<const AtRestCipher> cipher)
+    : file_(std::move(file)),
+      path_(std::move(path)),
+      options_(options),
+      cipher_(std::move(cipher)),
+      last_sync_(std::chrono::steady_clock::now()) {
+  buffer_.reserve(kWriteBufferSize);
+}
+
+Wal::Wal(Wal&& other) noexcept
+    : file_(std::move(other.file_)),
+      path_(std::move(other.path_)),
+      options_(other.options_),
+      cipher_(std::move(other.cipher_)),
+      last_lsn_(other.last_lsn_.load()),
+      durable_lsn_(other.durable_lsn_.load()),
+      buffer_(std::move(other.buffer_)),
+      appends_since_sync_(other.appends_since_sync_),
+      last_sync_(other.last_sync_),
+      unsynced_(other.unsynced_),
+      failure_(std::move(other.failure_)) {}
+
+Wal& Wal::operator=(Wal&& other) noexcept {
+  if (this == &other) return *this;
+  file_ = std::move(other.file_);
+  path_ = std::move(other.path_);
+  options_ = other.options_;
+  cipher_ = std::move(other.cipher_);
+  last_lsn_.store(other.last_lsn_.load());
+  durable_lsn_.store(other.durable_lsn_.load());
+  buffer_ = std::move(other.buffer_);
+  appends_since_sync_ = other.appends_since_sync_;
+  last_sync_ = other.last_sync_;
+  unsynced_ = other.unsynced_;
+  failure_ = std::move(other.failure_);
+  return *this;
+}
+
+Wal::~Wal() = default;
+
+std::expected<Wal, WalError> Wal::open(const std::filesystem::path& path, WalOptions options) {
+  return open_with_cipher(path, options, std::make_shared<PassThroughCipher>());
+}
+
+std::expected<Wal, WalError> Wal::open_with_cipher(const std::filesystem::path& path,
+                                                   WalOptions options,
+                                                   std::shared_ptr<const AtRestCipher> cipher) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      core::log::error(kTarget, "cannot create log directory",
+                       {{"path", path.string()}, {"errno", ec.value()}});
+      return std::unexpected(WalError::from_io(ec));
+    }
+  }
+  auto file = open_wal_file(path);
+  if (!file) {
+    core::log::error(kTarget, "cannot open log file",
+                     {{"path", path.string()}, {"errno", file.error().value()}});
+    return std::unexpected(WalError::from_io(file.error()));
+  }
+  return open_file(std::move(*file), path, options, std::move(cipher));
+}
+
+std::expected<Wal, WalError> Wal::open_file(std::unique_ptr<WalFile> file,
+                                            const std::filesystem::path& path, WalOptions options,
+                                            std::shared_ptr<const AtRestCipher> cipher) {
+  Wal wal(std::move(file), path, options.normalize(), std::move(cipher));
+  // The scan checks the whole file, cuts a torn tail and sets the counters. What an earlier
+  // process wrote may still sit unsynced in the page cache, so the scan syncs before counting it
+  // durable.
+  auto scanned = wal.replay([](std::uint64_t, std::vector<std::byte>) -> std::expected<void, WalError> {
+    return {};
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return wal;
+}
+
+std::expected<std::uint64_t, WalError> Wal::append(std::span<const std::byte> payload) {
+  if (failure_) return std::unexpected(*failure_);
+  auto stored = cipher_->encrypt(payload);
+  if (!stored) return std::unexpected(WalError::from_kms(stored.error()));
+  if (stored->size() > WalFrame::kMaxPayload) {
+    core::log::error(kTarget, "payload too large for a frame",
+                     {{"path", path_.string()}, {"len", stored->size()}});
+    return std::unexpected(WalError::from_io(std::make_error_code(std::errc::value_too_large)));
+  }
+
+  const std::uint64_t lsn = last_lsn_.fetch_add(1) + 1;
+  const WalFrame frame{lsn, frame_crc32(*stored), static_cast<std::uint32_t>(stored->size())};
+  const FrameHeaderBytes header = encode_frame_header(frame);
+  if (auto written = write(header, *stored); !written) return std::unexpected(written.error());
+  ++appends_since_sync_;
+
+  if (sync_due()) {
+    if (auto synced = sync(); !synced) return std::unexpected(synced.error());
+  }
+  return lsn;
+}
+
+bool Wal::sync_due() const {
+  const auto& rule = options_.sync_policy.rule;
+  if (std::holds_alternative<SyncPolicy::Always>(rule)) return true;
+  if (const auto* every = std::get_if<SyncPolicy::EveryN>(&rule)) return appends_since_sync_ >= every->n;
+  const auto& interval = std::get<SyncPolicy::Interval>(rule);
+  return std::chrono::steady_clock::now() - last_sync_ >= interval.duration;
+}
+
+std::expected<void, WalError> Wal::sync() {
+  if (failure_) return std::unexpected(*failure_);
+  if (auto written = write_buffer(); !written) return written;
+  if (auto synced = sync_file(); !synced) return synced;
+  durable_lsn_.store(last_lsn_.load());
+  appends_since_sync_ = 0;
+  last_sync_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+std::expected<void, WalError> Wal::flush() { return sync(); }
+
+std::expected<std::uint64_t, WalError> Wal::replay(const WalConsumer& consumer) {
+  if (failure_) return std::unexpected(*failure_);
+  if (auto written = write_buffer(); !written) return std::unexpected(written.error());
+
+  auto scan = read_frames(*file_, options_.truncate_on_corruption, *cipher_, consumer);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  if (scan->cut) {
+    core::log::warn(kTarget, "cutting damaged log tail",
+                    {{"path", path_.string()}, {"offset", scan->good_end}, {"last_lsn", scan->last_lsn}});
+    if (auto cut_done = cut(scan->good_end); !cut_done) return std::unexpected(cut_done.error());
+  }
+  // Only what is on stable storage may count as durable.
+  if (auto synced = sync_file(); !synced) return std::unexpected(synced.error());
+
+  last_lsn_.store(scan->last_lsn);
+  durable_lsn_.store(scan->last_lsn);
+  appends_since_sync_ = 0;
+  last_sync_ = std::chrono::steady_clock::now();
+  return scan->last_lsn;
+}
+
+std::expected<void, WalError> Wal::truncate_to(std::uint64_t length) {
+  if (failure_) return std::unexpected(*failure_);
+  if (auto written = write_buffer(); !written) return written;
+  return cut(length);
+}
+
+std::expected<void, WalError> Wal::write(std::span<const std::byte> header,
+                                         std::span<const std::byte> stored) {
+  const std::size_t total = header.size() + stored.size();
+  if (buffer_.size() + total > kWriteBufferSize) {
+    if (auto written = write_buffer(); !written) return written;
+  }
+  buffer_.insert(buffer_.end(), header.begin(), header.end());
+  if (total < kWriteBufferSize) {
+    buffer_.insert(buffer_.end(), stored.begin(), stored.end());
+    return {};
+  }
+  // A frame as large as the buffer goes straight to the file after its header.
+  if (auto written = write_buffer(); !written) return written;
+  unsynced_ = true;
+  if (auto appended = file_->append(stored); !appended) {
+    return std::unexpected(fail("log write failed", appended.error()));
+  }
+  return {};
+}
+
+std::expected<void, WalError> Wal::write_buffer() {
+  if (buffer_.empty()) return {};
+  unsynced_ = true;
+  auto appended = file_->append(buffer_);
+  buffer_.clear();
+  if (!appended) return std::unexpected(fail("log write failed", appended.error()));
+  return {};
+}
+
+std::expected<void, WalError> Wal::cut(std::uint64_t length) {
+  auto size = file_->size();
+  if (!size) return std::unexpected(WalError::from_io(size.error()));
+  if (length >= *size) return {};
+  unsynced_ = true;
+  if (auto cut_done = file_->truncate(length); !cut_done) {
+    return std::unexpected(fail("log cut failed", cut_done.error()));
+  }
+  return {};
+}
+
+std::expected<void, WalError> Wal::sync_file() {
+  if (!unsynced_) return {};
+  if (auto synced = file_->sync(); !synced) return std::unexpected(fail("log sync failed", synced.error()));
+  unsynced_ = false;
+  return {};
+}
+
+WalError Wal::fail(std::string_view what, std::error_code ec) {
+  core::log::error(kTarget, what,
+                   {{"path", path_.string()}, {"errno", ec.value()}, {"last_lsn", last_lsn_.load()},
+                    {"durable_lsn", durable_lsn_.load()}});
+  if (!failure_) failure_ = WalError::from_io(ec);
+  return *failure_;
+}
+
+}  // namespace storage::wal

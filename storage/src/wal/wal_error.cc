@@ -1,0 +1,33 @@
+#include "storage/wal/wal_error.h"
+
+namespace storage::wal {
+
+std::string_view text(KmsErrc code) noexcept {
+  switch (code) {
+    case KmsErrc::KeyNotFound: return "kms key not found: ";
+    case KmsErrc::EmptyKeyId: return "kms key must not be empty";
+    case KmsErrc::EncryptionFailed: return "encryption failure: ";
+    case KmsErrc::DecryptionFailed: return "decryption failure: ";
+  }
+  return "kms error";
+}
+
+std::string message(const KmsError& e) { return std::string(text(e.code)) + e.inner; }
+
+std::string_view text(WalErrc code) noexcept {
+  switch (code) {
+    case WalErrc::Io: return "IO error: ";
+    case WalErrc::CrcMismatch: return "Data integrity error (CRC mismatch)";
+    case WalErrc::CorruptEntry: return "Corrupt entry";
+    case WalErrc::Encryption: return "At-rest encryption error: ";
+  }
+  return "wal error";
+}
+
+WalError WalError::from_io(std::error_code ec) { return WalError{WalErrc::Io, ec.message(), ec}; }
+
+WalError WalError::from_kms(const KmsError& e) { return WalError{WalErrc::Encryption, message(e), {}}; }
+
+std::string message(const WalError& e) { return std::string(text(e.code)) + e.inner; }
+
+}  // namespace storage::wal

@@ -1,0 +1,147 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/wal/wal.h"
+#include "wal/wal_fixture.h"
+
+namespace storage::wal::testing {
+namespace {
+
+using storage::testing::bytes_of;
+
+// Three short frames; the crash cases damage them and reopen.
+class WalCrashTest : public WalFixture {
+ protected:
+  void SetUp() override {
+    ends_ = write_frames({"first", "second", "third"});
+    original_ = file_bytes();
+  }
+  std::uint64_t end_of(int frame) const { return ends_.at(static_cast<std::size_t>(frame - 1)); }
+  Frames first(std::size_t n) const {
+    const Frames all = {{1, "first"}, {2, "second"}, {3, "third"}};
+    return Frames(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  std::vector<std::uint64_t> ends_;
+  std::vector<std::byte> original_;
+};
+
+TEST_F(WalCrashTest, CutAtEveryByteOfTheLastFrameKeepsTheCompleteFrames) {
+  for (std::uint64_t length = end_of(2); length < end_of(3); ++length) {
+    SCOPED_TRACE(length);
+    set_file_bytes(original_);
+    truncate_file(length);
+    auto wal = open();
+    ASSERT_TRUE(wal.has_value()) << message(wal.error());
+    EXPECT_EQ(wal->last_lsn(), 2u);
+    EXPECT_EQ(wal->durable_lsn(), 2u);
+    EXPECT_EQ(file_size(), end_of(2));
+    EXPECT_EQ(replay_all(*wal), first(2));
+    // A later commit lands right after the intact frames and survives the next open.
+    ASSERT_EQ(wal->append(bytes_of("later")), 3u);
+    auto frames = reopen_and_read();
+    ASSERT_TRUE(frames.has_value());
+    Frames expected = first(2);
+    expected.emplace_back(3, "later");
+    EXPECT_EQ(*frames, expected);
+  }
+}
+
+TEST_F(WalCrashTest, StrayBytesAfterTheLastFrameAreCut) {
+  struct Case {
+    const char* name;
+    std::size_t extra;
+  };
+  constexpr Case cases[] = {{"one byte", 1}, {"partial lsn", 5}, {"partial header", 10}, {"header less one", 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = original_;
+    bytes.insert(bytes.end(), c.extra, std::byte{0});
+    set_file_bytes(bytes);
+    auto frames = reopen_and_read();
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_EQ(*frames, first(3));
+    EXPECT_EQ(file_size(), end_of(3));
+  }
+}
+
+TEST_F(WalCrashTest, SixteenZeroBytesReadAsAnEmptyFrameOfLsnZero) {
+  // A zero header has length 0 and the checksum of no bytes: it is a valid frame, and deciding
+  // what an empty payload means is the consumer's business.
+  auto bytes = original_;
+  bytes.insert(bytes.end(), 16, std::byte{0});
+  set_file_bytes(bytes);
+  auto frames = reopen_and_read();
+  ASSERT_TRUE(frames.has_value());
+  Frames expected = first(3);
+  expected.emplace_back(0, "");
+  EXPECT_EQ(*frames, expected);
+}
+
+TEST_F(WalCrashTest, ShortFileIsCutToNothing) {
+  truncate_file(5);
+  auto wal = open();
+  ASSERT_TRUE(wal.has_value());
+  EXPECT_EQ(wal->last_lsn(), 0u);
+  EXPECT_EQ(file_size(), 0u);
+  EXPECT_EQ(wal->append(bytes_of("x")), 1u);
+}
+
+TEST_F(WalCrashTest, LengthPastTheEndIsCutWithoutReadingIt) {
+  // The last frame claims almost 4 GiB; the reader must not allocate for it.
+  auto bytes = original_;
+  for (std::size_t i = 0; i < 4; ++i) bytes[end_of(2) + 12 + i] = std::byte{0xFF};
+  set_file_bytes(bytes);
+  auto frames = reopen_and_read();
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_EQ(*frames, first(2));
+  EXPECT_EQ(file_size(), end_of(2));
+}
+
+TEST_F(WalCrashTest, FlippedPayloadBitFailsStrictOpenAndIsCutWhenAllowed) {
+  flip_byte(end_of(1) + 16 + 2);  // inside the second frame's payload
+  const auto damaged = file_bytes();
+
+  auto strict = open();
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().code, WalErrc::CrcMismatch);
+  EXPECT_EQ(message(strict.error()), "Data integrity error (CRC mismatch)");
+  EXPECT_EQ(file_bytes(), damaged);
+
+  auto lenient = open({.truncate_on_corruption = true});
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->last_lsn(), 1u);
+  EXPECT_EQ(file_size(), end_of(1));
+  EXPECT_EQ(replay_all(*lenient), first(1));
+}
+
+TEST_F(WalCrashTest, FlippingAnyByteOfTheMiddleFrameNeverLosesTheFirst) {
+  for (std::uint64_t offset = end_of(1); offset < end_of(2); ++offset) {
+    SCOPED_TRACE(offset);
+    for (bool truncate : {false, true}) {
+      set_file_bytes(original_);
+      flip_byte(offset);
+      const auto damaged = file_bytes();
+      auto frames = reopen_and_read({.truncate_on_corruption = truncate});
+      if (!frames) {
+        // Only a checksum mismatch may fail, and only in strict mode, leaving the file alone.
+        EXPECT_FALSE(truncate);
+        EXPECT_EQ(frames.error().code, WalErrc::CrcMismatch);
+        EXPECT_EQ(file_bytes(), damaged);
+        continue;
+      }
+      ASSERT_GE(frames->size(), 1u);
+      EXPECT_EQ(frames->front(), first(1).front());
+      if (offset < end_of(1) + 8) {
+        // The lsn is not checked: all three frames stay, the second with its changed lsn.
+        EXPECT_EQ(frames->size(), 3u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace storage::wal::testing
