@@ -1,0 +1,76 @@
+#include "core/concurrency/watch.h"
+
+#include <algorithm>
+
+namespace core::concurrency::detail {
+
+void WakeTarget::wake() {
+  // Taking the mutex orders this wake after any check a waiter made under it; see the header.
+  { std::lock_guard lock(mu); }
+  cv.notify_all();
+}
+
+bool WatchCore::changed_or_gone(std::uint64_t seen_version) const {
+  std::lock_guard lock(mu_);
+  return version_ != seen_version || !sender_alive_;
+}
+
+bool WatchCore::changed(std::uint64_t seen_version) const {
+  std::lock_guard lock(mu_);
+  return version_ != seen_version;
+}
+
+bool WatchCore::sender_gone() const {
+  std::lock_guard lock(mu_);
+  return !sender_alive_;
+}
+
+void WatchCore::add_listener(std::shared_ptr<WakeTarget> target) {
+  std::lock_guard lock(mu_);
+  listeners_.push_back(std::move(target));
+}
+
+void WatchCore::remove_listener(const WakeTarget* target) {
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(listeners_.begin(), listeners_.end(),
+                               [target](const auto& l) { return l.get() == target; });
+  if (it != listeners_.end()) listeners_.erase(it);
+}
+
+void WatchCore::add_receiver() {
+  std::lock_guard lock(mu_);
+  ++receivers_;
+}
+
+void WatchCore::remove_receiver() {
+  std::lock_guard lock(mu_);
+  --receivers_;
+}
+
+void WatchCore::close() {
+  std::unique_lock lock(mu_);
+  sender_alive_ = false;
+  notify_all_and_unlock(lock);
+}
+
+WatchWait WatchCore::wait_changed_for(std::uint64_t& seen_version,
+                                      std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout,
+                    [&] { return version_ != seen_version || !sender_alive_; });
+  if (version_ != seen_version) {
+    seen_version = version_;
+    return WatchWait::Changed;
+  }
+  return sender_alive_ ? WatchWait::TimedOut : WatchWait::SenderGone;
+}
+
+void WatchCore::notify_all_and_unlock(std::unique_lock<std::mutex>& lock) {
+  // Copied so that no listener's mutex is taken while mu_ is held (lock order in the header).
+  std::vector<std::shared_ptr<WakeTarget>> listeners = listeners_;
+  lock.unlock();
+  changed_.notify_all();
+  for (const auto& target : listeners) target->wake();
+}
+
+}  // namespace core::concurrency::detail
