@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "storage/index/hnsw/vector_index.h"
+
+namespace storage::index::hnsw {
+
+// The vector index of the in-memory graph: a thin owner of one usearch HNSW index over node
+// embeddings, configured with the cosine metric, 32-bit float scalars, connectivity 16, expansion
+// 128 when adding and 64 when searching, and one vector per key. The native index is created by
+// the first insert of a non-empty vector, whose length fixes the dimension, and destroyed again
+// when its last vector is removed; it is never written to disk.
+//
+// No failure reaches the caller: a failed native call is logged (target "storage::index::hnsw")
+// and the operation does nothing or returns no results.
+//
+// Node id 18446744073709551615 (the largest u64) cannot be stored: usearch reserves that key to
+// mark removed entries. Inserting it logs a warning and stores nothing; removing it returns false.
+//
+// Thread-safe. `insert` and `remove` take the index exclusively; `search`, `len`, `is_empty` and
+// `dimension` share it, and concurrent searches beyond the native index's thread slots wait for a
+// free slot.
+class HnswIndex final : public VectorIndex {
+ public:
+  // The one key usearch keeps for itself.
+  static constexpr std::uint64_t kReservedId = std::numeric_limits<std::uint64_t>::max();
+  // The native index gets one thread slot per hardware thread, at least 4 and at most this many.
+  static constexpr std::size_t kMaxSearchSlots = 64;
+
+  // An empty index without a native index or a dimension.
+  HnswIndex();
+  ~HnswIndex() override;
+
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+
+  // 1. Removes the vector of `id`, as `remove` does; it stays removed whatever follows.
+  // 2. An empty `vector` stops here, silently.
+  // 3. A length other than the fixed dimension is skipped with a warning.
+  // 4. Without a native index, creates one with this vector's length (error logged on failure).
+  // 5. Grows the capacity to max(64, 2 * (len + 1)) when it is full; a failed growth is logged
+  //    as a warning and the vector is not stored.
+  // 6. Adds the vector; `len` grows by one, or the error is logged and `len` is unchanged.
+  void insert(std::uint64_t id, std::span<const float> vector) override;
+
+  // Removes the vector of `id`. False when there is none or the native remove fails (error
+  // logged). Removing the last vector destroys the native index and clears the dimension, so the
+  // next insert may start over with another length.
+  bool remove(std::uint64_t id) override;
+
+  // The min(k, len) nearest ids with score 1 - cosine distance (the cosine similarity), highest
+  // first by a stable sort (equal scores keep the library's order; NaN scores come last). Empty,
+  // silently, for no native index, an empty query, k = 0 or a query of another length; empty with
+  // an error logged when the native search fails. The library may return fewer than asked.
+  std::vector<ScoredId> search(std::span<const float> query, std::size_t k) const override;
+
+  std::size_t len() const override;
+  bool is_empty() const override;
+  // The fixed dimension while len() > 0; nullopt while len() is 0, even when a native index with
+  // a dimension exists (created, but its first add failed).
+  std::optional<std::size_t> dimension() const override;
+
+ private:
+  struct NativeIndex;
+
+  bool remove_locked(std::uint64_t id);
+
+  // Immutable after construction. The native index's thread slots: every add and search takes
+  // one for its duration, and a search result holds its slot until it is destroyed.
+  const std::size_t thread_slots_;
+
+  // Guards everything below; exclusive for insert and remove, shared otherwise.
+  mutable std::shared_mutex mu_;
+  // Invariant: `dimension_` is set exactly when `native_` is present.
+  std::optional<std::size_t> dimension_;
+  std::unique_ptr<NativeIndex> native_;
+  std::size_t len_ = 0;
+
+  // One permit per thread slot, taken by each search, so that concurrent searches never ask the
+  // native index for more slots than it has.
+  mutable std::counting_semaphore<kMaxSearchSlots> search_slots_;
+};
+
+}  // namespace storage::index::hnsw

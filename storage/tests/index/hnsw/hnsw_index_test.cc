@@ -1,0 +1,220 @@
+#include "storage/index/hnsw/hnsw_index.h"
+
+#include <chrono>
+#include <cstdint>
+#include <latch>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/hashing/embedding.h"
+
+namespace storage::index::hnsw {
+namespace {
+
+std::vector<float> random_vector(std::mt19937& rng, std::size_t dimensions) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(dimensions);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<ScoredId>& found) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, score] : found) ids.push_back(id);
+  return ids;
+}
+
+class HnswIndexTest : public ::testing::Test {
+ protected:
+  HnswIndex index;
+  const std::vector<float> x3 = {1.0f, 0.0f, 0.0f};
+  const std::vector<float> y3 = {0.0f, 1.0f, 0.0f};
+  const std::vector<float> xy3 = {1.0f, 1.0f, 0.0f};
+  const std::vector<float> x4 = {1.0f, 0.0f, 0.0f, 0.0f};
+};
+
+TEST_F(HnswIndexTest, StartsUnconfigured) {
+  EXPECT_EQ(index.len(), 0u);
+  EXPECT_TRUE(index.is_empty());
+  EXPECT_EQ(index.dimension(), std::nullopt);
+  EXPECT_TRUE(index.search(x3, 10).empty());
+  EXPECT_FALSE(index.remove(1));
+}
+
+TEST_F(HnswIndexTest, EmptyVectorStoresNothingAndRemovesTheOldVector) {
+  index.insert(1, {});
+  EXPECT_EQ(index.len(), 0u);
+  EXPECT_EQ(index.dimension(), std::nullopt);
+
+  index.insert(1, x3);
+  index.insert(2, y3);
+  index.insert(1, {});
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_EQ(ids_of(index.search(x3, 10)), std::vector<std::uint64_t>{2});
+}
+
+TEST_F(HnswIndexTest, DimensionMismatchIsSkippedWithAWarning) {
+  index.insert(7, x3);
+  ::testing::internal::CaptureStderr();
+  index.insert(8, x4);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("HnswIndex::insert: dimension mismatch (expected Some(3), got 4), skipping id=8"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"target\":\"storage::index::hnsw\""), std::string::npos) << log;
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_EQ(index.dimension(), 3u);
+  EXPECT_TRUE(index.search(x4, 10).empty());
+}
+
+TEST_F(HnswIndexTest, ReinsertWithAnotherLengthLosesTheOldVector) {
+  index.insert(7, x3);
+  index.insert(9, y3);
+  index.insert(7, x4);
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_EQ(index.dimension(), 3u);
+  EXPECT_EQ(ids_of(index.search(x3, 10)), std::vector<std::uint64_t>{9});
+}
+
+TEST_F(HnswIndexTest, ReinsertOfTheOnlyIdStartsOverWithTheNewLength) {
+  index.insert(7, x3);
+  index.insert(7, x4);
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_EQ(index.dimension(), 4u);
+  EXPECT_EQ(ids_of(index.search(x4, 10)), std::vector<std::uint64_t>{7});
+  EXPECT_TRUE(index.search(x3, 10).empty());
+}
+
+TEST_F(HnswIndexTest, ReinsertReplacesTheVectorAndKeepsLen) {
+  index.insert(1, x3);
+  index.insert(2, y3);
+  index.insert(1, y3);
+  EXPECT_EQ(index.len(), 2u);
+  const auto found = index.search(x3, 10);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_NEAR(found[0].second, 0.0f, 1e-6);
+  EXPECT_NEAR(found[1].second, 0.0f, 1e-6);
+  const auto near_y = index.search(y3, 1);
+  ASSERT_EQ(near_y.size(), 1u);
+  EXPECT_NEAR(near_y[0].second, 1.0f, 1e-6);
+}
+
+TEST_F(HnswIndexTest, RemovalToEmptyClearsTheDimension) {
+  index.insert(1, x3);
+  index.insert(2, y3);
+  EXPECT_TRUE(index.remove(1));
+  EXPECT_FALSE(index.remove(1));
+  EXPECT_FALSE(index.remove(42));
+  EXPECT_EQ(index.dimension(), 3u);
+  EXPECT_TRUE(index.remove(2));
+  EXPECT_TRUE(index.is_empty());
+  EXPECT_EQ(index.dimension(), std::nullopt);
+  EXPECT_TRUE(index.search(x3, 10).empty());
+
+  index.insert(3, x4);
+  EXPECT_EQ(index.dimension(), 4u);
+  EXPECT_EQ(ids_of(index.search(x4, 10)), std::vector<std::uint64_t>{3});
+}
+
+TEST_F(HnswIndexTest, SearchReturnsAtMostLenBestFirstWithCosineScores) {
+  index.insert(1, x3);
+  index.insert(2, y3);
+  index.insert(3, xy3);
+  const auto found = index.search(x3, 10);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(ids_of(found), (std::vector<std::uint64_t>{1, 3, 2}));
+  EXPECT_NEAR(found[0].second, 1.0f, 1e-6);
+  EXPECT_NEAR(found[1].second, *core::hashing::cosine_similarity(x3, xy3), 1e-6);
+  EXPECT_NEAR(found[2].second, 0.0f, 1e-6);
+  EXPECT_EQ(index.search(x3, 2).size(), 2u);
+}
+
+TEST_F(HnswIndexTest, QueriesThatCannotMatchReturnNothing) {
+  index.insert(1, x3);
+  EXPECT_TRUE(index.search(x4, 10).empty());
+  EXPECT_TRUE(index.search({}, 10).empty());
+  EXPECT_TRUE(index.search(x3, 0).empty());
+}
+
+TEST_F(HnswIndexTest, ReservedIdIsSkippedAndTheIndexStaysSound) {
+  ::testing::internal::CaptureStderr();
+  index.insert(HnswIndex::kReservedId, x3);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("skipping id=18446744073709551615"), std::string::npos) << log;
+  EXPECT_TRUE(index.is_empty());
+  EXPECT_FALSE(index.remove(HnswIndex::kReservedId));
+
+  index.insert(1, x3);
+  index.insert(HnswIndex::kReservedId, y3);
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_EQ(ids_of(index.search(y3, 10)), std::vector<std::uint64_t>{1});
+}
+
+TEST(HnswIndexGrowth, GrowsPastEveryReservationAndReusesRemovedSlots) {
+  HnswIndex index;
+  std::mt19937 rng(7);
+  std::vector<std::vector<float>> vectors;
+  for (std::uint64_t id = 0; id < 300; ++id) {
+    vectors.push_back(random_vector(rng, 16));
+    index.insert(id, vectors.back());
+  }
+  EXPECT_EQ(index.len(), 300u);
+  for (std::uint64_t id = 0; id < 300; id += 2) ASSERT_TRUE(index.remove(id));
+  for (std::uint64_t id = 0; id < 300; id += 2) {
+    vectors[id] = random_vector(rng, 16);
+    index.insert(id + 1000, vectors[id]);
+  }
+  EXPECT_EQ(index.len(), 300u);
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    const std::uint64_t id = i % 2 == 0 ? i + 1000 : i;
+    const auto found = index.search(vectors[i], 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].first, id);
+  }
+}
+
+// Searches from more threads than the native index has thread slots (on machines of up to 24
+// hardware threads), while a writer keeps inserting and removing: every result must name a vector
+// that was inserted.
+TEST(HnswIndexConcurrency, SearchesRunBesideInsertsAndRemoves) {
+  HnswIndex index;
+  std::mt19937 rng(11);
+  std::vector<std::vector<float>> vectors;
+  for (std::uint64_t id = 0; id < 200; ++id) {
+    vectors.push_back(random_vector(rng, 8));
+    index.insert(id, vectors.back());
+  }
+  constexpr int kReaders = 24;
+  std::latch start(kReaders + 1);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 100; ++i) {
+        const auto found = index.search(vectors[static_cast<std::size_t>(r * 7 + i) % 200], 5);
+        EXPECT_LE(found.size(), 5u);
+        for (const auto& [id, score] : found) EXPECT_LT(id, 400u);
+        static_cast<void>(index.len());
+        static_cast<void>(index.dimension());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      index.insert(200 + i, vectors[i]);
+      if (i % 3 == 0) index.remove(i);
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(index.len(), 400u - 67u);
+}
+
+}  // namespace
+}  // namespace storage::index::hnsw
