@@ -51,7 +51,7 @@ std::expected<std::shared_ptr<JsonlAuditSink>, AuditError> JsonlAuditSink::open(
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-      log::error(kTarget, "cannot create audit log directory", {{"path", path.parent_path().string()}});
+      log::error(kTarget, "cannot create audit log directory", {{"path", path.parent_path().string()}, {"errno", ec.value()}});
       return std::unexpected(AuditError::from_io(ec));
     }
   }

@@ -54,6 +54,7 @@ class JsonlAuditSink final : public AuditSink {
   // A file that did not end with "\n" at open gets the missing "\n" in front of the first line.
   [[nodiscard]] std::expected<void, AuditError> record(AuditEvent event) override;
 
+  // Use `open` or `open_file`; public only for std::make_shared.
   explicit JsonlAuditSink(std::unique_ptr<AuditFile> file, std::uint64_t last_sequence, bool ends_with_newline)
       : file_(std::move(file)), last_sequence_(last_sequence), ends_with_newline_(ends_with_newline) {}
 
