@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "core/hashing/sha256.h"
 
@@ -10,22 +11,21 @@ namespace core::hashing {
 
 std::vector<float> hash_embedding(std::string_view text, std::string_view model_id,
                                   std::size_t dimensions) {
-  Sha256 digest;
-  digest.update(model_id);
-  digest.update(text);
-  const Sha256Digest bytes = digest.finish();
+  const Sha256Digest bytes = sha256(model_id, text);
 
   // Past 32 values the vector repeats, so compute one period and copy it.
   std::array<float, 32> period{};
   for (std::size_t i = 0; i < period.size(); ++i) {
     period[i] = static_cast<float>(bytes[i]) / 127.5f + -1.0f;
   }
+  // Whole periods are copies of a fixed size, which the compiler turns into a few vector moves.
   const std::size_t n = dimensions == 0 ? 1 : dimensions;
   std::vector<float> out(n);
-  for (std::size_t i = 0; i < n; i += period.size()) {
-    const std::size_t count = std::min(period.size(), n - i);
-    std::copy_n(period.begin(), count, out.begin() + static_cast<std::ptrdiff_t>(i));
+  float* dst = out.data();
+  for (std::size_t k = 0; k < n / period.size(); ++k, dst += period.size()) {
+    std::memcpy(dst, period.data(), sizeof(period));
   }
+  std::memcpy(dst, period.data(), (n % period.size()) * sizeof(float));
   return out;
 }
 

@@ -2,7 +2,13 @@
 
 #include <cstdlib>
 
+// The one-shot digests use OpenSSL's direct SHA-256 functions, deprecated in OpenSSL 3 in favour of
+// EVP. Motivation: an EVP digest of a short text costs about twice the hashing itself in context
+// set-up and provider dispatch, and query embeddings hash short texts on every query. Both paths run
+// the same block function, so the digests are identical.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace core::hashing {
 
@@ -46,10 +52,15 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-Sha256Digest sha256(std::string_view bytes) {
+Sha256Digest sha256(std::string_view bytes) { return sha256(bytes, {}); }
+
+Sha256Digest sha256(std::string_view first, std::string_view second) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, first.data(), first.size());
+  SHA256_Update(&ctx, second.data(), second.size());
   Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr) != 1) std::abort();
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 

@@ -32,6 +32,9 @@ class Sha256 {
 };
 
 Sha256Digest sha256(std::string_view bytes);
+// SHA-256 of `first` followed by `second`, without joining them. The one-shot digests allocate
+// nothing and are thread-safe.
+Sha256Digest sha256(std::string_view first, std::string_view second);
 // 64 lowercase hexadecimal digits, high nibble first.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
