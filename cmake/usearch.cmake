@@ -10,6 +10,10 @@ add_library(simsimd STATIC ${USEARCH_ROOT}/simsimd/c/lib.c)
 target_include_directories(simsimd SYSTEM PUBLIC ${USEARCH_ROOT}/simsimd/include)
 target_compile_definitions(simsimd PUBLIC SIMSIMD_DYNAMIC_DISPATCH=1 SIMSIMD_NATIVE_F16=0 SIMSIMD_NATIVE_BF16=0)
 target_compile_options(simsimd PRIVATE -w)
+if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  # clang 16 crashes optimising simsimd's kernels; only the fuzz build uses clang.
+  target_compile_options(simsimd PRIVATE -O0)
+endif()
 set_target_properties(simsimd PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(usearch INTERFACE)
