@@ -1,0 +1,182 @@
+#include "text/utf8.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
+namespace ingestion::text {
+
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= text.size(); i += 8) any |= load8(text.data() + i);
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & kHighBits) == 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, sizeof w);
+      if ((w & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80;  // allowed range of the second byte
+    std::uint8_t hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;  // no overlong forms
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::size_t count_chars(std::string_view text) noexcept {
+  std::size_t continuation = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t w = load8(text.data() + i);
+    // A continuation byte has bit 7 set and bit 6 clear; mark each as a 1 in its byte, then add
+    // the eight bytes up with one multiplication (no population-count instruction needed).
+    const std::uint64_t marks = (w & ~(w << 1) & kHighBits) >> 7;
+    continuation += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < text.size(); ++i) continuation += is_continuation(text[i]) ? 1 : 0;
+  return text.size() - continuation;
+}
+
+std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t count) noexcept {
+  const std::size_t n = text.size();
+  while (count > 0 && pos < n) {
+    if (count >= 8 && pos + 8 <= n && (load8(text.data() + pos) & kHighBits) == 0) {
+      pos += 8;
+      count -= 8;
+      continue;
+    }
+    ++pos;
+    while (pos < n && is_continuation(text[pos])) ++pos;
+    --count;
+  }
+  return pos;
+}
+
+std::size_t last_chars_begin(std::string_view text, std::size_t count) noexcept {
+  if (count <= text.size() && is_ascii(text.substr(text.size() - count))) return text.size() - count;
+  std::size_t pos = text.size();
+  while (count > 0 && pos > 0) {
+    --pos;
+    while (pos > 0 && is_continuation(text[pos])) --pos;
+    --count;
+  }
+  return pos;
+}
+
+std::size_t white_space_at(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t left = text.size() - std::min(pos, text.size());
+  if (left == 0) return 0;
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) ? 1 : 0;
+  if (left < 2) return 0;
+  const auto b1 = static_cast<unsigned char>(text[pos + 1]);
+  if (b0 == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  if (left < 3) return 0;
+  const auto b2 = static_cast<unsigned char>(text[pos + 2]);
+  switch (b0) {
+    case 0xE1: return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
+    case 0xE2:
+      if (b1 == 0x80) return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
+    case 0xE3: return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
+    default: return 0;
+  }
+}
+
+std::size_t white_space_before(std::string_view text, std::size_t end) noexcept {
+  end = std::min(end, text.size());
+  if (end == 0) return 0;
+  const auto last = static_cast<unsigned char>(text[end - 1]);
+  if (last < 0x80) return white_space_at(text, end - 1);
+  for (const std::size_t len : {std::size_t{2}, std::size_t{3}}) {
+    if (end >= len && white_space_at(text, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  const std::size_t begin = skip_white_space(text, 0);
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = white_space_before(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos) noexcept {
+  while (const std::size_t len = white_space_at(text, pos)) pos += len;
+  return pos;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.resize(text.size());
+    std::transform(text.begin(), text.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; });
+    return out;
+  }
+  // Callers lower-case MIME types and file name extensions; anything ICU's 32-bit length cannot
+  // hold is left as it is.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::string(text);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return out;
+}
+
+}  // namespace ingestion::text
