@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -58,7 +60,22 @@ spdlog::logger& events() {
   return *logger;
 }
 
+std::mutex observer_mu;
+std::shared_ptr<const Observer> observer;  // Guarded by observer_mu.
+
+std::shared_ptr<const Observer> current_observer() {
+  std::lock_guard lock(observer_mu);
+  return observer;
+}
+
 }  // namespace
+
+Observer set_observer(Observer next) {
+  auto installed = next ? std::make_shared<const Observer>(std::move(next)) : nullptr;
+  std::lock_guard lock(observer_mu);
+  std::swap(observer, installed);
+  return installed ? *installed : Observer{};
+}
 
 void init() {
   auto fallback = std::make_shared<spdlog::logger>(
@@ -71,6 +88,7 @@ void init() {
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields,
            std::source_location where) {
+  if (const auto watching = current_observer()) (*watching)(level, target, message, fields);
   auto& logger = events();
   const auto spd_level = to_spdlog(level);
   if (!logger.should_log(spd_level)) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <source_location>
 #include <string_view>
 
@@ -21,6 +22,14 @@ void init();
 // path ("storage::wal"), `message` a fixed text, `fields` the variable parts. Thread-safe.
 void event(Level level, std::string_view target, std::string_view message, Fields fields = {},
            std::source_location where = std::source_location::current());
+
+// Sees every event as it is written, whatever the level threshold, so that tests can check which
+// events an operation emitted. Called on the logging thread; it must not log itself.
+using Observer =
+    std::function<void(Level level, std::string_view target, std::string_view message, const Fields& fields)>;
+
+// Installs `observer` (an empty one removes it) and returns the one installed before. Thread-safe.
+Observer set_observer(Observer observer);
 
 inline void debug(std::string_view target, std::string_view message, Fields fields = {},
                   std::source_location where = std::source_location::current()) {

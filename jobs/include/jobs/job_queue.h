@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+
+#include "core/error/opaque_error.h"
+#include "jobs/durable/job.h"
+
+namespace jobs {
+
+// Where the ingestion processor hands the jobs it creates. Implementations are usable from several
+// threads at once; the durable job queue is the one implementation (see durable_job_queue.h).
+class JobQueue {
+ public:
+  virtual ~JobQueue() = default;
+
+  // Takes `job` into the queue. On success the job will reach the worker, also after a restart.
+  // The error displays the implementation's own error text and keeps its causes.
+  [[nodiscard]] virtual std::expected<void, core::error::OpaqueError> enqueue(durable::Job job) = 0;
+};
+
+}  // namespace jobs

@@ -1,0 +1,88 @@
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "core/log/log.h"
+#include "jobs/durable/durable_job_queue.h"
+
+namespace jobs::durable {
+
+namespace {
+
+constexpr std::string_view kTarget = "jobs::durable";
+
+// Hands a retried job to the worker once its back-off is over, waiting for room in the channel.
+// When the worker is gone the job stays pending and the next open announces it again.
+void retry_resend(AnnounceSender announce_tx, JobEnvelope envelope) {
+  auto sent = announce_tx.send(std::move(envelope));
+  if (!sent) {
+    core::log::warn(kTarget,
+                    "retry resend could not be delivered (worker gone); the job remains pending and will be "
+                    "recovered on reopen: " +
+                        message(sent.error()));
+  }
+}
+
+}  // namespace
+
+std::expected<void, JobQueueError> DurableJobQueue::complete(std::uint64_t id) {
+  // On disk before the state changes; the state lock is not held during the append.
+  if (auto appended = append_record(JobWalRecord{kJobWalSchemaVersion, JobWalOp{JobWalOp::Complete{id}}});
+      !appended) {
+    return appended;
+  }
+  std::lock_guard lock(state_mu_);
+  if (state_.pending.erase(id) == 0) {
+    core::log::debug(kTarget, "complete: job not pending, no-op", {{"job_id", id}});
+    return {};
+  }
+  ++state_.stats.completed;
+  state_.stats.pending_count = state_.pending.size();
+  return {};
+}
+
+std::expected<void, JobQueueError> DurableJobQueue::fail(std::uint64_t id, std::string reason) {
+  std::optional<JobEnvelope> retry;
+  {
+    // Held across the append, so that the decision and the state change are one step for every
+    // other reader and writer of the state. Lock order: state_mu_, then wal_mu_ inside the append.
+    std::lock_guard lock(state_mu_);
+    const auto it = state_.pending.find(id);
+    if (it == state_.pending.end()) {
+      core::log::debug(kTarget, "fail: job not pending, no-op", {{"job_id", id}});
+      return {};
+    }
+    JobEnvelope raised = it->second;
+    // Saturating: an attempt count read back at the 32-bit limit must not wrap to 0 and retry forever.
+    if (raised.attempt < std::numeric_limits<std::uint32_t>::max()) ++raised.attempt;
+    if (raised.attempt >= config_.max_attempts) {
+      const std::int64_t now = now_ms();
+      auto appended = append_record(JobWalRecord{kJobWalSchemaVersion, JobWalOp{JobWalOp::DeadLetter{id, reason, raised, now}}});
+      if (!appended) return appended;
+      state_.pending.erase(it);
+      const std::uint32_t attempts = raised.attempt;
+      push_dead_letter(state_.dead_letters, DeadLetterEntry{id, std::move(reason), std::move(raised), attempts, now},
+                       config_.dead_letter_capacity);
+      ++state_.stats.dead_lettered;
+      state_.stats.pending_count = state_.pending.size();
+      return {};
+    }
+    // The reason is not recorded on a retry.
+    auto appended = append_record(JobWalRecord{kJobWalSchemaVersion, JobWalOp{JobWalOp::Enqueue{raised}}});
+    if (!appended) return appended;
+    it->second = raised;
+    ++state_.stats.retried;
+    retry = std::move(raised);
+  }
+  schedule_retry(std::move(*retry));
+  return {};
+}
+
+void DurableJobQueue::schedule_retry(JobEnvelope envelope) {
+  const SecondsNanos delay = retry_delay(config_.retry_backoff, envelope.attempt);
+  timer_->start(delay, [tx = announce_tx_, envelope = std::move(envelope)]() mutable {
+    retry_resend(std::move(tx), std::move(envelope));
+  });
+}
+
+}  // namespace jobs::durable
