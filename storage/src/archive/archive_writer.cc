@@ -6,6 +6,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace storage::archive {
 
 namespace {
@@ -29,6 +33,21 @@ struct SlotScratch {
 SlotScratch& slot_scratch() {
   thread_local SlotScratch scratch;
   return scratch;
+}
+
+// One bit per control byte of the group at `group` whose top bit is set (an empty slot).
+std::uint32_t top_bits(const std::byte* group) noexcept {
+  static_assert(SlotTable::kGroup == 16);
+#if defined(__SSE2__)
+  return static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group))));
+#else
+  std::uint32_t bits = 0;
+  for (std::uint32_t b = 0; b < SlotTable::kGroup; ++b) {
+    bits |= static_cast<std::uint32_t>(std::to_integer<unsigned>(group[b]) >> 7) << b;
+  }
+  return bits;
+#endif
 }
 
 }  // namespace
@@ -94,10 +113,11 @@ std::expected<MapPart, ArchiveError> ArchiveWriter::put_map(const core::model::S
   scratch.control.assign(k, SlotTable::kEmpty);
   scratch.slots.assign(c, nullptr);
   auto first_empty_in_group = [&](std::uint64_t pos) -> std::optional<std::uint64_t> {
-    for (std::uint64_t b = 0; b < SlotTable::kGroup; ++b) {
-      if ((std::to_integer<unsigned>(scratch.control[pos + b]) & 0x80) != 0) return (pos + b) % c;
-    }
-    return std::nullopt;
+    const std::uint32_t empties = top_bits(scratch.control.data() + pos);
+    if (empties == 0) return std::nullopt;
+    std::uint64_t at = pos + static_cast<std::uint64_t>(std::countr_zero(empties));
+    while (at >= c) at -= c;  // at < c + 31: a few steps at most, cheaper than a division
+    return at;
   };
 
   for (const auto& entry : map) {

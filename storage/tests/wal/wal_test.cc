@@ -131,6 +131,14 @@ TEST_F(WalTest, LongIntervalLeavesFramesBufferedUntilSync) {
   EXPECT_EQ(file_size(), 19u);
 }
 
+TEST_F(WalTest, ElapsedIntervalSyncsOnAppend) {
+  using namespace std::chrono_literals;
+  auto wal = open({SyncPolicy{SyncPolicy::Interval{1ns}}});
+  ASSERT_TRUE(wal.has_value());
+  ASSERT_EQ(wal->append(bytes_of("abc")), 1u);
+  EXPECT_EQ(wal->durable_lsn(), 1u);
+}
+
 TEST_F(WalTest, LargeFramesBypassTheBufferAndReadBackWhole) {
   std::string big(3 * Wal::kWriteBufferSize + 5, 'q');
   big[0] = 'a';

@@ -117,7 +117,11 @@ constexpr std::uint64_t key_hash(std::string_view key) noexcept {
   auto mix = [&](std::uint64_t word) { h = (std::rotl(h, 5) ^ word) * kSeed; };
   auto word = [&](std::size_t at, std::size_t n) {
     std::uint64_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(key[at + i])} << (8 * i);
+    if !consteval {
+      std::memcpy(&w, key.data() + at, n);  // little-endian host
+    } else {
+      for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(key[at + i])} << (8 * i);
+    }
     return w;
   };
   std::size_t at = 0;

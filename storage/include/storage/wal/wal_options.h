@@ -38,8 +38,8 @@ struct WalOptions {
   // Default: false.
   bool truncate_on_corruption = false;
 
-  // Returns these options with a zero Interval turned into Always and EveryN of 0 into EveryN of 1;
-  // everything else unchanged.
+  // Returns these options with an Interval of zero (or less) turned into Always and EveryN of 0
+  // into EveryN of 1; everything else unchanged.
   [[nodiscard]] WalOptions normalize() const;
 
   friend bool operator==(const WalOptions&, const WalOptions&) = default;

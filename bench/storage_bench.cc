@@ -1,0 +1,189 @@
+// Costs of the graph log next to the cheapest code that could do the same work:
+//   Wal::append under SyncPolicy::Always (1 KiB)  vs a bare write + fsync of the same frame;
+//   WalEntry encode / validate+decode of a batch   vs memcpy of the encoded byte count;
+//   Wal::replay of a 200 MB log, decoding entries  vs a plain sequential read of the same file.
+// Each reports baseline_ns, measured in the same run, and its ratio = baseline / ours (1.0 = as
+// fast as the baseline). Files go to ORBELANTH_BENCH_DIR, else the system's temporary directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/hashing/embedding.h"
+#include "storage/wal/wal.h"
+#include "storage/wal/wal_entry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using storage::wal::Wal;
+using storage::wal::WalEntry;
+
+double ns_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+// A fresh directory for one benchmark, removed afterwards.
+struct BenchDir {
+  BenchDir() {
+    const char* root = std::getenv("ORBELANTH_BENCH_DIR");
+    std::string pattern =
+        ((root != nullptr ? std::filesystem::path(root) : std::filesystem::temp_directory_path()) /
+         "orbelanth-bench-XXXXXX")
+            .string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~BenchDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// The batch a chunk ingest commits: 10 nodes, each with a 768-float embedding, a 1000-byte text
+// and 12 properties.
+WalEntry sample_batch() {
+  storage::wal::Batch batch;
+  std::string text;
+  while (text.size() < 1000) text += "the quick brown fox jumps over the lazy dog ";
+  text.resize(1000);
+  for (std::uint64_t id = 1; id <= 10; ++id) {
+    core::model::Node node{id, core::hashing::hash_embedding(text + std::to_string(id), "m", 768), text, {}};
+    for (int p = 0; p < 12; ++p) node.properties["property_" + std::to_string(p)] = "value number " + std::to_string(p * id);
+    batch.ops.push_back(storage::wal::GraphOp{storage::wal::PutNode{std::move(node)}});
+  }
+  return WalEntry{std::move(batch)};
+}
+
+// Appends under SyncPolicy::Always, each followed by one bare write + fsync of a frame of the
+// same size to another file in the same directory, so that both see the same disk at the same
+// moment.
+void BM_WalAppendAlways(benchmark::State& state) {
+  BenchDir dir;
+  const auto payload = std::vector<std::byte>(1024, std::byte{0x5A});
+  const std::vector<std::byte> frame(16 + payload.size(), std::byte{0x5A});
+  const int fd = ::open((dir.path / "raw.bin").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  auto wal = Wal::open(dir.path / "graph.wal", {});
+  if (fd < 0 || !wal) std::abort();
+  double base_ns = 0;
+  double ours_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(wal->append(payload));
+    ours_ns += ns_since(t0);
+    t0 = Clock::now();
+    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) std::abort();
+    if (::fsync(fd) != 0) std::abort();
+    base_ns += ns_since(t0);
+  }
+  ::close(fd);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ns"] = ours_ns / n;
+  state.counters["baseline_ns"] = base_ns / n;
+  state.counters["ratio_to_raw_fsync"] = base_ns / ours_ns;
+}
+BENCHMARK(BM_WalAppendAlways)->Iterations(500)->UseRealTime();
+
+double memcpy_ns(std::size_t bytes, int reps) {
+  std::vector<std::byte> from(bytes, std::byte{1});
+  std::vector<std::byte> to(bytes);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < reps; ++i) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  return ns_since(t0) / reps;
+}
+
+void BM_EntryEncode(benchmark::State& state) {
+  const WalEntry entry = sample_batch();
+  const std::size_t bytes = entry.encode()->size();
+  const double base_ns = memcpy_ns(bytes, 2000);
+  const auto t0 = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(entry.encode());
+  const double ours_ns = ns_since(t0) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+  state.counters["baseline_ns"] = base_ns;
+  state.counters["ratio_to_memcpy"] = base_ns / ours_ns;
+}
+BENCHMARK(BM_EntryEncode);
+
+void BM_EntryDecode(benchmark::State& state) {
+  const auto payload = *sample_batch().encode();
+  const double base_ns = memcpy_ns(payload.size(), 2000);
+  const auto t0 = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(WalEntry::decode(payload));
+  const double ours_ns = ns_since(t0) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(payload.size() * state.iterations()));
+  state.counters["baseline_ns"] = base_ns;
+  state.counters["ratio_to_memcpy"] = base_ns / ours_ns;
+}
+BENCHMARK(BM_EntryDecode);
+
+double sequential_read_ns(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::byte> buffer(1 << 16);
+  const auto t0 = Clock::now();
+  while (::read(fd, buffer.data(), buffer.size()) > 0) benchmark::DoNotOptimize(buffer.data());
+  const double ns = ns_since(t0);
+  ::close(fd);
+  return ns;
+}
+
+// A 200 MB log of sample batches, written once per process.
+const std::filesystem::path& replay_log() {
+  static BenchDir dir;
+  static const std::filesystem::path path = [] {
+    const auto p = dir.path / "graph.wal";
+    const auto payload = *sample_batch().encode();
+    auto wal = Wal::open(p, {storage::wal::SyncPolicy{storage::wal::SyncPolicy::EveryN{1000}}});
+    if (!wal) std::abort();
+    while (std::filesystem::file_size(p) < (std::uint64_t{200} << 20)) {
+      if (!wal->append(payload)) std::abort();
+    }
+    if (!wal->sync()) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+// Replays the log; with `decode`, each payload is also validated and decoded as the graph's
+// recovery does before applying it.
+void replay_benchmark(benchmark::State& state, bool decode) {
+  const auto& path = replay_log();
+  auto wal = Wal::open(path, {});
+  if (!wal) std::abort();
+  sequential_read_ns(path);  // both measurements start from a warm page cache
+  double base_ns = 0;
+  double ours_ns = 0;
+  for (auto _ : state) {
+    base_ns += sequential_read_ns(path);
+    const auto t0 = Clock::now();
+    auto last = wal->replay([&](std::uint64_t, std::vector<std::byte> plain) -> std::expected<void, storage::wal::WalError> {
+      if (!decode) return {};
+      auto entry = WalEntry::decode(plain);
+      if (!entry) return std::unexpected(storage::wal::WalError{storage::wal::WalErrc::CorruptEntry, {}, {}});
+      benchmark::DoNotOptimize(entry);
+      return {};
+    });
+    ours_ns += ns_since(t0);
+    if (!last) std::abort();
+  }
+  state.counters["baseline_ns"] = base_ns / static_cast<double>(state.iterations());
+  state.counters["ratio_to_read"] = base_ns / ours_ns;
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+}
+
+void BM_WalReplay200MB(benchmark::State& state) { replay_benchmark(state, false); }
+BENCHMARK(BM_WalReplay200MB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_WalReplayDecode200MB(benchmark::State& state) { replay_benchmark(state, true); }
+BENCHMARK(BM_WalReplayDecode200MB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
