@@ -20,6 +20,40 @@ std::uint64_t load8(const char* p) noexcept {
   return w;
 }
 
+struct Sequence {
+  std::size_t length;  // at least 1
+  bool well_formed;    // false: `length` bytes are the longest prefix that could have been one
+};
+
+// The character at p: its length when well formed (no overlong forms, no surrogates, nothing
+// above U+10FFFF), else the maximal subpart of an ill-formed sequence. Requires left >= 1.
+Sequence scan_sequence(const std::uint8_t* p, std::size_t left) noexcept {
+  const std::uint8_t b = p[0];
+  if (b < 0x80) return {1, true};
+  std::size_t need;
+  std::uint8_t lo = 0x80;  // allowed range of the second byte
+  std::uint8_t hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) lo = 0x90;  // no overlong forms
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    if (k >= left) return {k, false};
+    const std::uint8_t c = p[k];
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return {k, false};
+  }
+  return {need, true};
+}
+
 bool is_ascii(std::string_view text) noexcept {
   std::size_t i = 0;
   std::uint64_t any = 0;
@@ -42,35 +76,28 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
         continue;
       }
     }
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80;  // allowed range of the second byte
-    std::uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // no overlong forms
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
+    const Sequence seq = scan_sequence(bytes.data() + i, n - i);
+    if (!seq.well_formed) return false;
+    i += seq.length;
   }
   return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (is_valid_utf8({data, bytes.size()})) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence seq = scan_sequence(data + i, bytes.size() - i);
+    if (seq.well_formed) {
+      out.append(bytes.substr(i, seq.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += seq.length;
+  }
+  return out;
 }
 
 std::size_t count_chars(std::string_view text) noexcept {

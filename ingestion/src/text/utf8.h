@@ -16,6 +16,10 @@ inline bool is_continuation(char c) noexcept { return (static_cast<unsigned char
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence).
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
+// `bytes` as UTF-8 text, each ill-formed sequence (its maximal valid prefix, or one byte) replaced by
+// U+FFFD; well-formed input comes back unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Number of characters: the bytes that are not continuation bytes.
 std::size_t count_chars(std::string_view text) noexcept;
 

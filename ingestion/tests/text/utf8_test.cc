@@ -37,6 +37,14 @@ TEST(Utf8, StrictValidation) {
   }
 }
 
+TEST(Utf8, IllFormedSequencesBecomeReplacementCharacters) {
+  EXPECT_EQ(to_valid_utf8("ok \xC3\xA4"), "ok \xC3\xA4");
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");                  // one maximal subpart
+  EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate bytes
+  EXPECT_EQ(to_valid_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");                     // truncated at the end
+}
+
 TEST(Utf8, CountsAndWalksCharacters) {
   const std::string_view text = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80" "bcdefghijk";  // a ä € 😀 b..k
   EXPECT_EQ(count_chars(text), 14u);

@@ -1,6 +1,9 @@
 #include "slm/registry/model_registry.h"
 
+#include <latch>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,23 @@ TEST_F(ModelRegistryTest, RegisteringTheBuiltinsTwiceFails) {
   EXPECT_EQ(again.error(), (RegistryError{RegistryErrc::VersionAlreadyExists, "divudov-uver", "1.0.0"}));
   EXPECT_EQ(message(again.error()), "model version already exists for model divudov-uver: 1.0.0");
   EXPECT_EQ(registry_.activation_history("divudov-uver"), std::vector<std::string>{"1.0.0"});
+}
+
+TEST_F(ModelRegistryTest, SharedRegistryResolvesAndExtractsFromManyThreads) {
+  std::latch start(4);
+  std::vector<std::size_t> found(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < found.size(); ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) {
+        const auto model = registry_.resolve(t % 2 == 0 ? "divudov-uver" : "glm-4-flash-lite@1.0.0");
+        found[t] = model.value().extractor->extract("A trusted startup indexes the graph").value().size();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(found, (std::vector<std::size_t>{2, 2, 2, 2}));  // startup, rust; graph, index
 }
 
 TEST(ModelRegistry, ActivationMovesTheActiveVersionAndGrowsTheHistory) {
