@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/graph/adjacency.h"
+#include "storage/index/hnsw/vector_index.h"
+#include "storage/repo/index_memory.h"
+#include "storage/session/session.h"
+
+namespace storage::graph {
+
+using index::hnsw::ScoredId;
+
+// The part of the in-memory graph that answers structural and vector questions: the vector index
+// over node embeddings, the outgoing adjacency lists and the name map. The node map, the
+// idempotency records and the edge properties are kept beside it (see GraphState), so that each
+// part can sit behind its own lock.
+//
+// Holds no locks: callers provide exclusive access for changes and shared access for reads. It is
+// never persisted; after a restart it is rebuilt from a snapshot file and the graph log.
+// Movable, not copyable (it owns its index).
+class GraphStore {
+ public:
+  // An empty store with a new, empty HnswIndex, settings normalised from `index_options`.
+  explicit GraphStore(const repo::IndexMemoryOptions& index_options);
+  // The same over a given index (tests observe the calls the store makes).
+  GraphStore(const repo::IndexMemoryOptions& index_options, std::unique_ptr<index::hnsw::VectorIndex> index);
+
+  GraphStore(GraphStore&&) noexcept = default;
+  GraphStore& operator=(GraphStore&&) noexcept = default;
+
+  // Stores `vector` under `id` in the vector index, replacing any vector held for it; an empty
+  // vector only removes. Index failures are logged by the index and absorbed.
+  void index_insert(std::uint64_t id, std::span<const float> vector);
+
+  // Removes the node's vector, its outgoing list and every adjacency entry targeting it, then every
+  // name that maps to it. The node map and the edge properties are not touched.
+  void remove_node(std::uint64_t id);
+
+  // Adds or replaces the adjacency entry (source -> target, relation) with `weight`; see
+  // Adjacency::upsert.
+  void add_adjacency(std::uint64_t source, std::uint64_t target, std::string_view relation, float weight);
+
+  // Copies of the node's outgoing entries in stored order; empty when it has none.
+  std::vector<AdjacentEdge> edges_of(std::uint64_t id) const;
+
+  // The vector index's answer for `query` and `k`, unchanged: at most k (id, score) pairs, best
+  // first; empty when the index is empty, the query is empty or of another length, or k is 0.
+  std::vector<ScoredId> index_search(std::span<const float> query, std::size_t k) const;
+
+  // The node's outgoing entries. Without a session: copies in stored order. With one: merged with
+  // the session's edges leaving the node and sorted by target, then relation (merge_session_edges).
+  // `session` is borrowed for the call.
+  std::vector<AdjacentEdge> neighbors(std::uint64_t id, const session::Session* session) const;
+
+  // Vector search. Without a session: index_search unchanged. With one: the hits merged with the
+  // session's nodes, sorted by score descending then id ascending, cut to k
+  // (merge_session_hits). `session` is borrowed for the call.
+  std::vector<ScoredId> search_with_session(std::span<const float> query, std::size_t k,
+                                            const session::Session* session) const;
+
+  const repo::IndexMemoryOptions& index_options() const noexcept { return index_options_; }
+  const repo::IndexMemorySettings& memory() const noexcept { return memory_; }
+  const index::hnsw::VectorIndex& index() const noexcept { return *index_; }
+  const Adjacency& adjacency() const noexcept { return adjacency_; }
+  // Name to node id. Nothing adds names; removing a node drops the names that map to it.
+  const std::unordered_map<std::string, std::uint64_t>& names() const noexcept { return names_; }
+
+ private:
+  // Stored at construction; nothing reads them afterwards.
+  repo::IndexMemoryOptions index_options_;
+  repo::IndexMemorySettings memory_;
+
+  // Invariant: never null.
+  std::unique_ptr<index::hnsw::VectorIndex> index_;
+  Adjacency adjacency_;
+  std::unordered_map<std::string, std::uint64_t> names_;
+};
+
+}  // namespace storage::graph

@@ -1,0 +1,24 @@
+#include "storage/graph/adjacency.h"
+
+namespace storage::graph {
+
+void Adjacency::upsert(std::uint64_t source, std::uint64_t target, std::string_view relation, float weight) {
+  std::vector<AdjacentEdge>& list = lists_[source];
+  std::erase_if(list, [&](const AdjacentEdge& e) { return e.target == target && e.relation == relation; });
+  list.push_back(AdjacentEdge{std::string(relation), target, weight});
+}
+
+void Adjacency::remove_node(std::uint64_t id) {
+  lists_.erase(id);
+  for (auto& [source, list] : lists_) {
+    std::erase_if(list, [id](const AdjacentEdge& e) { return e.target == id; });
+  }
+}
+
+std::span<const AdjacentEdge> Adjacency::edges_of(std::uint64_t id) const noexcept {
+  const auto it = lists_.find(id);
+  if (it == lists_.end()) return {};
+  return it->second;
+}
+
+}  // namespace storage::graph

@@ -1,0 +1,53 @@
+#include "storage/graph/graph_store.h"
+
+#include <utility>
+
+#include "storage/graph/session_merge.h"
+#include "storage/index/hnsw/hnsw_index.h"
+
+namespace storage::graph {
+
+GraphStore::GraphStore(const repo::IndexMemoryOptions& index_options)
+    : GraphStore(index_options, std::make_unique<index::hnsw::HnswIndex>()) {}
+
+GraphStore::GraphStore(const repo::IndexMemoryOptions& index_options,
+                       std::unique_ptr<index::hnsw::VectorIndex> index)
+    : index_options_(index_options),
+      memory_(repo::normalize_index_memory(index_options)),
+      index_(std::move(index)) {}
+
+void GraphStore::index_insert(std::uint64_t id, std::span<const float> vector) { index_->insert(id, vector); }
+
+void GraphStore::remove_node(std::uint64_t id) {
+  index_->remove(id);  // false only means no vector was held
+  adjacency_.remove_node(id);
+  std::erase_if(names_, [id](const auto& entry) { return entry.second == id; });
+}
+
+void GraphStore::add_adjacency(std::uint64_t source, std::uint64_t target, std::string_view relation,
+                               float weight) {
+  adjacency_.upsert(source, target, relation, weight);
+}
+
+std::vector<AdjacentEdge> GraphStore::edges_of(std::uint64_t id) const {
+  const auto edges = adjacency_.edges_of(id);
+  return {edges.begin(), edges.end()};
+}
+
+std::vector<ScoredId> GraphStore::index_search(std::span<const float> query, std::size_t k) const {
+  return index_->search(query, k);
+}
+
+std::vector<AdjacentEdge> GraphStore::neighbors(std::uint64_t id, const session::Session* session) const {
+  if (session == nullptr) return edges_of(id);
+  return merge_session_edges(adjacency_.edges_of(id), *session, id);
+}
+
+std::vector<ScoredId> GraphStore::search_with_session(std::span<const float> query, std::size_t k,
+                                                      const session::Session* session) const {
+  std::vector<ScoredId> hits = index_->search(query, k);
+  if (session == nullptr) return hits;
+  return merge_session_hits(hits, *session, query, k);
+}
+
+}  // namespace storage::graph

@@ -1,0 +1,127 @@
+#include "storage/graph/graph_store.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "graph/graph_builders.h"
+#include "storage/graph/apply.h"
+#include "storage/session/session.h"
+
+namespace storage::graph {
+namespace {
+
+using namespace storage::graph::testing;
+using index::hnsw::ScoredId;
+
+std::vector<std::uint64_t> ids_of(const std::vector<ScoredId>& scored) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, score] : scored) ids.push_back(id);
+  return ids;
+}
+
+class GraphStoreTest : public ::testing::Test {
+ protected:
+  void apply_ops(std::vector<wal::GraphOp> ops) { apply(batch(std::move(ops)), state_); }
+  const GraphStore& store() const { return state_.store; }
+
+  GraphState state_{repo::IndexMemoryOptions{}};
+  session::Session session_ = session::Session::create("s", std::chrono::seconds(1800), session::SessionClock::now());
+};
+
+TEST_F(GraphStoreTest, NeighborsWithoutSessionKeepStoredOrder) {
+  apply_ops({put(edge(1, 5, "b", 1)), put(edge(1, 2, "x", 2)), put(edge(1, 5, "a", 3)), put(edge(3, 1, "in", 4))});
+  const std::vector<AdjacentEdge> stored = {{"b", 5, 1}, {"x", 2, 2}, {"a", 5, 3}};
+  EXPECT_EQ(store().neighbors(1, nullptr), stored);
+  EXPECT_EQ(store().edges_of(1), stored);
+  EXPECT_TRUE(store().neighbors(7, nullptr).empty());
+  EXPECT_TRUE(store().neighbors(7, &session_).empty());
+}
+
+// With a session the list is sorted by target, then relation bytes (unsigned, a prefix first), and
+// session edges leaving the node override the weight of the same (target, relation), later ones
+// winning; edges of other sources and session edge properties play no part.
+TEST_F(GraphStoreTest, NeighborsWithSessionMergeSessionEdgesAndSortByTargetThenRelation) {
+  apply_ops({put(edge(1, 5, "b", 1)), put(edge(1, 2, "x", 2)), put(edge(1, 5, "ab", 3)), put(edge(1, 5, "\xC3\xA9", 4)),
+             put(edge(1, 5, "a", 5))});
+  session_.edges = {edge(1, 5, "a", 9), edge(1, 7, "z", 6, {{"ignored", "yes"}}), edge(3, 1, "other", 7),
+                    edge(1, 5, "a", 10)};
+  EXPECT_EQ(store().neighbors(1, &session_),
+            (std::vector<AdjacentEdge>{{"x", 2, 2}, {"a", 5, 10}, {"ab", 5, 3}, {"b", 5, 1}, {"\xC3\xA9", 5, 4},
+                                       {"z", 7, 6}}));
+  // The stored list is unchanged by the merge.
+  EXPECT_EQ(store().edges_of(1).front(), (AdjacentEdge{"b", 5, 1}));
+}
+
+TEST_F(GraphStoreTest, NeighborsWithSessionWithoutEdgesFromTheNodeAreStillSorted) {
+  apply_ops({put(edge(1, 9, "r", 1)), put(edge(1, 2, "r", 2)), put(edge(1, 2, "q", 3))});
+  EXPECT_EQ(store().neighbors(1, &session_),
+            (std::vector<AdjacentEdge>{{"q", 2, 3}, {"r", 2, 2}, {"r", 9, 1}}));
+}
+
+class SearchWithSessionTest : public GraphStoreTest {
+ protected:
+  void SetUp() override {
+    apply_ops({put(node(1, {1, 0, 0})), put(node(2, {0, 1, 0})), put(node(3, {1, 1, 0})), put(node(4, {0, 0, 1}))});
+  }
+  void add_session_node(std::uint64_t id, std::vector<float> embedding) {
+    session_.nodes[id] = node(id, std::move(embedding));
+  }
+  const std::vector<float> query_ = {1, 0, 0};
+};
+
+TEST_F(SearchWithSessionTest, WithoutSessionReturnsTheIndexAnswerUnchanged) {
+  EXPECT_EQ(store().search_with_session(query_, 3, nullptr), store().index_search(query_, 3));
+  EXPECT_EQ(ids_of(store().search_with_session(query_, 2, nullptr)), (std::vector<std::uint64_t>{1, 3}));
+}
+
+// Session scores replace index scores for the same id, higher or lower; session nodes whose
+// embedding cannot be compared are left out; equal scores go by id; a NaN score ranks last.
+TEST_F(SearchWithSessionTest, SessionNodesAreScoredMergedSortedAndCut) {
+  add_session_node(2, {2, 0, 0});    // index score 0, session score 1
+  add_session_node(1, {0, 1, 0});    // index score 1, session score 0
+  add_session_node(8, {3, 0, 0});    // session only, score 1
+  add_session_node(9, {1, 0});       // other length: not scored
+  add_session_node(10, {});          // no embedding: not scored
+  add_session_node(11, {std::numeric_limits<float>::quiet_NaN(), 0, 0});
+  const auto merged = store().search_with_session(query_, 10, &session_);
+  ASSERT_EQ(ids_of(merged), (std::vector<std::uint64_t>{2, 8, 3, 1, 4, 11}));
+  EXPECT_FLOAT_EQ(merged[0].second, 1.0f);
+  EXPECT_FLOAT_EQ(merged[2].second, std::sqrt(0.5f));
+  EXPECT_FLOAT_EQ(merged[3].second, 0.0f);
+  EXPECT_TRUE(std::isnan(merged[5].second));
+
+  EXPECT_EQ(ids_of(store().search_with_session(query_, 2, &session_)), (std::vector<std::uint64_t>{2, 8}));
+  EXPECT_TRUE(store().search_with_session(query_, 0, &session_).empty());
+}
+
+// Nodes 2 and 4 tie at score 0: the index may give them in any order, the merge by id.
+TEST_F(SearchWithSessionTest, EmptySessionSortsTheIndexHitsByScoreThenId) {
+  EXPECT_EQ(ids_of(store().search_with_session(query_, 4, &session_)), (std::vector<std::uint64_t>{1, 3, 2, 4}));
+}
+
+TEST_F(GraphStoreTest, RemoveNodeDropsVectorAndAdjacencyButNotTheNodeMaps) {
+  apply_ops({put(node(1, {1, 0})), put(node(2, {0, 1})), put(edge(1, 2, "r", 1, {{"k", "v"}})), put(edge(2, 1, "s", 1))});
+  state_.store.remove_node(2);
+  EXPECT_TRUE(store().edges_of(2).empty());
+  EXPECT_TRUE(store().edges_of(1).empty());
+  EXPECT_EQ(store().index().len(), 1u);
+  EXPECT_EQ(state_.nodes.count(2), 1u);
+  EXPECT_EQ(state_.edge_properties.size(), 1u);
+}
+
+TEST(GraphStoreMemoryTest, SettingsAreNormalisedAtConstruction) {
+  const repo::IndexMemoryOptions gpu{.memory_kind = repo::MemoryKind::Gpu};
+  const GraphStore store(gpu);
+  EXPECT_EQ(store.index_options(), gpu);
+  EXPECT_EQ(store.memory().note, std::string(repo::kGpuFallbackNote));
+  EXPECT_EQ(store.memory().memory_kind, repo::MemoryKind::Cpu);
+  EXPECT_TRUE(store.index().is_empty());
+}
+
+}  // namespace
+}  // namespace storage::graph
