@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace storage::snapshot {
+
+// Makes `bytes` the whole content of `path` so that a crash leaves either the old or the new
+// content: writes them to `temp` (created or truncated), syncs it, renames it over `path` and
+// syncs the directory, so that the new name survives a power loss. A failure may leave `temp`.
+[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                                const std::filesystem::path& temp,
+                                                                std::span<const std::byte> bytes);
+
+// Reads the whole file.
+[[nodiscard]] std::expected<std::vector<std::byte>, std::error_code> read_whole_file(
+    const std::filesystem::path& path);
+
+}  // namespace storage::snapshot
