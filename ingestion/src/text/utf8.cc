@@ -103,12 +103,16 @@ std::string to_valid_utf8(std::string_view bytes) {
 std::size_t count_chars(std::string_view text) noexcept {
   std::size_t continuation = 0;
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    const std::uint64_t w = load8(text.data() + i);
-    // A continuation byte has bit 7 set and bit 6 clear; mark each as a 1 in its byte, then add
-    // the eight bytes up with one multiplication (no population-count instruction needed).
-    const std::uint64_t marks = (w & ~(w << 1) & kHighBits) >> 7;
-    continuation += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
+  while (i + 8 <= text.size()) {
+    // A continuation byte has bit 7 set and bit 6 clear. Each word adds a 1 to the byte lane of
+    // every continuation byte; lanes are summed before any can pass 255.
+    std::uint64_t lanes = 0;
+    for (int words = 0; words < 255 && i + 8 <= text.size(); ++words, i += 8) {
+      const std::uint64_t w = load8(text.data() + i);
+      lanes += (w & ~(w << 1) & kHighBits) >> 7;
+    }
+    const std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFull) + ((lanes >> 8) & 0x00FF00FF00FF00FFull);
+    continuation += static_cast<std::size_t>((pairs * 0x0001000100010001ull) >> 48);
   }
   for (; i < text.size(); ++i) continuation += is_continuation(text[i]) ? 1 : 0;
   return text.size() - continuation;
@@ -117,6 +121,13 @@ std::size_t count_chars(std::string_view text) noexcept {
 std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t count) noexcept {
   const std::size_t n = text.size();
   while (count > 0 && pos < n) {
+    if (count >= 32 && pos + 32 <= n &&
+        ((load8(text.data() + pos) | load8(text.data() + pos + 8) | load8(text.data() + pos + 16) |
+          load8(text.data() + pos + 24)) & kHighBits) == 0) {
+      pos += 32;
+      count -= 32;
+      continue;
+    }
     if (count >= 8 && pos + 8 <= n && (load8(text.data() + pos) & kHighBits) == 0) {
       pos += 8;
       count -= 8;

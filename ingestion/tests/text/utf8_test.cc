@@ -54,6 +54,11 @@ TEST(Utf8, CountsAndWalksCharacters) {
   EXPECT_EQ(advance_chars(text, 10, 8), 18u);
   EXPECT_EQ(last_chars_begin(text.substr(0, 10), 2), 3u);
   EXPECT_EQ(last_chars_begin("ab", 5), 0u);
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += (i % 3 == 0) ? "\xE2\x82\xAC" : "\xC3\xA9";
+  long_text += "tail";
+  EXPECT_EQ(count_chars(long_text), 3004u);
+  EXPECT_EQ(advance_chars(long_text, 0, 3000), long_text.size() - 4);
 }
 
 TEST(Utf8, WhiteSpaceIsUnicodeWhiteSpace) {

@@ -1,0 +1,121 @@
+// Chunking and embedding throughput on a 10 MB plain-text document, against SHA-256 over the same
+// bytes in the same run (embedding is one SHA-256 per chunk, so chunking should not dominate).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/hashing/sha256.h"
+#include "ingestion/chunker/character_chunker.h"
+#include "ingestion/embedding/hash_embedder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDocumentBytes = 10 << 20;
+
+// Deterministic English-like prose: paragraphs of 2 to 14 sentences of 5 to 18 words, separated by
+// blank lines, so that some paragraphs fit a chunk and others must be cut at sentences.
+std::string make_document() {
+  static constexpr std::string_view kWords[] = {
+      "the",     "graph",   "stores", "memory",    "of",      "agents",  "and",      "every",  "document",
+      "becomes", "chunks",  "with",   "embedding", "vectors", "while",   "queries",  "walk",   "along",
+      "edges",   "between", "nodes",  "that",      "share",   "topics",  "company",  "startup", "acquired",
+      "a",       "small",   "team",   "in",        "Berlin",  "built",   "index",    "over",   "text",
+      "because", "search",  "needs",  "fast",      "answers", "under",   "load",     "tenant", "records",
+      "durable", "log",     "frames", "checksum",  "snapshot"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  std::string doc;
+  doc.reserve(kDocumentBytes + 4096);
+  while (doc.size() < kDocumentBytes) {
+    const std::uint64_t sentences = 2 + next(13);
+    for (std::uint64_t s = 0; s < sentences; ++s) {
+      const std::uint64_t words = 5 + next(14);
+      for (std::uint64_t w = 0; w < words; ++w) {
+        std::string_view word = kWords[next(std::size(kWords))];
+        if (w == 0) {
+          doc += static_cast<char>(word[0] >= 'a' ? word[0] - ('a' - 'A') : word[0]);
+          doc += word.substr(1);
+        } else {
+          doc += word;
+        }
+        if (w + 1 < words) doc += next(9) == 0 ? ", " : " ";
+      }
+      doc += next(10) == 0 ? "? " : ". ";
+    }
+    doc.back() = '\n';
+    doc += '\n';
+  }
+  doc.resize(kDocumentBytes);
+  return doc;
+}
+
+const std::string& document() {
+  static const std::string doc = make_document();
+  return doc;
+}
+
+double sha256_ns(std::string_view bytes, int rounds) {
+  double best = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(core::hashing::sha256(bytes));
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (i == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
+void BM_ChunkAndEmbed(benchmark::State& state) {
+  const std::string& doc = document();
+  const double base_ns = sha256_ns(doc, 5);
+  const ingestion::chunker::CharacterChunker chunker;
+  const ingestion::embedding::HashEmbedder embedder;
+  const core::model::StringMap metadata = {{"filename", "bench.txt"}, {"mime_type", "text/plain"},
+                                           {"content_hash", std::string(64, 'a')}};
+  const auto chunk_and_embed = [&] {
+    auto chunks = chunker.chunk(doc, metadata);
+    for (auto& chunk : chunks) chunk.embedding = embedder.embed(chunk.text, "embedding-default-v1");
+    return chunks.size();
+  };
+  // One untimed pass first, so that the timed ones do not pay for the process's first touch of
+  // the heap pages they use.
+  std::size_t chunks = chunk_and_embed();
+  const auto t0 = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(chunks = chunk_and_embed());
+  const double ours_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+                         static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["baseline_ns"] = base_ns;
+  state.counters["ratio_to_sha256"] = base_ns / ours_ns;
+}
+BENCHMARK(BM_ChunkAndEmbed)->Unit(benchmark::kMillisecond);
+
+// Chunking alone, to show how the cost splits.
+void BM_Chunk(benchmark::State& state) {
+  const std::string& doc = document();
+  const ingestion::chunker::CharacterChunker chunker;
+  benchmark::DoNotOptimize(chunker.chunk(doc, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(chunker.chunk(doc, {}));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_Chunk)->Unit(benchmark::kMillisecond);
+
+void BM_Sha256(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) benchmark::DoNotOptimize(core::hashing::sha256(doc));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
+
+}  // namespace
