@@ -1,8 +1,10 @@
 #include <span>
 #include <utility>
 
-#include "core/concurrency/join_handle.h"
+#include <asio/post.hpp>
+
 #include "core/log/log.h"
+#include "delivery_strand.h"
 #include "jobs/durable/durable_job_queue.h"
 
 namespace jobs::durable {
@@ -68,10 +70,9 @@ void DurableJobQueue::announce(JobEnvelope envelope) {
       core::log::warn(kTarget, "announcement channel full; deferring delivery until the worker drains",
                       {{"job_id", id}});
       // Detached: the task ends once it has delivered the job or the worker is gone.
-      (void)core::concurrency::spawn(core::concurrency::shared_pool(),
-                                     [tx = std::move(tx), envelope = std::move(sent.error().value)]() mutable {
-                                       deferred_delivery(std::move(tx), std::move(envelope));
-                                     });
+      asio::post(delivery_strand(), [tx = std::move(tx), envelope = std::move(sent.error().value)]() mutable {
+        deferred_delivery(std::move(tx), std::move(envelope));
+      });
       return;
     case core::concurrency::ChannelErrc::Closed:
       core::log::warn(kTarget,

@@ -4,9 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "core/concurrency/join_handle.h"
+#include "delivery_strand.h"
 
 namespace jobs::durable {
 
@@ -15,17 +18,18 @@ namespace {
 class PoolRetryTimer final : public RetryTimer {
  public:
   void start(SecondsNanos delay, std::function<void()> due) override {
-    auto& pool = core::concurrency::shared_pool();
+    // Detached: nobody waits for a retry. The callback runs on the delivery strand, as it may wait
+    // for room in the channel.
     if (delay.is_zero()) {
-      // Detached: nobody waits for a retry.
-      (void)core::concurrency::spawn(pool, std::move(due));
+      asio::post(delivery_strand(), std::move(due));
       return;
     }
-    auto timer = std::make_shared<asio::steady_timer>(pool, timer_wait(delay, std::chrono::steady_clock::now()));
+    auto timer = std::make_shared<asio::steady_timer>(core::concurrency::shared_pool(),
+                                                      timer_wait(delay, std::chrono::steady_clock::now()));
     // The handler keeps its timer alive; an error means the pool is shutting down.
-    timer->async_wait([timer, due = std::move(due)](const asio::error_code& ec) {
+    timer->async_wait(asio::bind_executor(delivery_strand(), [timer, due = std::move(due)](const asio::error_code& ec) {
       if (!ec) due();
-    });
+    }));
   }
 };
 

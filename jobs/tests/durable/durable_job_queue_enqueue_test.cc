@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/concurrency/join_handle.h"
 #include "durable/queue_fixture.h"
 #include "jobs/durable/durable_job_queue.h"
 
@@ -117,6 +118,18 @@ TEST_F(EnqueueTest, DeferredDeliveriesEndWhenTheWorkerGoes) {
   std::set<std::uint64_t> ids;
   for (int i = 0; i < 4; ++i) ids.insert(receive_within(rx)->id);
   EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(EnqueueTest, WaitingDeliveriesLeaveTheSharedPoolFree) {
+  auto [queue, rx] = open({.announce_capacity = 1});
+  constexpr std::uint64_t kJobs = 65;  // more waiting deliveries than the pool has threads
+  for (std::uint64_t node = 1; node <= kJobs; ++node) ASSERT_TRUE(queue->enqueue(job(node)).has_value());
+  std::promise<void> ran;
+  auto probe = core::concurrency::spawn(core::concurrency::shared_pool(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(kTimeout), std::future_status::ready) << "the pool is held by waiting sends";
+  std::set<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < kJobs; ++i) ids.insert(receive_within(rx)->id);
+  EXPECT_EQ(ids.size(), kJobs);
 }
 
 TEST_F(EnqueueTest, ConcurrentEnqueuesGetDistinctIdsAndAllReachTheWorker) {

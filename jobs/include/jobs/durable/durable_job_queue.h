@@ -45,10 +45,10 @@ struct OpenedQueue {
 // sync at a time). Lock order: state_mu_ before wal_mu_; only fail holds both.
 //
 // Jobs reach the worker through the announcement channel. A job that finds the channel full is
-// handed on by a task of its own on the shared pool, which waits for room; a retry is handed on by
-// a task started when its back-off ends. Those tasks hold a channel sender, never the queue, and end
-// as soon as the worker's receiver is gone, so no sender waits on a channel nobody reads. While
-// they wait they hold pool threads: the worker must not wait for shared-pool tasks.
+// handed on by a task of its own, which waits for room; a retry is handed on by a task started when
+// its back-off ends. These tasks run one at a time on a strand of the shared pool (so together they
+// hold at most one pool thread), hold a channel sender but never the queue, and end as soon as the
+// worker's receiver is gone, so no sender waits on a channel nobody reads.
 class DurableJobQueue {
  public:
   // Opens (creating it and its directory when missing) the log at `path` with every append synced,
