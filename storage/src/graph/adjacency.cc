@@ -1,5 +1,7 @@
 #include "storage/graph/adjacency.h"
 
+#include <algorithm>
+
 namespace storage::graph {
 
 void Adjacency::upsert(std::uint64_t source, std::uint64_t target, std::string_view relation, float weight) {
@@ -19,6 +21,14 @@ std::span<const AdjacentEdge> Adjacency::edges_of(std::uint64_t id) const noexce
   const auto it = lists_.find(id);
   if (it == lists_.end()) return {};
   return it->second;
+}
+
+std::vector<std::uint64_t> Adjacency::sorted_sources() const {
+  std::vector<std::uint64_t> sources;
+  sources.reserve(lists_.size());
+  for (const auto& [source, list] : lists_) sources.push_back(source);
+  std::ranges::sort(sources);
+  return sources;
 }
 
 }  // namespace storage::graph

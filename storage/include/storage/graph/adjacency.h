@@ -39,6 +39,9 @@ class Adjacency {
   // The node's list in stored order; empty when it has none. Borrowed until the next change.
   std::span<const AdjacentEdge> edges_of(std::uint64_t id) const noexcept;
 
+  // Every source that has a list, also an empty one, ascending.
+  std::vector<std::uint64_t> sorted_sources() const;
+
  private:
   std::unordered_map<std::uint64_t, std::vector<AdjacentEdge>> lists_;
 };
