@@ -4,22 +4,80 @@
 //   Wal::replay of a 200 MB log, decoding entries  vs a plain sequential read of the same file.
 // Each reports baseline_ns, measured in the same run, and its ratio = baseline / ours (1.0 = as
 // fast as the baseline). Files go to ORBELANTH_BENCH_DIR, else the system's temporary directory.
+// Community detection over 100,000 nodes and 500,000 edges reports its time and peak_mb, the
+// largest amount of heap it held at once (counted by the allocation hooks below).
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "core/hashing/embedding.h"
+#include "storage/community/community_detector.h"
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_entry.h"
+
+namespace {
+
+// Heap in use while counting is on, from the moment it was switched on, and its peak. Blocks freed
+// then that were allocated before count as negative, so the peak never overstates.
+std::atomic<bool> g_counting{false};
+std::atomic<std::int64_t> g_heap_now{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void note_allocation(void* p) {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  const std::int64_t now = g_heap_now += static_cast<std::int64_t>(::malloc_usable_size(p));
+  std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void note_release(void* p) {
+  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
+  g_heap_now -= static_cast<std::int64_t>(::malloc_usable_size(p));
+}
+
+void* counted_allocate(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) std::abort();
+  note_allocation(p);
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_allocate(n); }
+void* operator new[](std::size_t n) { return counted_allocate(n); }
+void operator delete(void* p) noexcept {
+  note_release(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  note_release(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  note_release(p);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  note_release(p);
+  std::free(p);
+}
 
 namespace {
 
@@ -185,5 +243,54 @@ BENCHMARK(BM_WalReplay200MB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMil
 
 void BM_WalReplayDecode200MB(benchmark::State& state) { replay_benchmark(state, true); }
 BENCHMARK(BM_WalReplayDecode200MB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A graph of `nodes` nodes and `edges` distinct directed entries with weights 1 to 4: nodes sit in
+// groups of 100, and four of five entries stay inside their group, as extracted mentions tend to.
+storage::graph::Adjacency grouped_graph(std::uint64_t nodes, std::size_t edges) {
+  std::mt19937_64 random(42);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  while (pairs.size() < edges) {
+    while (pairs.size() < edges + edges / 20) {
+      const std::uint64_t source = random() % nodes;
+      const std::uint64_t target = random() % 5 != 0 ? (source / 100) * 100 + random() % 100 : random() % nodes;
+      pairs.emplace_back(source + 1, std::min(target, nodes - 1) + 1);
+    }
+    std::ranges::sort(pairs);
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  }
+  std::shuffle(pairs.begin(), pairs.end(), random);
+  pairs.resize(edges);
+  storage::graph::Adjacency adjacency;
+  for (const auto& [source, target] : pairs) {
+    adjacency.upsert(source, target, "mentions", static_cast<float>(random() % 4 + 1));
+  }
+  return adjacency;
+}
+
+// Labels a community with its level, id and size, as the runtime's summarizer does.
+class SizeSummarizer final : public storage::community::CommunitySummarizer {
+ public:
+  std::string summarize(std::uint64_t level, std::uint64_t id, std::span<const std::uint64_t> members,
+                        std::span<const std::uint64_t>) const override {
+    return "L" + std::to_string(level) + "-C" + std::to_string(id) + ": " + std::to_string(members.size()) + " nodes";
+  }
+};
+
+// One detection with three levels, on one thread. The first run also counts the heap it holds.
+void BM_CommunityDetect100kNodes500kEdges(benchmark::State& state) {
+  storage::community::CommunityDetector detector(grouped_graph(100'000, 500'000));
+  const SizeSummarizer summarizer;
+  g_heap_now = 0;
+  g_heap_peak = 0;
+  g_counting = true;
+  detector.detect(3, summarizer);
+  g_counting = false;
+  for (auto _ : state) detector.detect(3, summarizer);
+  state.counters["peak_mb"] = static_cast<double>(g_heap_peak.load()) / (1 << 20);
+  state.counters["levels"] = static_cast<double>(detector.levels().size());
+  state.counters["communities_l0"] = static_cast<double>(detector.levels().front().communities.size());
+  state.counters["communities_top"] = static_cast<double>(detector.levels().back().communities.size());
+}
+BENCHMARK(BM_CommunityDetect100kNodes500kEdges)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
