@@ -54,8 +54,8 @@ class SequentialReader {
 }  // namespace
 
 std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_corruption,
-                                               const AtRestCipher& cipher,
-                                               const WalConsumer& consumer) {
+                                               const AtRestCipher& cipher, const WalConsumer& consumer,
+                                               std::uint64_t stop_after_lsn) {
   auto length = file.size();
   if (!length) return std::unexpected(WalError::from_io(length.error()));
   const std::uint64_t file_length = *length;
@@ -77,6 +77,7 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_c
       return scan;
     }
     const WalFrame frame = decode_frame_header(header);
+    if (frame.lsn > stop_after_lsn) return scan;
     const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
     if (frame.len > left) {
       scan.cut = true;
@@ -100,6 +101,7 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_c
     if (!consumed) return std::unexpected(std::move(consumed.error()));
     scan.last_lsn = frame.lsn;
     scan.good_end = reader.position();
+    if (frame.lsn == stop_after_lsn) return scan;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 
 #include "storage/wal/at_rest_cipher.h"
 #include "storage/wal/wal.h"
@@ -22,9 +23,10 @@ struct FrameScan {
 // length (read once at the start) is reported as `cut`; no buffer is allocated for a length the
 // file cannot hold. A checksum mismatch is reported as `cut` when `truncate_on_corruption`, else
 // fails CrcMismatch. Other errors: Io (read failed), Encryption (decrypt failed), the consumer's.
-[[nodiscard]] std::expected<FrameScan, WalError> read_frames(WalFile& file,
-                                                             bool truncate_on_corruption,
-                                                             const AtRestCipher& cipher,
-                                                             const WalConsumer& consumer);
+// With `stop_after_lsn`, the read ends cleanly right after the frame of that lsn, or before the
+// payload of a frame whose lsn is above it, so that nothing past it is read or decrypted.
+[[nodiscard]] std::expected<FrameScan, WalError> read_frames(
+    WalFile& file, bool truncate_on_corruption, const AtRestCipher& cipher, const WalConsumer& consumer,
+    std::uint64_t stop_after_lsn = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace storage::wal

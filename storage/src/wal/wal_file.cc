@@ -100,4 +100,11 @@ std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file(
   return file;
 }
 
+std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file_read_only(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return std::make_unique<PosixWalFile>(fd);
+}
+
 }  // namespace storage::wal

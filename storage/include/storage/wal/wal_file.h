@@ -36,4 +36,10 @@ class WalFile {
 [[nodiscard]] std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file(
     const std::filesystem::path& path);
 
+// Opens an existing `path` for reading only: a second handle on a log that its owner keeps open,
+// which reads never disturb. Appends, syncs and truncations through it fail. Returns the operating
+// system's error on failure (a missing file included).
+[[nodiscard]] std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file_read_only(
+    const std::filesystem::path& path);
+
 }  // namespace storage::wal
