@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/model/graph_records.h"
+#include "storage/graph/edge_key.h"
+#include "storage/graph/graph_state.h"
+#include "storage/graph/graph_store.h"
+
+namespace storage::repo {
+
+// A private, immutable copy of the whole graph as it stood at one snapshot id: its own node map,
+// vector index, adjacency lists and edge properties, and no idempotency records. Built by
+// Repository::view_at_snapshot from durable data only, never from the live graph.
+//
+// Never changed after construction: any number of threads may read it at once without locking
+// (holders share it through a std::shared_ptr<const GraphView>). The reads below return copies
+// and give the same results as the live-graph reads of the Repository on the same data.
+class GraphView {
+ public:
+  // Takes the store, the nodes and the edge properties of `state` (its idempotency records are
+  // dropped); `snapshot_id` is kept exactly as the caller wrote it.
+  GraphView(graph::GraphState state, std::string snapshot_id);
+
+  GraphView(GraphView&&) noexcept = default;
+  GraphView& operator=(GraphView&&) noexcept = default;
+
+  // The id the view was asked for, for example with a "+" or leading zeros when so written.
+  const std::string& snapshot_id() const noexcept { return snapshot_id_; }
+  // Nodes by id; iteration order unspecified.
+  const graph::NodeMap& nodes() const noexcept { return nodes_; }
+  // Read with the store's operations (neighbors, search_with_session, edges_of).
+  const graph::GraphStore& store() const noexcept { return store_; }
+  const graph::EdgePropertyMap& edge_properties() const noexcept { return edge_properties_; }
+
+  // Every node id, ascending.
+  std::vector<std::uint64_t> sorted_node_ids() const;
+  // Copies of the nodes with the given ids, ascending by id (stable); missing ids are skipped and a
+  // repeated id gives repeated copies: {9, 3, 9, 4} with 4 missing gives 3, 9, 9.
+  std::vector<core::model::Node> get_nodes(std::span<const std::uint64_t> ids) const;
+  // Whether some node has a non-empty embedding; false for an empty view.
+  bool has_embeddings() const;
+  // Copies of the given keys with their properties, for the keys that have any (a repeated key
+  // gives one entry).
+  graph::EdgePropertyMap edge_properties_of(std::span<const graph::EdgeKey> keys) const;
+
+ private:
+  graph::GraphStore store_;
+  std::string snapshot_id_;
+  graph::NodeMap nodes_;
+  graph::EdgePropertyMap edge_properties_;
+};
+
+}  // namespace storage::repo
