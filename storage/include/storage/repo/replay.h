@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "storage/graph/graph_state.h"
+#include "storage/repo/index_memory.h"
+#include "storage/repo/repository_error.h"
+#include "storage/snapshot/graph_snapshot.h"
+#include "storage/wal/wal_error.h"
+
+// Rebuilding the in-memory graph: from a snapshot file, then from the log frames after it. Used
+// by the repository's open and by read views at earlier positions.
+namespace storage::repo::replay {
+
+// A rebuilt graph and the log position it stands at.
+struct LoadedGraph {
+  graph::GraphState state;
+  std::uint64_t lsn = 0;
+};
+
+// The graph a decoded snapshot holds, built with `options`: every node's embedding put into the
+// vector index and the node into the node map (a later node with the same id replaces an earlier
+// one), then every edge upserted into the adjacency lists, then the idempotency records and the
+// edge properties inserted, a later one with the same key replacing an earlier one. Cannot fail;
+// vector-index problems are logged and absorbed by the index.
+graph::GraphState rebuild(snapshot::GraphSnapshot snapshot, const IndexMemoryOptions& options);
+
+// The starting graph at or below `target` (no target: no upper bound): the newest usable snapshot
+// file in `directory`, or an empty graph at lsn 0 when there is no directory, no such file, or no
+// usable one. A file that cannot be read, does not decode, or whose recorded lsn differs from its
+// name is skipped with a warning in favour of the next older one; the log holds every frame, so
+// starting lower only means replaying more of it. Snapshot files are never changed.
+// Error: Snapshot wrapping Io when the directory exists but cannot be listed.
+[[nodiscard]] std::expected<LoadedGraph, RepositoryError> load_snapshot(
+    const std::optional<std::filesystem::path>& directory, std::optional<std::uint64_t> target,
+    const IndexMemoryOptions& options);
+
+// Applies one replayed log frame to `state`, which stands at `snapshot_lsn`: a frame at or below
+// that lsn is skipped without being decoded; a later one is decoded and applied in full.
+// Error: CorruptEntry when the plaintext is not a valid log entry (nothing is applied).
+[[nodiscard]] std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn,
+                                                                 graph::GraphState& state, std::uint64_t lsn,
+                                                                 std::span<const std::byte> plaintext);
+
+}  // namespace storage::repo::replay

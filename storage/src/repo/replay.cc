@@ -1,0 +1,93 @@
+#include "storage/repo/replay.h"
+
+#include <limits>
+#include <utility>
+
+#include "core/log/log.h"
+#include "snapshot/replace_file.h"
+#include "storage/graph/apply.h"
+#include "storage/snapshot/snapshot_files.h"
+#include "storage/wal/wal_entry.h"
+
+namespace storage::repo::replay {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "storage::repo::replay";
+
+// Reads and decodes one candidate file; nullopt (with a warning) when it is unusable.
+std::optional<snapshot::GraphSnapshot> read_candidate(const snapshot::SnapshotFile& file) {
+  auto bytes = snapshot::read_whole_file(file.path);
+  if (!bytes) {
+    core::log::warn(kLogTarget, "snapshot file cannot be read; trying an older one",
+                    {{"path", file.path.string()}, {"lsn", file.lsn}, {"errno", bytes.error().value()}});
+    return std::nullopt;
+  }
+  auto decoded = snapshot::GraphSnapshot::decode(*bytes);
+  if (!decoded) {
+    core::log::warn(kLogTarget, "snapshot file does not decode; trying an older one",
+                    {{"path", file.path.string()}, {"lsn", file.lsn}, {"size", bytes->size()}});
+    return std::nullopt;
+  }
+  if (decoded->lsn != file.lsn) {
+    core::log::warn(kLogTarget, "snapshot file records another lsn than its name; trying an older one",
+                    {{"path", file.path.string()}, {"lsn", file.lsn}, {"recorded_lsn", decoded->lsn}});
+    return std::nullopt;
+  }
+  return decoded;
+}
+
+}  // namespace
+
+graph::GraphState rebuild(snapshot::GraphSnapshot snapshot, const IndexMemoryOptions& options) {
+  graph::GraphState state(options);
+  state.nodes.reserve(snapshot.nodes.size());
+  for (core::model::Node& node : snapshot.nodes) {
+    state.store.index_insert(node.id, node.embedding);
+    const std::uint64_t id = node.id;
+    state.nodes.insert_or_assign(id, std::move(node));
+  }
+  for (const snapshot::SnapshotEdge& edge : snapshot.edges) {
+    state.store.add_adjacency(edge.source, edge.target, edge.relation, edge.weight);
+  }
+  for (transaction::IdempotencyRecord& record : snapshot.idempotency) {
+    state.idempotency.insert_or_assign(std::move(record.key), std::move(record.node_ids));
+  }
+  for (snapshot::EdgeProperties& entry : snapshot.edge_properties) {
+    state.edge_properties.insert_or_assign(graph::EdgeKey{entry.source, entry.target, std::move(entry.relation)},
+                                           std::move(entry.properties));
+  }
+  return state;
+}
+
+std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<std::filesystem::path>& directory,
+                                                          std::optional<std::uint64_t> target,
+                                                          const IndexMemoryOptions& options) {
+  if (!directory) return LoadedGraph{graph::GraphState(options), 0};
+  auto candidates = snapshot::find_candidates(*directory, target.value_or(std::numeric_limits<std::uint64_t>::max()));
+  if (!candidates) return std::unexpected(RepositoryError::from_snapshot(std::move(candidates.error())));
+  for (const snapshot::SnapshotFile& file : *candidates) {
+    auto decoded = read_candidate(file);
+    if (!decoded) continue;
+    return LoadedGraph{rebuild(std::move(*decoded), options), file.lsn};
+  }
+  if (!candidates->empty()) {
+    core::log::warn(kLogTarget, "no usable snapshot file; replaying the whole log",
+                    {{"path", directory->string()}, {"candidates", candidates->size()}});
+  }
+  return LoadedGraph{graph::GraphState(options), 0};
+}
+
+std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn, graph::GraphState& state,
+                                                   std::uint64_t lsn, std::span<const std::byte> plaintext) {
+  if (lsn <= snapshot_lsn) return {};
+  auto entry = wal::WalEntry::decode(plaintext);
+  if (!entry) {
+    core::log::error(kLogTarget, "log frame does not decode as a graph entry", {{"lsn", lsn}, {"size", plaintext.size()}});
+    return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});
+  }
+  graph::apply(*entry, state);
+  return {};
+}
+
+}  // namespace storage::repo::replay

@@ -1,0 +1,163 @@
+#include "storage/repo/replay.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "graph/graph_builders.h"
+#include "repo/graph_compare.h"
+#include "storage/graph/apply.h"
+#include "storage/snapshot/snapshot_files.h"
+#include "storage/testing/snapshot_writer.h"
+#include "testing/temp_dir.h"
+
+namespace storage::repo::replay {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace storage::graph::testing;
+using snapshot::GraphSnapshot;
+using storage::testing::bytes_of;
+
+GraphSnapshot snapshot_at(std::uint64_t lsn, std::uint64_t node_id) {
+  GraphSnapshot s;
+  s.lsn = lsn;
+  s.nodes = {node(node_id, {1.0f, 0.0f}, "node " + std::to_string(node_id))};
+  return s;
+}
+
+class LoadSnapshotTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return dir_.path() / "snapshots"; }
+  void write(const GraphSnapshot& s) { ASSERT_TRUE(storage::testing::write_snapshot_file(dir(), s).has_value()); }
+  void write_bytes(std::uint64_t lsn, const std::vector<std::byte>& bytes) {
+    ASSERT_TRUE(storage::testing::write_snapshot_bytes(dir(), lsn, bytes).has_value());
+  }
+  LoadedGraph load(std::optional<std::uint64_t> target = std::nullopt) {
+    auto loaded = load_snapshot(dir(), target, {});
+    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : message(loaded.error()));
+    return loaded ? std::move(*loaded) : LoadedGraph{graph::GraphState({}), 0};
+  }
+
+  storage::testing::TempDir dir_;
+};
+
+TEST_F(LoadSnapshotTest, RebuildsTheNewestFileAtOrBelowTheTarget) {
+  write(snapshot_at(5, 50));
+  write(snapshot_at(12, 120));
+  struct Case {
+    std::optional<std::uint64_t> target;
+    std::uint64_t lsn;
+    std::optional<std::uint64_t> node;
+  };
+  const Case cases[] = {{std::nullopt, 12, 120}, {11, 5, 50}, {4, 0, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lsn);
+    LoadedGraph loaded = load(c.target);
+    EXPECT_EQ(loaded.lsn, c.lsn);
+    EXPECT_EQ(loaded.state.nodes.size(), c.node ? 1u : 0u);
+    if (c.node) {
+      EXPECT_TRUE(loaded.state.nodes.contains(*c.node));
+    }
+    EXPECT_EQ(loaded.state.store.index().len(), c.node ? 1u : 0u);
+  }
+}
+
+TEST_F(LoadSnapshotTest, NoDirectoryOrNoFileGivesAnEmptyGraphAtZero) {
+  auto none = load_snapshot(std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->lsn, 0u);
+  EXPECT_TRUE(none->state.nodes.empty());
+  LoadedGraph missing = load();
+  EXPECT_EQ(missing.lsn, 0u);
+  EXPECT_TRUE(missing.state.nodes.empty());
+}
+
+// Every list is rebuilt; of two nodes with one id the later stays, also in the vector index; of
+// two records or edge properties with one key the later stays.
+TEST_F(LoadSnapshotTest, RebuildKeepsTheLaterOfTwoEntriesWithOneKey) {
+  GraphSnapshot s;
+  s.lsn = 3;
+  s.nodes = {node(1, {1.0f, 0.0f}, "first"), node(2, {0.0f, 1.0f}, "two"), node(1, {}, "second")};
+  s.edges = {{"r", 1, 2, 0.5f}, {"r", 1, 2, 0.75f}, {"q", 2, 1, 1.0f}};
+  s.idempotency = {{"k", {1}}, {"k", {2}}};
+  s.edge_properties = {{"r", {{"a", "1"}}, 1, 2}, {"r", {{"a", "2"}}, 1, 2}};
+  write(s);
+
+  LoadedGraph loaded = load();
+  EXPECT_EQ(loaded.lsn, 3u);
+  EXPECT_EQ(loaded.state.nodes.at(1).text, "second");
+  EXPECT_EQ(loaded.state.store.index().len(), 1u);  // node 1's vector went with its empty embedding
+  EXPECT_EQ(loaded.state.store.edges_of(1), (std::vector<graph::AdjacentEdge>{{"r", 2, 0.75f}}));
+  EXPECT_EQ(loaded.state.store.edges_of(2), (std::vector<graph::AdjacentEdge>{{"q", 1, 1.0f}}));
+  EXPECT_EQ(loaded.state.idempotency.at("k"), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(loaded.state.edge_properties.at(graph::EdgeKey{1, 2, "r"}), (core::model::StringMap{{"a", "2"}}));
+}
+
+// A file placed from outside may be anything. An unusable newest file is passed over for the
+// next older one, and with no usable file the whole log is replayed from an empty graph.
+TEST_F(LoadSnapshotTest, UnusableFilesFallBackToAnOlderOneOrToAnEmptyGraph) {
+  write(snapshot_at(5, 50));
+  auto good = storage::testing::encode_snapshot(snapshot_at(9, 90));
+  ASSERT_TRUE(good.has_value());
+  auto cut = *good;
+  cut.resize(cut.size() - 8);
+  write_bytes(9, cut);                                         // does not decode
+  write_bytes(8, *good);                                       // records lsn 9 under the name of 8
+  fs::create_directories(dir() / snapshot::snapshot_file_name(7));  // cannot be read
+  write_bytes(6, bytes_of("garbage!"));                         // too short
+  LoadedGraph loaded = load();
+  EXPECT_EQ(loaded.lsn, 5u);
+  EXPECT_TRUE(loaded.state.nodes.contains(50));
+
+  fs::remove(dir() / snapshot::snapshot_file_name(5));
+  LoadedGraph empty = load();
+  EXPECT_EQ(empty.lsn, 0u);
+  EXPECT_TRUE(empty.state.nodes.empty());
+  // The files themselves are left as they were.
+  EXPECT_EQ(storage::testing::read_file(dir() / snapshot::snapshot_file_name(9)), cut);
+}
+
+TEST_F(LoadSnapshotTest, UnlistableDirectoryIsASnapshotIoError) {
+  storage::testing::write_file(dir_.path() / "file", bytes_of("x"));
+  auto loaded = load_snapshot(dir_.path() / "file", std::nullopt, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().code, RepositoryErrc::Snapshot);
+  ASSERT_TRUE(loaded.error().snapshot.has_value());
+  EXPECT_EQ(loaded.error().snapshot->code, snapshot::SnapshotErrc::Io);
+}
+
+TEST(ApplyWalFrameTest, SkipsFramesUpToTheSnapshotAndRejectsUndecodableOnesAfterIt) {
+  graph::GraphState state({});
+  const auto garbage = bytes_of("not an entry");
+  EXPECT_TRUE(apply_wal_frame(5, state, 5, garbage).has_value());
+
+  auto failed = apply_wal_frame(5, state, 6, garbage);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, wal::WalErrc::CorruptEntry);
+
+  auto entry = batch({put(node(1)), put(node(2)), put(edge(1, 2, "r"))}).encode();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(apply_wal_frame(5, state, 3, *entry).has_value());
+  EXPECT_TRUE(state.nodes.empty());
+  EXPECT_TRUE(apply_wal_frame(5, state, 6, *entry).has_value());
+  EXPECT_EQ(state.nodes.size(), 2u);
+}
+
+// A snapshot written from a replayed prefix, rebuilt, gives back the same graph.
+TEST(RebuildTest, SnapshotOfAGraphRebuildsTheSameGraph) {
+  graph::GraphState state({});
+  graph::apply(batch({put(node(1, {1.0f, 0.0f}, "a", {{"k", "v"}})), put(node(2, {0.0f, 1.0f}, "b")),
+                      put(node(3)), put(edge(1, 2, "r", 0.5f, {{"p", "q"}})), put(edge(1, 3, "s")),
+                      put(edge(2, 1, "t")), record("key", {1, 2})}),
+               state);
+  graph::GraphState rebuilt = rebuild(storage::testing::snapshot_of(state, 4), {});
+  testing::expect_same_graph(rebuilt, state);
+}
+
+}  // namespace
+}  // namespace storage::repo::replay
