@@ -1,0 +1,236 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/graph_records.h"
+#include "storage/graph/adjacency.h"
+#include "storage/graph/edge_key.h"
+#include "storage/graph/graph_mutation.h"
+#include "storage/graph/graph_state.h"
+#include "storage/graph/graph_store.h"
+#include "storage/graph/session_merge.h"
+#include "storage/index/hnsw/vector_index.h"
+#include "storage/repo/directory_lock.h"
+#include "storage/repo/index_memory.h"
+#include "storage/repo/repository_error.h"
+#include "storage/repo/transaction.h"
+#include "storage/session/session.h"
+#include "storage/session/session_store.h"
+#include "storage/snapshot/snapshot_catalog.h"
+#include "storage/wal/at_rest_cipher.h"
+#include "storage/wal/wal.h"
+#include "storage/wal/wal_options.h"
+
+namespace storage::repo {
+
+// What Repository::open is given.
+struct RepositoryOptions {
+  // The graph log file. Its directory is the data directory: it holds the lock file (the log's
+  // name with the extension "lock") and the snapshot catalog beside the log.
+  std::filesystem::path wal_path;
+  // Where snapshot files are read from; absent means the graph is rebuilt from the log alone.
+  // Default: absent.
+  std::optional<std::filesystem::path> snapshot_dir;
+  // The graph log's options. Default: SyncPolicy::Always, truncate_on_corruption false.
+  wal::WalOptions wal;
+  // Transforms every log payload on write and read. Default: a PassThroughCipher.
+  std::shared_ptr<const wal::AtRestCipher> cipher = std::make_shared<wal::PassThroughCipher>();
+  // The vector index's memory placement. Default: CPU memory.
+  IndexMemoryOptions index_memory;
+
+  // The options the server starts with: `wal_path`, `snapshot_dir` present, and every default
+  // above.
+  [[nodiscard]] static RepositoryOptions create(std::filesystem::path wal_path, std::filesystem::path snapshot_dir);
+};
+
+// Sorts nodes by id ascending, keeping the order of equal ids.
+void sort_nodes_by_id(std::vector<core::model::Node>& nodes);
+
+// The graph store of the process: the graph log, the in-memory graph in four separately locked
+// parts (nodes, the GraphStore, idempotency records, edge properties), the snapshot catalog and the
+// session graphs. Every durable change goes through commit: validated against the current graph,
+// logged as one frame, synced, recorded in the catalog, and only then applied in memory, so the
+// in-memory graph is always the replay of a prefix of the log.
+//
+// Thread-safe: one repository is shared (std::shared_ptr) by every component; any method may be
+// called from any thread. Lock order, for every operation that takes more than one lock:
+// write_mu_, then wal_mu_ (released before anything else is taken), then catalog_mu_ (released),
+// then nodes_mu_, store_mu_, idempotency_mu_, edge_properties_mu_. Reads take one read lock on one
+// part, return copies, and hold no lock once they return; a reader of two parts may see them on
+// the two sides of a commit. Session operations lock only inside the session store.
+//
+// One data directory, one process: open holds an exclusive lock on a lock file in the data
+// directory until the repository is destroyed, and a second open of the same directory, from
+// this or another process, fails with DirectoryInUse.
+class Repository {
+ public:
+  using ScoredId = index::hnsw::ScoredId;
+
+  // Opens the data directory and rebuilds the graph, in this order:
+  // 1. Creates the data directory and takes its lock. Errors: DirectoryInUse naming the directory
+  //    when another holder has it; Wal wrapping Io when the directory or lock file cannot be made.
+  // 2. Opens the log, scanning it and cutting a torn tail. Error: Wal (Io, CrcMismatch unless
+  //    truncate_on_corruption, Encryption).
+  // 3. Starts from the newest usable snapshot file at lsn S (replay::load_snapshot; an empty graph
+  //    at 0 without one). Error: Snapshot wrapping Io when the snapshot directory cannot be listed.
+  // 4. Replays the log: frames up to S are skipped undecoded, later ones applied in file order; the
+  //    last intact frame is L. Error: Wal (CorruptEntry for a frame after S that does not decode).
+  // 5. Error: SnapshotNotFound with the id of S when L < S (the log ends before the snapshot).
+  // 6. Loads the catalog beside the log (absent: empty), drops the entries past L (rewriting the
+  //    file when any was dropped) and records L with the current time when it is new. Error:
+  //    Snapshot (Io, Deserialization, or a failed rewrite).
+  // Sessions start empty. Any failure drops everything built so far and releases the lock.
+  [[nodiscard]] static std::expected<std::unique_ptr<Repository>, RepositoryError> open(RepositoryOptions options);
+
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+  // Drops the log (nothing buffered: every commit synced as its policy said) and releases the
+  // directory lock.
+  ~Repository();
+
+  // --- Writes ---
+
+  // Applies `mutations` and records `records` atomically. Both empty: success at once, no lock.
+  // Under write_mu_ for the whole call:
+  // 1. Validates the mutations in order against the graph as the earlier ones of the list leave
+  //    it: DeleteNode of an id that does not exist there -> NotFound; PutEdge whose source or
+  //    target does not exist there -> InvalidTransaction "edge source {} does not exist" or
+  //    "edge target {} does not exist". Nothing is logged or applied then.
+  // 2. Drops the records whose key the repository already holds (an existing record is never
+  //    replaced); nothing left to log -> success, nothing logged.
+  // 3. Encodes one Batch (mutations in order, then the records). Error: Serialization.
+  // 4. Appends it to the log as one frame and syncs as the log's policy says. Error: Wal, nothing
+  //    applied (a frame that reached the disk anyway is applied by the replay at the next open).
+  // 5. Records the log's durable lsn in the catalog. Error: Snapshot; the frame is durable, so it is
+  //    still applied in memory (step 6), keeping the live graph the replay of the log.
+  // 6. Applies the batch under the four write locks.
+  // Under a sync policy other than Always the change can become visible before it is durable.
+  [[nodiscard]] std::expected<void, RepositoryError> commit(std::span<const graph::GraphMutation> mutations,
+                                                            std::span<const transaction::IdempotencyRecord> records);
+
+  // Syncs the log and records its durable lsn in the catalog (no new entry when it has not moved).
+  // Errors: Wal (the sync failed; catalog unchanged), Snapshot (the log is synced).
+  [[nodiscard]] std::expected<void, RepositoryError> flush();
+
+  // --- Snapshot ids ---
+
+  // Records `lsn` with the current time unless the catalog's last entry is at or above it; returns
+  // whether an entry was added. Error: Snapshot (the entry stays in memory and is written by the
+  // next successful record).
+  [[nodiscard]] std::expected<bool, RepositoryError> create_snapshot(std::uint64_t lsn);
+
+  // "wal-lsn-" and the log's durable lsn: always a position that is on disk. Never fails.
+  std::string current_snapshot_id() const;
+
+  // The id of the last catalog entry recorded at or before `t` (milliseconds since the Unix
+  // epoch). Error: SnapshotNotFound "as-of-{t}" when there is none.
+  [[nodiscard]] std::expected<std::string, RepositoryError> snapshot_id_as_of(std::int64_t t) const;
+
+  // --- Point reads ---
+
+  // The node ids first recorded under `key`, or nullopt.
+  std::optional<std::vector<std::uint64_t>> lookup_idempotency(std::string_view key) const;
+  // A copy of the node. Error: NotFound.
+  [[nodiscard]] std::expected<core::model::Node, RepositoryError> get_node(std::uint64_t id) const;
+  // Copies of the nodes with the given ids, ascending by id (stable): missing ids are skipped, a
+  // repeated id gives repeated copies.
+  std::vector<core::model::Node> get_nodes(std::span<const std::uint64_t> ids) const;
+
+  // --- Live-graph reads (the query engine's, when it does not read a pinned view) ---
+
+  // Every node id, ascending. node_ids is the same read.
+  std::vector<std::uint64_t> sorted_node_ids() const;
+  std::vector<std::uint64_t> node_ids() const { return sorted_node_ids(); }
+  // The length of the first non-empty embedding met in the node map (map order), or nullopt when
+  // no node has one. Session nodes are not considered.
+  std::optional<std::size_t> embedding_dimension() const;
+  // Whether some node has a non-empty embedding: embedding_dimension().has_value().
+  bool has_embeddings() const;
+  // The vector index's k best hits for `query`; with a session, merged with its nodes after the
+  // lock is released (graph::merge_session_hits). `session` is borrowed for the call.
+  // vector_search is the same read.
+  std::vector<ScoredId> search_with_session(std::span<const float> query, std::size_t k,
+                                            const session::Session* session) const;
+  std::vector<ScoredId> vector_search(std::span<const float> query, std::size_t k,
+                                      const session::Session* session) const {
+    return search_with_session(query, k, session);
+  }
+  // The node's adjacency entries in stored order; with a session, merged with its edges after the
+  // lock is released and sorted by target, then relation (graph::merge_session_edges).
+  std::vector<graph::AdjacentEdge> neighbors(std::uint64_t id, const session::Session* session) const;
+  // The given keys that have properties, with copies of them.
+  graph::EdgePropertyMap edge_properties_of(std::span<const graph::EdgeKey> keys) const;
+
+  // --- Session graphs (never logged) ---
+
+  // Puts `node` into the session (a missing or expired one is created), replacing a node with the
+  // same id; no owner check, an owner already set stays.
+  void session_put_node(std::string_view session_id, core::model::Node node);
+  // As session_put_node, by `owner`: a session without an owner becomes `owner`'s. Error:
+  // SessionAccessDenied with the session id when another principal owns it (nothing changes).
+  [[nodiscard]] std::expected<void, RepositoryError> session_put_node_as(std::string_view session_id,
+                                                                         const session::SessionOwner& owner,
+                                                                         core::model::Node node);
+  // A copy of the live session, or nullopt when it is absent or expired. With `owner`: error
+  // SessionAccessDenied when the session has no owner or another one. Without: no check.
+  [[nodiscard]] std::expected<std::optional<session::Session>, RepositoryError> read_session(
+      std::string_view session_id, const session::SessionOwner* owner) const;
+  // The live session's expiry, or nullopt; the same owner rule as read_session.
+  [[nodiscard]] std::expected<std::optional<session::SessionTime>, RepositoryError> session_expiry(
+      std::string_view session_id, const session::SessionOwner* owner) const;
+  // The session store itself, for its purge of expired sessions.
+  session::SessionStore& sessions() noexcept { return sessions_; }
+
+  // --- Plain values ---
+
+  const IndexMemoryOptions& index_memory() const noexcept { return index_memory_; }
+  const IndexMemorySettings& memory() const noexcept { return memory_; }
+  const std::optional<std::filesystem::path>& snapshot_dir() const noexcept { return snapshot_dir_; }
+
+ private:
+  Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal wal, graph::GraphState state,
+             snapshot::SnapshotCatalog catalog);
+
+  // Validation of commit step 1 under a read lock on nodes_mu_.
+  [[nodiscard]] std::expected<void, RepositoryError> validate(std::span<const graph::GraphMutation> mutations) const;
+
+  // Immutable after construction. Read views at earlier positions are built from these and the
+  // durable part of the log file, never from the live graph.
+  DirectoryLock lock_;
+  std::filesystem::path wal_path_;
+  wal::WalOptions wal_options_;
+  std::shared_ptr<const wal::AtRestCipher> cipher_;
+  IndexMemoryOptions index_memory_;
+  IndexMemorySettings memory_;
+  std::optional<std::filesystem::path> snapshot_dir_;
+
+  // Held for the whole of a commit or a flush; guards no data.
+  std::mutex write_mu_;
+  mutable std::mutex wal_mu_;
+  wal::Wal wal_;  // Guarded by wal_mu_ (durable_lsn() may be read without it).
+  mutable std::mutex catalog_mu_;
+  snapshot::SnapshotCatalog catalog_;  // Guarded by catalog_mu_.
+  mutable std::shared_mutex nodes_mu_;
+  graph::NodeMap nodes_;  // Guarded by nodes_mu_.
+  mutable std::shared_mutex store_mu_;
+  graph::GraphStore store_;  // Guarded by store_mu_.
+  mutable std::shared_mutex idempotency_mu_;
+  graph::IdempotencyMap idempotency_;  // Guarded by idempotency_mu_.
+  mutable std::shared_mutex edge_properties_mu_;
+  graph::EdgePropertyMap edge_properties_;  // Guarded by edge_properties_mu_.
+  // Locks internally.
+  mutable session::SessionStore sessions_;
+};
+
+}  // namespace storage::repo

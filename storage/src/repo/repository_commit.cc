@@ -1,0 +1,125 @@
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "storage/graph/apply.h"
+#include "storage/repo/repository.h"
+#include "storage/snapshot/snapshot_id.h"
+#include "storage/wal/wal_entry.h"
+
+namespace storage::repo {
+
+std::expected<void, RepositoryError> Repository::validate(std::span<const graph::GraphMutation> mutations) const {
+  // Ids put, or deleted, earlier in this list.
+  std::unordered_set<std::uint64_t> put;
+  std::unordered_set<std::uint64_t> deleted;
+  std::shared_lock lock(nodes_mu_);
+  const auto exists = [&](std::uint64_t id) {
+    return put.contains(id) || (!deleted.contains(id) && nodes_.contains(id));
+  };
+  for (const graph::GraphMutation& mutation : mutations) {
+    if (const auto* p = std::get_if<wal::PutNode>(&mutation.body)) {
+      put.insert(p->node.id);
+      deleted.erase(p->node.id);
+    } else if (const auto* d = std::get_if<wal::DeleteNode>(&mutation.body)) {
+      if (!exists(d->id)) return std::unexpected(RepositoryError::of(RepositoryErrc::NotFound));
+      deleted.insert(d->id);
+      put.erase(d->id);
+    } else {
+      const core::model::Edge& e = std::get<wal::PutEdge>(mutation.body).edge;
+      if (!exists(e.source)) {
+        return std::unexpected(RepositoryError::of(RepositoryErrc::InvalidTransaction,
+                                                   "edge source " + std::to_string(e.source) + " does not exist"));
+      }
+      if (!exists(e.target)) {
+        return std::unexpected(RepositoryError::of(RepositoryErrc::InvalidTransaction,
+                                                   "edge target " + std::to_string(e.target) + " does not exist"));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, RepositoryError> Repository::commit(std::span<const graph::GraphMutation> mutations,
+                                                        std::span<const transaction::IdempotencyRecord> records) {
+  if (mutations.empty() && records.empty()) return {};
+  std::lock_guard write(write_mu_);
+
+  if (auto valid = validate(mutations); !valid) return valid;
+
+  std::vector<transaction::IdempotencyRecord> fresh;
+  if (!records.empty()) {
+    std::shared_lock lock(idempotency_mu_);
+    for (const transaction::IdempotencyRecord& record : records) {
+      if (!idempotency_.contains(record.key)) fresh.push_back(record);
+    }
+  }
+
+  std::vector<wal::GraphOp> ops = transaction::to_ops(mutations);
+  transaction::idempotency_ops(fresh, ops);
+  if (ops.empty()) return {};
+  const wal::WalEntry entry{wal::Batch{std::move(ops)}};
+  auto payload = entry.encode();
+  if (!payload) return std::unexpected(RepositoryError::of(RepositoryErrc::Serialization));
+
+  std::uint64_t durable = 0;
+  {
+    std::lock_guard lock(wal_mu_);
+    auto appended = wal_.append(*payload);
+    if (!appended) return std::unexpected(RepositoryError::from_wal(std::move(appended.error())));
+    durable = wal_.durable_lsn();
+  }
+
+  // The frame is durable from here on, and the next open replays it whatever happens below; so it
+  // is applied in memory even when the catalog cannot be written, or a later commit would be
+  // validated against a graph that no replay of the log produces.
+  auto recorded = create_snapshot(durable);
+  {
+    std::unique_lock nodes(nodes_mu_);
+    std::unique_lock store(store_mu_);
+    std::unique_lock idempotency(idempotency_mu_);
+    std::unique_lock edge_properties(edge_properties_mu_);
+    graph::apply(entry, nodes_, store_, idempotency_, edge_properties_);
+  }
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return {};
+}
+
+std::expected<void, RepositoryError> Repository::flush() {
+  std::lock_guard write(write_mu_);
+  std::uint64_t durable = 0;
+  {
+    std::lock_guard lock(wal_mu_);
+    if (auto synced = wal_.flush(); !synced) return std::unexpected(RepositoryError::from_wal(std::move(synced.error())));
+    durable = wal_.durable_lsn();
+  }
+  auto recorded = create_snapshot(durable);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return {};
+}
+
+std::expected<bool, RepositoryError> Repository::create_snapshot(std::uint64_t lsn) {
+  std::lock_guard lock(catalog_mu_);
+  auto added = catalog_.record(lsn, snapshot::now_ms());
+  // The catalog has logged the failed write with its path and errno.
+  if (!added) return std::unexpected(RepositoryError::from_snapshot(std::move(added.error())));
+  return *added;
+}
+
+std::string Repository::current_snapshot_id() const {
+  // The durable lsn is published atomically by the log; reading it needs no lock, so this never
+  // waits behind an append or a sync.
+  return snapshot::format_snapshot_id(wal_.durable_lsn());
+}
+
+std::expected<std::string, RepositoryError> Repository::snapshot_id_as_of(std::int64_t t) const {
+  std::lock_guard lock(catalog_mu_);
+  const snapshot::SnapshotCatalogEntry* entry = snapshot::SnapshotCatalog::entry_as_of(catalog_.entries(), t);
+  if (entry == nullptr) {
+    return std::unexpected(RepositoryError::of(RepositoryErrc::SnapshotNotFound, "as-of-" + std::to_string(t)));
+  }
+  return entry->snapshot_id;
+}
+
+}  // namespace storage::repo

@@ -1,0 +1,123 @@
+#include <system_error>
+#include <utility>
+
+#include "core/log/log.h"
+#include "storage/repo/replay.h"
+#include "storage/repo/repository.h"
+#include "storage/snapshot/file_names.h"
+#include "storage/snapshot/snapshot_id.h"
+
+namespace storage::repo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "storage::repo";
+
+std::filesystem::path data_directory_of(const std::filesystem::path& wal_path) {
+  std::filesystem::path dir = wal_path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  return ec ? dir : absolute.lexically_normal();
+}
+
+// Creates the data directory and locks it for this process.
+std::expected<DirectoryLock, RepositoryError> lock_data_directory(const std::filesystem::path& wal_path) {
+  const std::filesystem::path dir = data_directory_of(wal_path);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    core::log::error(kLogTarget, "data directory cannot be created", {{"path", dir.string()}, {"errno", ec.value()}});
+    return std::unexpected(RepositoryError::from_wal(wal::WalError::from_io(ec)));
+  }
+  std::filesystem::path lock_file = wal_path;
+  lock_file.replace_extension("lock");
+  auto lock = DirectoryLock::acquire(lock_file);
+  if (!lock) {
+    if (lock.error() == std::errc::resource_unavailable_try_again) {
+      core::log::error(kLogTarget, "data directory is in use by another process",
+                       {{"path", dir.string()}, {"lock_file", lock_file.string()}});
+      return std::unexpected(RepositoryError::of(RepositoryErrc::DirectoryInUse, dir.string()));
+    }
+    core::log::error(kLogTarget, "data directory lock cannot be taken",
+                     {{"lock_file", lock_file.string()}, {"errno", lock.error().value()}});
+    return std::unexpected(RepositoryError::from_wal(wal::WalError::from_io(lock.error())));
+  }
+  return std::move(*lock);
+}
+
+}  // namespace
+
+RepositoryOptions RepositoryOptions::create(std::filesystem::path wal_path, std::filesystem::path snapshot_dir) {
+  RepositoryOptions options;
+  options.wal_path = std::move(wal_path);
+  options.snapshot_dir = std::move(snapshot_dir);
+  return options;
+}
+
+Repository::Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal wal, graph::GraphState state,
+                       snapshot::SnapshotCatalog catalog)
+    : lock_(std::move(lock)),
+      wal_path_(std::move(options.wal_path)),
+      wal_options_(options.wal),
+      cipher_(std::move(options.cipher)),
+      index_memory_(options.index_memory),
+      memory_(normalize_index_memory(options.index_memory)),
+      snapshot_dir_(std::move(options.snapshot_dir)),
+      wal_(std::move(wal)),
+      catalog_(std::move(catalog)),
+      nodes_(std::move(state.nodes)),
+      store_(std::move(state.store)),
+      idempotency_(std::move(state.idempotency)),
+      edge_properties_(std::move(state.edge_properties)),
+      sessions_(session::kSessionTtl) {}
+
+Repository::~Repository() = default;
+
+std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(RepositoryOptions options) {
+  auto lock = lock_data_directory(options.wal_path);
+  if (!lock) return std::unexpected(lock.error());
+
+  auto wal = wal::Wal::open_with_cipher(options.wal_path, options.wal, options.cipher);
+  if (!wal) return std::unexpected(RepositoryError::from_wal(std::move(wal.error())));
+
+  auto loaded = replay::load_snapshot(options.snapshot_dir, std::nullopt, options.index_memory);
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::uint64_t snapshot_lsn = loaded->lsn;
+  graph::GraphState& state = loaded->state;
+
+  auto last = wal->replay([&](std::uint64_t lsn, std::vector<std::byte> plaintext) {
+    return replay::apply_wal_frame(snapshot_lsn, state, lsn, plaintext);
+  });
+  if (!last) return std::unexpected(RepositoryError::from_wal(std::move(last.error())));
+  if (*last < snapshot_lsn) {
+    core::log::error(kLogTarget, "log ends before the snapshot file's position",
+                     {{"path", options.wal_path.string()}, {"last_lsn", *last}, {"snapshot_lsn", snapshot_lsn}});
+    return std::unexpected(
+        RepositoryError::of(RepositoryErrc::SnapshotNotFound, snapshot::format_snapshot_id(snapshot_lsn)));
+  }
+
+  auto catalog = snapshot::SnapshotCatalog::load(snapshot::catalog_path(options.wal_path));
+  if (!catalog) return std::unexpected(RepositoryError::from_snapshot(std::move(catalog.error())));
+  const std::uint64_t durable = wal->durable_lsn();
+  if (catalog->drop_entries_after(durable)) {
+    core::log::warn(kLogTarget, "snapshot catalog named positions past the recovered log; dropped them",
+                    {{"durable_lsn", durable}});
+    if (auto persisted = catalog->persist(); !persisted) {
+      return std::unexpected(RepositoryError::from_snapshot(std::move(persisted.error())));
+    }
+  }
+  if (auto recorded = catalog->record(durable, snapshot::now_ms()); !recorded) {
+    return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
+  }
+
+  core::log::info(kLogTarget, "graph store opened",
+                  {{"path", options.wal_path.string()},
+                   {"snapshot_lsn", snapshot_lsn},
+                   {"durable_lsn", durable},
+                   {"nodes", state.nodes.size()}});
+  return std::unique_ptr<Repository>(
+      new Repository(std::move(options), std::move(*lock), std::move(*wal), std::move(state), std::move(*catalog)));
+}
+
+}  // namespace storage::repo

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "graph/graph_builders.h"
+#include "storage/repo/repository.h"
+#include "storage/snapshot/file_names.h"
+#include "storage/snapshot/snapshot_catalog.h"
+#include "storage/snapshot/snapshot_id.h"
+#include "testing/temp_dir.h"
+
+namespace storage::repo::testing {
+
+using graph::GraphMutation;
+using transaction::IdempotencyRecord;
+
+inline GraphMutation put_node(core::model::Node n) { return GraphMutation{wal::PutNode{std::move(n)}}; }
+inline GraphMutation put_edge(core::model::Edge e) { return GraphMutation{wal::PutEdge{std::move(e)}}; }
+inline GraphMutation delete_node(std::uint64_t id) { return GraphMutation{wal::DeleteNode{id}}; }
+
+// The lsn a snapshot id names; fails the test for anything else.
+inline std::uint64_t lsn_of(const std::string& snapshot_id) {
+  const auto lsn = snapshot::parse_snapshot_id(snapshot_id);
+  EXPECT_TRUE(lsn.has_value()) << snapshot_id;
+  return lsn.value_or(0);
+}
+
+// A data directory in a fresh temporary directory, with verbs to open, commit, reopen and look at
+// the files.
+class RepoFixture : public ::testing::Test {
+ protected:
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+  std::filesystem::path wal_path() const { return data_dir() / "graph.wal"; }
+  std::filesystem::path snapshot_dir() const { return data_dir() / "snapshots"; }
+  std::filesystem::path catalog_file() const { return snapshot::catalog_path(wal_path()); }
+
+  RepositoryOptions options() const {
+    RepositoryOptions o = RepositoryOptions::create(wal_path(), snapshot_dir());
+    o.wal = wal_options_;
+    return o;
+  }
+
+  std::expected<std::unique_ptr<Repository>, RepositoryError> try_open() { return Repository::open(options()); }
+
+  // Drops the open repository, if any, and opens the directory again.
+  Repository& reopen() {
+    repo_.reset();
+    auto opened = try_open();
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : message(opened.error()));
+    if (opened) repo_ = std::move(*opened);
+    return *repo_;
+  }
+  Repository& repo() {
+    if (!repo_) reopen();
+    return *repo_;
+  }
+  void close() { repo_.reset(); }
+
+  std::expected<void, RepositoryError> commit(std::vector<GraphMutation> mutations,
+                                              std::vector<IdempotencyRecord> records = {}) {
+    return repo().commit(mutations, records);
+  }
+  // Commits one batch that must succeed.
+  void commit_ok(std::vector<GraphMutation> mutations, std::vector<IdempotencyRecord> records = {}) {
+    auto done = commit(std::move(mutations), std::move(records));
+    ASSERT_TRUE(done.has_value()) << message(done.error());
+  }
+
+  std::vector<std::uint64_t> catalog_lsns() const {
+    auto loaded = snapshot::SnapshotCatalog::load(catalog_file());
+    EXPECT_TRUE(loaded.has_value());
+    std::vector<std::uint64_t> lsns;
+    if (loaded) {
+      for (const auto& e : loaded->entries()) lsns.push_back(e.lsn);
+    }
+    return lsns;
+  }
+  std::uint64_t current_lsn() { return lsn_of(repo().current_snapshot_id()); }
+
+  storage::testing::TempDir dir_;
+  wal::WalOptions wal_options_;
+  std::unique_ptr<Repository> repo_;
+};
+
+}  // namespace storage::repo::testing

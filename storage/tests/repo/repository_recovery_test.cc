@@ -1,0 +1,234 @@
+// Crash-style tests of the repository: the log cut inside its last frame, a catalog naming
+// positions the log lost, snapshot files beside the log, and a writer process killed mid-commit.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log/log.h"
+#include "repo/repo_fixture.h"
+#include "storage/repo/replay.h"
+#include "storage/snapshot/snapshot_files.h"
+#include "storage/testing/snapshot_writer.h"
+#include "storage/wal/wal_reader.h"
+
+namespace storage::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace storage::graph::testing;
+using namespace storage::repo::testing;
+using storage::testing::bytes_of;
+using storage::testing::read_file;
+using storage::testing::write_file;
+
+// What the live reads show of a graph, for comparing two opens.
+struct Dump {
+  std::vector<core::model::Node> nodes;
+  std::map<std::uint64_t, std::vector<graph::AdjacentEdge>> edges;
+  std::map<std::string, std::optional<std::vector<std::uint64_t>>> records;
+  graph::EdgePropertyMap properties;
+  std::vector<Repository::ScoredId> hits;
+
+  friend bool operator==(const Dump&, const Dump&) = default;
+};
+
+Dump dump(const Repository& r, const std::vector<std::string>& keys, const std::vector<graph::EdgeKey>& edge_keys) {
+  Dump d;
+  const auto ids = r.sorted_node_ids();
+  d.nodes = r.get_nodes(ids);
+  for (std::uint64_t id : ids) d.edges[id] = r.neighbors(id, nullptr);
+  for (const std::string& key : keys) d.records[key] = r.lookup_idempotency(key);
+  d.properties = r.edge_properties_of(edge_keys);
+  d.hits = r.search_with_session(std::vector<float>{1.0f, 0.5f}, 10, nullptr);
+  return d;
+}
+
+class RepositoryRecoveryTest : public RepoFixture {
+ protected:
+  // The graph at `lsn`, replayed from the log file alone.
+  graph::GraphState state_at(std::uint64_t lsn) {
+    graph::GraphState state({});
+    wal::PassThroughCipher cipher;
+    auto read = wal::read_log_up_to(wal_path(), lsn, false, cipher, [&](std::uint64_t at, std::vector<std::byte> bytes) {
+      return replay::apply_wal_frame(0, state, at, bytes);
+    });
+    EXPECT_EQ(read, lsn);
+    return state;
+  }
+};
+
+// Cut anywhere inside the last frame, the log loses exactly that commit, the catalog entry the
+// commit recorded is dropped, and the next commit takes the freed position.
+TEST_F(RepositoryRecoveryTest, TornLastFrameIsCutWithItsCatalogEntry) {
+  commit_ok({put_node(node(1))});
+  commit_ok({put_node(node(2))});
+  const auto two_frames = fs::file_size(wal_path());
+  commit_ok({put_node(node(3))}, {{"k", {3}}});
+  close();
+  const auto log = read_file(wal_path());
+  const auto catalog = read_file(catalog_file());
+
+  for (auto cut = two_frames; cut < log.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    write_file(wal_path(), log);
+    fs::resize_file(wal_path(), cut);
+    write_file(catalog_file(), catalog);
+    Repository& r = reopen();
+    EXPECT_EQ(fs::file_size(wal_path()), two_frames);
+    EXPECT_EQ(r.sorted_node_ids(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_FALSE(r.lookup_idempotency("k").has_value());
+    EXPECT_EQ(r.current_snapshot_id(), "wal-lsn-2");
+    EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2}));
+  }
+  commit_ok({put_node(node(4))});
+  EXPECT_EQ(current_lsn(), 3u);
+  EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
+TEST_F(RepositoryRecoveryTest, CatalogEntriesPastTheRecoveredLogAreDropped) {
+  for (std::uint64_t id = 1; id <= 6; ++id) commit_ok({put_node(node(id))});
+  close();
+  snapshot::SnapshotCatalog catalog(catalog_file(), {{"wal-lsn-3", 3, 1000}, {"wal-lsn-6", 6, 2000}, {"wal-lsn-10", 10, 3000}});
+  ASSERT_TRUE(catalog.persist().has_value());
+  reopen();
+  // 6 is no newer than the last entry left, so nothing is recorded.
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{3, 6}));
+  EXPECT_EQ(repo().snapshot_id_as_of(2500), "wal-lsn-6");
+}
+
+// A snapshot file at lsn 5 plus the log frames after it rebuild the graph that replaying the whole
+// log rebuilds; a damaged newer file is passed over.
+TEST_F(RepositoryRecoveryTest, SnapshotFilePlusLogGivesTheSameGraphAsFullReplay) {
+  commit_ok({put_node(node(1, {1.0f, 0.0f}, "one")), put_node(node(2, {0.0f, 1.0f}, "two"))}, {{"a", {1, 2}}});
+  commit_ok({put_edge(edge(1, 2, "r", 0.5f, {{"p", "1"}})), put_node(node(3, {1.0f, 1.0f}))});
+  commit_ok({put_edge(edge(2, 3, "s")), put_edge(edge(3, 1, "t", 2.0f, {{"p", "3"}}))});
+  commit_ok({put_node(node(4, {0.5f, 0.5f}, "four", {{"k", "v"}}))}, {{"b", {4}}});
+  commit_ok({put_edge(edge(1, 2, "r", 0.75f))});  // clears the properties, moves the entry
+  commit_ok({delete_node(3), put_node(node(5, {2.0f, 1.0f}))});
+  commit_ok({put_node(node(2, {0.0f, 2.0f}, "two again")), put_edge(edge(5, 2, "u"))}, {{"a", {9}}, {"c", {5}}});
+  commit_ok({put_edge(edge(4, 5, "v", 1.0f, {{"p", "8"}}))});
+  close();
+  const std::vector<std::string> keys = {"a", "b", "c", "d"};
+  const std::vector<graph::EdgeKey> edge_keys = {{1, 2, "r"}, {3, 1, "t"}, {4, 5, "v"}, {2, 3, "s"}};
+
+  const Dump full = dump(reopen(), keys, edge_keys);
+  EXPECT_EQ(full.nodes.size(), 4u);
+  close();
+
+  ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), storage::testing::snapshot_of(state_at(5), 5)));
+  ASSERT_TRUE(storage::testing::write_snapshot_bytes(snapshot_dir(), 7, bytes_of("a damaged file from outside")));
+  std::optional<std::uint64_t> started_at;
+  const auto previous = core::log::set_observer(
+      [&](core::log::Level, std::string_view, std::string_view text, const core::log::Fields& fields) {
+        if (text == "graph store opened") started_at = fields.at("snapshot_lsn").get<std::uint64_t>();
+      });
+  const Dump from_snapshot = dump(reopen(), keys, edge_keys);
+  core::log::set_observer(previous);
+  EXPECT_EQ(started_at, 5u);
+  EXPECT_EQ(from_snapshot, full);
+}
+
+// Frames at or below the snapshot's lsn are skipped without being decoded: a frame that does not
+// decode fails the open only when it lies after the snapshot.
+TEST_F(RepositoryRecoveryTest, FramesUpToTheSnapshotAreNotDecoded) {
+  {
+    auto log = wal::Wal::open(wal_path(), {});
+    ASSERT_TRUE(log.has_value());
+    ASSERT_TRUE(log->append(*batch({put(node(1))}).encode()).has_value());
+    ASSERT_TRUE(log->append(bytes_of("not a graph entry")).has_value());
+    ASSERT_TRUE(log->append(*batch({put(node(3))}).encode()).has_value());
+  }
+  auto refused = try_open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(message(refused.error()), "WAL error: Corrupt entry");
+
+  snapshot::GraphSnapshot at_two;
+  at_two.lsn = 2;
+  at_two.nodes = {node(1), node(2)};
+  ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), at_two));
+  EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(RepositoryRecoveryTest, SnapshotPastTheEndOfTheLogFailsTheOpen) {
+  commit_ok({put_node(node(1))});
+  close();
+  ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), snapshot::GraphSnapshot{.lsn = 9}));
+  auto refused = try_open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(message(refused.error()), "Snapshot not found: wal-lsn-9");
+}
+
+// A child process commits in a loop and reports each commit that returned; the parent kills it
+// with SIGKILL at some point inside the loop, reopens, and finds every reported commit, with a
+// snapshot id that never goes backwards.
+TEST_F(RepositoryRecoveryTest, KilledWriterLosesNoCommitThatReturned) {
+  std::uint64_t next_id = 1;
+  std::uint64_t last_lsn = 0;
+  std::vector<std::uint64_t> acknowledged;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto opened = Repository::open(options());
+      if (!opened) ::_exit(2);
+      for (std::uint64_t id = next_id;; ++id) {
+        const std::vector<GraphMutation> mutations = {put_node(node(id, {1.0f, float(id)}, std::string(200, 'x')))};
+        const std::vector<IdempotencyRecord> records = {{"key-" + std::to_string(id), {id}}};
+        if (!(*opened)->commit(mutations, records)) ::_exit(3);
+        if (::write(fds[1], &id, sizeof id) != sizeof id) ::_exit(4);
+      }
+    }
+    ::close(fds[1]);
+    const std::size_t wanted = 3 + 7 * static_cast<std::size_t>(round);
+    std::size_t got = 0;
+    auto read_ack = [&](int timeout_ms) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return false;
+      std::uint64_t id = 0;
+      if (::read(fds[0], &id, sizeof id) != sizeof id) return false;
+      acknowledged.push_back(id);
+      return true;
+    };
+    while (got < wanted && read_ack(10'000)) ++got;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << status;
+    ASSERT_EQ(got, wanted);
+    while (read_ack(0)) {
+    }
+    ::close(fds[0]);
+
+    Repository& r = reopen();
+    for (std::uint64_t id : acknowledged) {
+      ASSERT_TRUE(r.get_node(id).has_value()) << id;
+      ASSERT_EQ(r.lookup_idempotency("key-" + std::to_string(id)), (std::vector<std::uint64_t>{id}));
+    }
+    const std::uint64_t lsn = current_lsn();
+    EXPECT_GE(lsn, last_lsn);
+    EXPECT_GE(lsn, acknowledged.size());
+    EXPECT_EQ(catalog_lsns().back(), lsn);
+    last_lsn = lsn;
+    next_id = r.sorted_node_ids().back() + 1;
+    close();
+  }
+}
+
+}  // namespace
+}  // namespace storage::repo
