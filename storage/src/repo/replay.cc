@@ -86,7 +86,7 @@ std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn, g
     core::log::error(kLogTarget, "log frame does not decode as a graph entry", {{"lsn", lsn}, {"size", plaintext.size()}});
     return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});
   }
-  graph::apply(*entry, state);
+  graph::apply(std::move(*entry), state);
   return {};
 }
 

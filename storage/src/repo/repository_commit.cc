@@ -59,7 +59,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   std::vector<wal::GraphOp> ops = transaction::to_ops(mutations);
   transaction::idempotency_ops(fresh, ops);
   if (ops.empty()) return {};
-  const wal::WalEntry entry{wal::Batch{std::move(ops)}};
+  wal::WalEntry entry{wal::Batch{std::move(ops)}};
   auto payload = entry.encode();
   if (!payload) return std::unexpected(RepositoryError::of(RepositoryErrc::Serialization));
 
@@ -80,7 +80,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     std::unique_lock store(store_mu_);
     std::unique_lock idempotency(idempotency_mu_);
     std::unique_lock edge_properties(edge_properties_mu_);
-    graph::apply(entry, nodes_, store_, idempotency_, edge_properties_);
+    graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
   }
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return {};

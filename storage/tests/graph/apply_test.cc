@@ -64,7 +64,8 @@ wal::WalEntry through_log(const wal::WalEntry& entry) {
 }
 
 // Applies batches one after the other to a live graph and, through encoding and decoding, to a
-// replayed one; both must hold exactly what each step should leave.
+// replayed one, which takes the decoded entry's contents instead of copying them; both must hold
+// exactly what each step should leave.
 TEST(ApplyTest, BatchesChangeEveryPartAsLoggedAndReplayRebuildsTheSameGraph) {
   ObservedGraph live;
   ObservedGraph replayed;

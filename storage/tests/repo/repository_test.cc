@@ -34,6 +34,17 @@ TEST_F(RepositoryTest, EmptyDirectoryOpensAnEmptyGraphWithTheCatalogAtZero) {
   EXPECT_FALSE(r.memory().note.has_value());
 }
 
+TEST(RepositoryOptionsTest, StartUpOptionsSyncEveryAppendAndPassPayloadsThrough) {
+  const RepositoryOptions o = RepositoryOptions::create("/d/graph.wal", "/d/snapshots");
+  EXPECT_EQ(o.wal_path, "/d/graph.wal");
+  EXPECT_EQ(o.snapshot_dir, fs::path("/d/snapshots"));
+  EXPECT_EQ(o.wal, wal::WalOptions{});
+  EXPECT_TRUE(std::holds_alternative<wal::SyncPolicy::Always>(o.wal.sync_policy.rule));
+  EXPECT_FALSE(o.wal.truncate_on_corruption);
+  EXPECT_NE(dynamic_cast<const wal::PassThroughCipher*>(o.cipher.get()), nullptr);
+  EXPECT_EQ(o.index_memory, IndexMemoryOptions{});
+}
+
 TEST_F(RepositoryTest, CommitIsDurableRecordedAndVisibleAndSurvivesReopen) {
   commit_ok({put_node(node(1, {1.0f, 0.0f}, "one", {{"k", "v"}})), put_node(node(2, {0.0f, 1.0f}, "two")),
              put_edge(edge(1, 2, "mentions", 0.5f, {{"p", "q"}}))},

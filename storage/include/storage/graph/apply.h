@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "storage/graph/graph_state.h"
 #include "storage/wal/wal_entry.h"
 
@@ -29,9 +31,17 @@ void apply(const wal::GraphOp& op, NodeMap& nodes, GraphStore& store, Idempotenc
 void apply(const wal::WalEntry& entry, NodeMap& nodes, GraphStore& store, IdempotencyMap& idempotency,
            EdgePropertyMap& edge_properties);
 
+// The same, taking the entry's nodes, texts and maps instead of copying them; for callers that
+// drop the entry afterwards (a replay, a commit). `entry` is left valid but unspecified.
+void apply(wal::WalEntry&& entry, NodeMap& nodes, GraphStore& store, IdempotencyMap& idempotency,
+           EdgePropertyMap& edge_properties);
+
 // The same on a whole rebuilt graph.
 inline void apply(const wal::WalEntry& entry, GraphState& state) {
   apply(entry, state.nodes, state.store, state.idempotency, state.edge_properties);
+}
+inline void apply(wal::WalEntry&& entry, GraphState& state) {
+  apply(std::move(entry), state.nodes, state.store, state.idempotency, state.edge_properties);
 }
 
 }  // namespace storage::graph
