@@ -88,6 +88,13 @@ class LogCapture {
     return out;
   }
 
+  // Waits until `done` holds for the events logged so far; false after kTimeout. `done` runs under
+  // the capture's lock: it must only look at the events.
+  bool wait_until(const std::function<bool(const std::vector<Event>&)>& done) const {
+    std::unique_lock lock(sink_->mu);
+    return sink_->cv.wait_for(lock, kTimeout, [&] { return done(sink_->events); });
+  }
+
   // Waits until `n` events with `message` were logged; false after kTimeout.
   bool wait_for(std::string_view message, std::size_t n) const {
     std::unique_lock lock(sink_->mu);
