@@ -1,15 +1,90 @@
 #include "storage/archive/archive_validator.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 namespace storage::archive {
 
 namespace {
 
-// Length of the text in an inline StrField: the bytes before the first 0xFF.
-std::size_t inline_length(std::span<const std::byte> buffer, std::uint64_t field) noexcept {
-  const std::byte* first = buffer.data() + field;
-  return static_cast<std::size_t>(std::find(first, first + StrField::kSize, StrField::kInlineFill) - first);
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load_word(const unsigned char* at) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof(word));
+  return word;
+}
+
+// UTF-8 as a shift-based automaton: a state is a bit position in the row of the next byte, whose
+// six bits there hold the next state. Error is 0, so that every row leaves it unchanged.
+namespace utf8_state {
+constexpr std::uint64_t kError = 0;
+constexpr std::uint64_t kAccept = 6;
+constexpr std::uint64_t kTail1 = 12;       // one continuation byte left
+constexpr std::uint64_t kTail2 = 18;       // two left
+constexpr std::uint64_t kTail3 = 24;       // three left
+constexpr std::uint64_t kAfterE0 = 30;     // A0..BF, then one (no overlong forms)
+constexpr std::uint64_t kAfterED = 36;     // 80..9F, then one (no surrogates)
+constexpr std::uint64_t kAfterF0 = 42;     // 90..BF, then two (no overlong forms)
+constexpr std::uint64_t kAfterF4 = 48;     // 80..8F, then two (nothing past U+10FFFF)
+}  // namespace utf8_state
+
+constexpr std::array<std::uint64_t, 256> utf8_rows() {
+  using namespace utf8_state;
+  std::array<std::uint64_t, 256> rows{};
+  auto on = [&](unsigned lo, unsigned hi, std::uint64_t from, std::uint64_t to) {
+    for (unsigned b = lo; b <= hi; ++b) rows[b] |= to << from;
+  };
+  on(0x00, 0x7F, kAccept, kAccept);
+  on(0xC2, 0xDF, kAccept, kTail1);
+  on(0xE0, 0xE0, kAccept, kAfterE0);
+  on(0xE1, 0xEC, kAccept, kTail2);
+  on(0xED, 0xED, kAccept, kAfterED);
+  on(0xEE, 0xEF, kAccept, kTail2);
+  on(0xF0, 0xF0, kAccept, kAfterF0);
+  on(0xF1, 0xF3, kAccept, kTail3);
+  on(0xF4, 0xF4, kAccept, kAfterF4);
+  on(0x80, 0xBF, kTail1, kAccept);
+  on(0x80, 0xBF, kTail2, kTail1);
+  on(0x80, 0xBF, kTail3, kTail2);
+  on(0xA0, 0xBF, kAfterE0, kTail1);
+  on(0x80, 0x9F, kAfterED, kTail1);
+  on(0x90, 0xBF, kAfterF0, kTail2);
+  on(0x80, 0x8F, kAfterF4, kTail2);
+  return rows;
+}
+constexpr std::array<std::uint64_t, 256> kUtf8Rows = utf8_rows();
+static_assert((kUtf8Rows[0xFF] >> utf8_state::kAccept & 63) == utf8_state::kError);
+static_assert((kUtf8Rows['a'] >> utf8_state::kAccept & 63) == utf8_state::kAccept);
+
+// Runs the automaton over `n` bytes from state `state`, skipping blocks of ASCII while between
+// characters.
+std::uint64_t utf8_run(const unsigned char* s, std::size_t n, std::uint64_t state) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    if (state == utf8_state::kAccept) {
+      while (n - i >= 16 && ((load_word(s + i) | load_word(s + i + 8)) & kHighBits) == 0) i += 16;
+    }
+    const std::size_t end = std::min(n, i + 16);
+    for (; i < end; ++i) state = kUtf8Rows[s[i]] >> state & 63;
+    if (state == utf8_state::kError) return state;
+  }
+  return state;
+}
+
+// Length of the text in an inline StrField, the bytes before the first 0xFF, from its 8 bytes.
+std::size_t inline_length(std::uint64_t field) noexcept {
+  static_assert(std::endian::native == std::endian::little && StrField::kSize == 8);
+  // A byte of `inverted` is zero exactly where the field holds 0xFF; the lowest flagged byte is
+  // the first such one (carries can only flag bytes above a zero byte).
+  const std::uint64_t inverted = ~field;
+  const std::uint64_t zeros = (inverted - 0x0101010101010101ull) & field & kHighBits;
+  return static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+}
+
+std::uint64_t load_field(std::span<const std::byte> buffer, std::uint64_t field) noexcept {
+  return load<std::uint64_t>(buffer, field);
 }
 
 }  // namespace
@@ -46,7 +121,11 @@ std::optional<std::uint64_t> ArchiveValidator::target(std::uint64_t field) const
 
 bool ArchiveValidator::check_str(std::uint64_t field) noexcept {
   if (!StrField::is_out_of_line(buffer_[field])) {
-    return is_utf8(buffer_.subspan(field, inline_length(buffer_, field)));
+    const std::uint64_t bytes = load_field(buffer_, field);
+    const std::size_t length = inline_length(bytes);
+    const std::uint64_t text = length == 8 ? bytes : bytes & ((std::uint64_t{1} << (8 * length)) - 1);
+    if ((text & kHighBits) == 0) return true;
+    return is_utf8(buffer_.subspan(field, length));
   }
   const std::uint64_t length = StrField::decode_length(load<std::uint32_t>(buffer_, field));
   if (length <= StrField::kMaxInline) return false;
@@ -55,6 +134,9 @@ bool ArchiveValidator::check_str(std::uint64_t field) noexcept {
   if (to < 0) return false;
   const auto start = static_cast<std::uint64_t>(to);
   if (!claim(start, length, 1)) return false;
+  const auto* text = reinterpret_cast<const unsigned char*>(buffer_.data() + start);
+  // Out-of-line texts are 9 bytes or more; the usual short ones are checked here without a call.
+  if (length <= 16 && ((load_word(text) | load_word(text + length - 8)) & kHighBits) == 0) return true;
   return is_utf8(buffer_.subspan(start, length));
 }
 
@@ -99,59 +181,24 @@ bool ArchiveValidator::check_map(std::uint64_t field) noexcept {
 bool is_utf8(std::span<const std::byte> bytes) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
+  // Most texts are ASCII: words of 8 bytes, the last one overlapping, before any table lookup.
   std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs 32 bytes, then 8 bytes at a time.
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-    if (i + 32 <= n) {
-      std::uint64_t w[4];
-      std::memcpy(w, s + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) == 0) {
-        i += 32;
-        continue;
-      }
+  for (; n - i >= 32; i += 32) {
+    if (((load_word(s + i) | load_word(s + i + 8) | load_word(s + i + 16) | load_word(s + i + 24)) &
+         kHighBits) != 0) {
+      break;
     }
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & kHighBits) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // no overlong forms
-      if (b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t j = 2; j < len; ++j) {
-      if ((s[i + j] & 0xC0) != 0x80) return false;
-    }
-    i += len;
   }
-  return true;
+  for (; n - i >= 8; i += 8) {
+    if ((load_word(s + i) & kHighBits) != 0) break;
+  }
+  if (n - i < 8 && n >= 8 && (load_word(s + n - 8) & kHighBits) == 0) return true;
+  return utf8_run(s + i, n - i, utf8_state::kAccept) == utf8_state::kAccept;
 }
 
 std::string_view read_str(std::span<const std::byte> buffer, std::uint64_t field) noexcept {
   const auto* chars = reinterpret_cast<const char*>(buffer.data());
-  if (!StrField::is_out_of_line(buffer[field])) return {chars + field, inline_length(buffer, field)};
+  if (!StrField::is_out_of_line(buffer[field])) return {chars + field, inline_length(load_field(buffer, field))};
   const std::uint64_t length = StrField::decode_length(load<std::uint32_t>(buffer, field));
   const auto start = static_cast<std::uint64_t>(static_cast<std::int64_t>(field) +
                                                 load<std::int32_t>(buffer, field + 4));
@@ -178,18 +225,80 @@ std::vector<std::uint64_t> read_u64s(std::span<const std::byte> buffer, std::uin
 }
 
 core::model::StringMap read_map(std::span<const std::byte> buffer, std::uint64_t field) {
-  core::model::StringMap map;
+  using core::model::StringMap;
   const std::uint64_t n = load<std::uint32_t>(buffer, field + MapField::kLenOffset);
-  if (n == 0) return map;
+  if (n == 0) return {};
   const std::uint64_t c = load<std::uint32_t>(buffer, field + MapField::kCapacityOffset);
   const auto control = static_cast<std::uint64_t>(static_cast<std::int64_t>(field) + load<std::int32_t>(buffer, field));
-  map.reserve(n);
-  for (std::uint64_t i = 0; i < c; ++i) {
+
+  // The texts are sorted into the map's key order before any string is built, by their first 16
+  // bytes as two integers and then their length, which is that order for keys of up to 16 bytes.
+  // Collected from the last slot to the first and sorted stably, so that of two entries with one
+  // key (which no writer produces) the later slot's comes first and is the one kept.
+  struct Texts {  // trivial, so that the array below is not filled first
+    std::string_view key() const noexcept { return {key_data, key_size}; }
+    std::string_view value() const noexcept { return {value_data, value_size}; }
+    std::uint64_t head;  // key bytes 0-7, zero-padded, the first byte highest
+    std::uint64_t next;  // key bytes 8-15 likewise
+    const char* key_data;
+    std::size_t key_size;
+    const char* value_data;
+    std::size_t value_size;
+  };
+  constexpr std::size_t kOnStack = 64;
+  std::array<Texts, kOnStack> on_stack;
+  std::vector<Texts> on_heap;
+  if (n > kOnStack) on_heap.resize(n);
+  const std::span<Texts> texts = n > kOnStack ? std::span<Texts>(on_heap) : std::span<Texts>(on_stack).first(n);
+  std::size_t found = 0;
+  for (std::uint64_t i = c; i-- > 0 && found < n;) {
     if ((std::to_integer<unsigned>(buffer[control + i]) & 0x80) != 0) continue;
     const std::uint64_t entry = control - (i + 1) * SlotTable::kEntrySize;
-    map.insert_or_assign(std::string(read_str(buffer, entry)), std::string(read_str(buffer, entry + StrField::kSize)));
+    const std::string_view key = read_str(buffer, entry);
+    const std::string_view value = read_str(buffer, entry + StrField::kSize);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+    std::uint64_t head = 0;
+    std::uint64_t next = 0;
+    if (key.size() < 8) {
+      head = load_field(buffer, entry) & ((std::uint64_t{1} << (8 * key.size())) - 1);  // inline
+    } else {
+      head = load_word(bytes);
+      if (key.size() >= 16) {
+        next = load_word(bytes + 8);
+      } else if (key.size() > 8) {
+        // The word ending with the key, shifted to drop the bytes before byte 8.
+        next = load_word(bytes + key.size() - 8) >> (8 * (16 - key.size()));
+      }
+    }
+    texts[found++] = {std::byteswap(head), std::byteswap(next), key.data(), key.size(), value.data(), value.size()};
   }
-  return map;
+  const auto compare = [](const Texts& a, const Texts& b) -> int {
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    if (a.next != b.next) return a.next < b.next ? -1 : 1;
+    if (a.key_size > 16 && b.key_size > 16) return StringMap::key_compare(a.key(), b.key());
+    return a.key_size == b.key_size ? 0 : (a.key_size < b.key_size ? -1 : 1);
+  };
+  const auto before = [&](const Texts& a, const Texts& b) { return compare(a, b) < 0; };
+  if (n <= 16) {
+    // Insertion sort: stable, and the fewest comparisons for the usual dozen keys.
+    for (std::size_t i = 1; i < n; ++i) {
+      const Texts moving = texts[i];
+      std::size_t j = i;
+      for (; j > 0 && before(moving, texts[j - 1]); --j) texts[j] = texts[j - 1];
+      texts[j] = moving;
+    }
+  } else {
+    std::stable_sort(texts.begin(), texts.end(), before);
+  }
+
+  std::vector<StringMap::value_type> entries;
+  entries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && compare(texts[i], texts[i - 1]) == 0) continue;
+    entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(texts[i].key_data, texts[i].key_size),
+                         std::forward_as_tuple(texts[i].value_data, texts[i].value_size));
+  }
+  return StringMap(StringMap::kSortedUnique, std::move(entries));
 }
 
 }  // namespace storage::archive

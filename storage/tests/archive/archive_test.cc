@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/hashing/sha256.h"
 #include "storage/archive/archive_validator.h"
 #include "storage/archive/archive_writer.h"
 
@@ -82,6 +85,92 @@ TEST(ArchiveBlocks, Utf8Validation) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_utf8(std::as_bytes(std::span(c.text.data(), c.text.size()))), c.valid);
   }
+}
+
+// Maps of several sizes whose keys compete for slots: short, 8-to-16-byte and long keys.
+core::model::StringMap map_of(int n) {
+  core::model::StringMap map;
+  for (int i = 0; i < n; ++i) {
+    std::string key = i % 3 == 0   ? std::string(1, static_cast<char>('!' + i % 90)) + std::to_string(i)
+                      : i % 3 == 1 ? "property_" + std::to_string(i)
+                                   : "a rather longer property key " + std::to_string(i);
+    map[key] = std::string(static_cast<std::size_t>(i % 20), 'v');
+  }
+  return map;
+}
+
+TEST(ArchiveBlocks, MapLayoutsStayTheSame) {
+  // Fingerprints (first 16 hex digits of the SHA-256) of each map's SlotTable and MapField, as the
+  // slot placement wrote them before it was optimized. A change here is a change of file format.
+  const struct {
+    int n;
+    const char* sha256_prefix;
+  } cases[] = {
+      {1, "780041d2381c68e2"},   {2, "731970e52da2a61f"},   {3, "0670f1b257c3702a"},   {7, "e750c831555a5e51"},
+      {8, "9e87c55dbd5819e2"},   {12, "d262b56563cc788c"},  {13, "d797e06b39dbd8e9"},  {14, "017624b309f87e22"},
+      {15, "2efc6702e320c504"},  {16, "47fdc99afb9eadf2"},  {17, "6f505e1a778db396"},  {30, "a9a1b9ee2bc987a8"},
+      {64, "3b3bce1cfe37d5ac"},  {100, "95c676c4496474a8"}, {112, "e9901cacf7db1cde"}, {113, "1791084693990de5"},
+      {200, "13ffcc7adc4f9d1b"}, {1000, "f377c0e3f345bfe9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    const core::model::StringMap map = map_of(c.n);
+    ArchiveWriter w;
+    auto part = w.put_map(map);
+    ASSERT_TRUE(part.has_value());
+    const std::uint64_t root = w.put_zeros(MapField::kSize);
+    ASSERT_TRUE(w.set_map(root, *part).has_value());
+    const auto bytes = w.finish();
+    const std::string_view chars(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(core::hashing::sha256_hex(chars).substr(0, 16), c.sha256_prefix);
+
+    ArchiveValidator v(bytes, root);
+    ASSERT_TRUE(v.check_map(root));
+    EXPECT_EQ(read_map(bytes, root), map);
+  }
+}
+
+TEST(ArchiveBlocks, KeyHashAtRunTimeMatchesItsConstantForm) {
+  static constexpr std::string_view kText = "0123456789abcdefghij";
+  constexpr auto kAtCompileTime = [] {
+    std::array<std::uint64_t, kText.size() + 1> hashes{};
+    for (std::size_t n = 0; n <= kText.size(); ++n) hashes[n] = key_hash(kText.substr(0, n));
+    return hashes;
+  }();
+  for (std::size_t n = 0; n <= kText.size(); ++n) {
+    const std::string key(kText.substr(0, n));
+    EXPECT_EQ(key_hash(key), kAtCompileTime[n]) << n;
+  }
+}
+
+TEST(ArchiveBlocks, MapsReadBackInKeyOrderWhateverTheirKeys) {
+  // Keys that order differently by their first 16 bytes, their length and their tails, bytes
+  // above 0x7F and NULs, and two keys equal in their first 16 bytes.
+  const core::model::StringMap map = {
+      {"", "empty"},
+      {std::string("a\0", 2), "nul"},
+      {"a", "1"},
+      {"ab", "2"},
+      {"abcdefgh", "8"},
+      {"abcdefgh\xC3\xA9", "9"},
+      {"abcdefghijklmnop", "16"},
+      {"abcdefghijklmnopq", "17"},
+      {"abcdefghijklmnopr", "17 later"},
+      {"abcdefghijklmnop0123456789", "26"},
+      {"\xC3\xA9", "high"},
+      {"zzzzzzzzz", "9 z"},
+  };
+  ArchiveWriter w;
+  auto part = w.put_map(map);
+  ASSERT_TRUE(part.has_value());
+  const std::uint64_t root = w.put_zeros(MapField::kSize);
+  ASSERT_TRUE(w.set_map(root, *part).has_value());
+  const auto bytes = w.finish();
+  ArchiveValidator v(bytes, root);
+  ASSERT_TRUE(v.check_map(root));
+  const core::model::StringMap read = read_map(bytes, root);
+  EXPECT_EQ(read, map);
+  EXPECT_TRUE(std::is_sorted(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; }));
 }
 
 }  // namespace

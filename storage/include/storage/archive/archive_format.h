@@ -115,23 +115,41 @@ constexpr std::uint64_t key_hash(std::string_view key) noexcept {
   constexpr std::uint64_t kSeed = 0x517cc1b727220a95ull;
   std::uint64_t h = 0;
   auto mix = [&](std::uint64_t word) { h = (std::rotl(h, 5) ^ word) * kSeed; };
-  auto word = [&](std::size_t at, std::size_t n) {
-    std::uint64_t w = 0;
+  // Fixed sizes, so that each read is one load rather than a call.
+  auto word = [&]<std::size_t N>(std::size_t at) {
     if !consteval {
-      std::memcpy(&w, key.data() + at, n);  // little-endian host
+      if constexpr (N == 8) {
+        std::uint64_t w;
+        std::memcpy(&w, key.data() + at, N);  // little-endian host
+        return w;
+      } else if constexpr (N == 4) {
+        std::uint32_t w;
+        std::memcpy(&w, key.data() + at, N);
+        return std::uint64_t{w};
+      } else if constexpr (N == 2) {
+        std::uint16_t w;
+        std::memcpy(&w, key.data() + at, N);
+        return std::uint64_t{w};
+      } else {
+        return std::uint64_t{static_cast<unsigned char>(key[at])};
+      }
     } else {
-      for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(key[at + i])} << (8 * i);
+      std::uint64_t w = 0;
+      for (std::size_t i = 0; i < N; ++i) w |= std::uint64_t{static_cast<unsigned char>(key[at + i])} << (8 * i);
+      return w;
     }
-    return w;
   };
   std::size_t at = 0;
-  for (; key.size() - at >= 8; at += 8) mix(word(at, 8));
-  for (std::size_t n : {4, 2, 1}) {
-    if (key.size() - at >= n) {
-      mix(word(at, n));
-      at += n;
-    }
+  for (; key.size() - at >= 8; at += 8) mix(word.template operator()<8>(at));
+  if (key.size() - at >= 4) {
+    mix(word.template operator()<4>(at));
+    at += 4;
   }
+  if (key.size() - at >= 2) {
+    mix(word.template operator()<2>(at));
+    at += 2;
+  }
+  if (key.size() - at >= 1) mix(word.template operator()<1>(at));
   mix(0xFF);
   return h;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -35,8 +36,8 @@ struct MapPart {
 
 // Builds one archive buffer front to back: first the parts of an object (put_*), then the object
 // itself as zeroed bytes (put_zeros) whose fields are filled in place (set_*), each relative
-// offset computed against the field's final position. Single-threaded; its buffer is reused from
-// a per-thread scratch area across writers, so steady encoding does not allocate for it.
+// offset computed against the field's final position. Single-threaded; its storage is reused from
+// a per-thread scratch area across writers, so steady encoding allocates only for finish().
 class ArchiveWriter {
  public:
   ArchiveWriter();
@@ -44,7 +45,7 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  std::uint64_t position() const noexcept { return buffer_.size(); }
+  std::uint64_t position() const noexcept { return size_; }
   // Appends zero bytes up to the next multiple of `alignment`.
   void pad_to(std::size_t alignment);
   // Appends `size` zero bytes and returns the position of the first.
@@ -76,11 +77,23 @@ class ArchiveWriter {
   [[nodiscard]] std::vector<std::byte> finish() const;
 
  private:
+  // Makes room for `size` more bytes at the end and returns the position of the first; the caller
+  // writes every one of them.
+  std::uint64_t extend(std::size_t size);
+  // Appends `size` bytes copied from `bytes`; returns the position of the first.
+  std::uint64_t put_bytes(const void* bytes, std::size_t size);
+  template <typename T>
+  void set(std::uint64_t position, T value) noexcept {
+    std::memcpy(storage_.data() + position, &value, sizeof(T));  // little-endian host
+  }
   // Stores at `at` the offset of `target` relative to `field`.
   [[nodiscard]] std::expected<void, ArchiveError> set_offset(std::uint64_t at, std::uint64_t field,
                                                              std::uint64_t target);
 
-  std::vector<std::byte> buffer_;
+  // The buffer is the first size_ bytes of storage_; the bytes after them are left over from
+  // earlier use and are overwritten before they count.
+  std::vector<std::byte> storage_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace storage::archive
