@@ -1,17 +1,48 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a while:
-#   scripts/fuzz.sh [seconds per target, default 60]
+# Builds every libFuzzer target with clang into build/fuzz and runs each for a bounded time:
+#   scripts/fuzz.sh [seconds per target]    default: $ORBELANTH_FUZZ_SECONDS, else 30; 0 only builds
+# A run starts from the target's committed inputs, <subsystem>/fuzz/corpus/<target>/, which it
+# only reads, and writes what it finds to a scratch corpus, build/fuzz/corpus/<target>/, kept for
+# later runs. A crash, leak, timeout or sanitizer report fails the script; the input that caused it
+# is left in build/fuzz/artifacts/<target>/ and the run's log in build/fuzz/logs/<target>.log. To
+# keep an input as a regression case, fix the fault and copy the file into the committed folder:
+# the subsystem's tests replay every file there.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-seconds=${1:-60}
+seconds=${1:-${ORBELANTH_FUZZ_SECONDS:-30}}
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "fuzz: seconds per target must be a whole number, got '$seconds'" >&2
+  exit 2
+fi
 "$root/scripts/bootstrap.sh"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
-CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
+build="$root/build/fuzz"
+# Configuring lists the current targets afresh in $build/fuzz_targets.
+rm -rf "$build/fuzz_targets"
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELANTH_FUZZ=ON -DBUILD_TESTING=OFF >&2
-cmake --build "$root/build/fuzz" -j "$(nproc)" >&2
-for target in $(find "$root/build/fuzz" -maxdepth 3 -type f -name '*_fuzz' -perm -u+x | sort); do
-  corpus="$root/build/fuzz/corpus/$(basename "$target")"
-  mkdir -p "$corpus"
-  echo "fuzzing $(basename "$target") for ${seconds}s" >&2
-  "$target" -max_total_time="$seconds" -max_len=65536 "$corpus" >&2
+cmake --build "$build" --target fuzz_targets -j "$(nproc)" >&2
+[ "$seconds" -gt 0 ] || exit 0
+
+# Undefined behaviour must stop the run like a crash, not only print a report.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+mkdir -p "$build/logs"
+for manifest in "$build"/fuzz_targets/*.txt; do
+  [ -e "$manifest" ] || continue
+  { read -r program; read -r seeds; } <"$manifest"
+  name=$(basename "$manifest" .txt)
+  scratch="$build/corpus/$name"
+  artifacts="$build/artifacts/$name"
+  log="$build/logs/$name.log"
+  mkdir -p "$scratch" "$artifacts"
+  corpora=("$scratch")  # libFuzzer writes new inputs to the first folder only
+  [ -d "$seeds" ] && corpora+=("$seeds")
+  echo "fuzz: $name for ${seconds}s" >&2
+  if ! "$program" -max_total_time="$seconds" -timeout=10 -max_len=65536 \
+      -artifact_prefix="$artifacts/" "${corpora[@]}" >"$log" 2>&1; then
+    tail -n 80 "$log" >&2
+    echo "fuzz: $name failed; input in $artifacts, log in $log" >&2
+    exit 1
+  fi
+  grep -E '^Done [0-9]+ runs' "$log" | sed "s/^/fuzz: $name: /" >&2 || true
 done

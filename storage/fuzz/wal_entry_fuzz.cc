@@ -1,18 +1,12 @@
-// Feeds arbitrary bytes to the graph log entry decoder. Whatever decodes must encode again, and
-// that encoding must decode.
+// Feeds arbitrary bytes to the graph log entry decoder; see entry_round_trip_holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
-#include "storage/wal/wal_entry.h"
+#include "storage/testing/wal_fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::span<const std::byte> payload(reinterpret_cast<const std::byte*>(data), size);
-  auto decoded = storage::wal::WalEntry::decode(payload);
-  if (!decoded) return 0;
-  auto encoded = decoded->encode();
-  if (!encoded) std::abort();
-  if (!storage::wal::WalEntry::decode(*encoded)) std::abort();
+  if (!storage::testing::entry_round_trip_holds(std::as_bytes(std::span(data, size)))) std::abort();
   return 0;
 }
