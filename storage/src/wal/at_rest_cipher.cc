@@ -12,4 +12,9 @@ std::expected<std::vector<std::byte>, KmsError> PassThroughCipher::decrypt(
   return std::vector<std::byte>(stored.begin(), stored.end());
 }
 
+std::expected<std::vector<std::byte>, KmsError> PassThroughCipher::decrypt_owned(
+    std::vector<std::byte> stored) const {
+  return stored;
+}
+
 }  // namespace storage::wal

@@ -28,14 +28,51 @@ class SequentialReader {
       position_ += *n;
       return done + *n;
     }
+    if (auto filled = refill(); !filled) return std::unexpected(filled.error());
+    return done + take_buffered(out.subspan(done));
+  }
+
+  // Reads up to `size` bytes into a new vector, which holds fewer only at end of file. Buffered
+  // bytes are appended to it directly, so that it is not zero-filled first and then overwritten.
+  std::expected<std::vector<std::byte>, std::error_code> read_owned(std::size_t size) {
+    std::vector<std::byte> out;
+    out.reserve(size);
+    append_buffered(out, size);
+    while (out.size() < size) {
+      const std::size_t have = out.size();
+      if (size - have >= kChunk) {
+        // Large payloads go straight into their own buffer.
+        out.resize(size);
+        auto n = file_.read_at(position_, std::span<std::byte>(out).subspan(have));
+        if (!n) return std::unexpected(n.error());
+        position_ += *n;
+        out.resize(have + *n);
+        break;
+      }
+      if (auto filled = refill(); !filled) return std::unexpected(filled.error());
+      if (end_ == 0) break;
+      append_buffered(out, size);
+    }
+    return out;
+  }
+
+ private:
+  std::expected<void, std::error_code> refill() {
     auto n = file_.read_at(position_, buffer_);
     if (!n) return std::unexpected(n.error());
     begin_ = 0;
     end_ = *n;
-    return done + take_buffered(out.subspan(done));
+    return {};
   }
 
- private:
+  void append_buffered(std::vector<std::byte>& out, std::size_t size) {
+    const std::size_t n = std::min(size - out.size(), end_ - begin_);
+    const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
+    begin_ += n;
+    position_ += n;
+  }
+
   std::size_t take_buffered(std::span<std::byte> out) noexcept {
     const std::size_t n = std::min(out.size(), end_ - begin_);
     if (n > 0) std::memcpy(out.data(), buffer_.data() + begin_, n);
@@ -83,19 +120,18 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_c
       scan.cut = true;
       return scan;
     }
-    std::vector<std::byte> stored(frame.len);
-    got = reader.read(stored);
-    if (!got) return std::unexpected(WalError::from_io(got.error()));
-    if (*got < stored.size()) {
+    auto stored = reader.read_owned(frame.len);
+    if (!stored) return std::unexpected(WalError::from_io(stored.error()));
+    if (stored->size() < frame.len) {
       scan.cut = true;
       return scan;
     }
-    if (frame_crc32(stored) != frame.crc32) {
+    if (frame_crc32(*stored) != frame.crc32) {
       if (!truncate_on_corruption) return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
       scan.cut = true;
       return scan;
     }
-    auto plaintext = cipher.decrypt(stored);
+    auto plaintext = cipher.decrypt_owned(std::move(*stored));
     if (!plaintext) return std::unexpected(WalError::from_kms(plaintext.error()));
     auto consumed = consumer(frame.lsn, std::move(*plaintext));
     if (!consumed) return std::unexpected(std::move(consumed.error()));

@@ -1,6 +1,6 @@
 #include "storage/wal/wal_frame.h"
 
-#include <zlib.h>
+#include "wal/crc32.h"
 
 namespace storage::wal {
 
@@ -37,9 +37,6 @@ WalFrame decode_frame_header(std::span<const std::byte, WalFrame::kHeaderSize> b
                   load_be<std::uint32_t>(bytes.data() + WalFrame::kLenOffset)};
 }
 
-std::uint32_t frame_crc32(std::span<const std::byte> payload) noexcept {
-  const auto* data = reinterpret_cast<const Bytef*>(payload.data());
-  return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data, payload.size()));
-}
+std::uint32_t frame_crc32(std::span<const std::byte> payload) noexcept { return crc32(payload); }
 
 }  // namespace storage::wal
