@@ -1,15 +1,30 @@
 // Chunking and embedding throughput on a 10 MB plain-text document, against SHA-256 over the same
 // bytes in the same run (embedding is one SHA-256 per chunk, so chunking should not dominate).
+// End-to-end ingests of 5 KB plain-text documents into a fresh store without extraction, against a
+// bare write + fsync of the same number of bytes per document in the same run (one commit per
+// document). Files go to ORBELANTH_BENCH_DIR, else the system's temporary directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/access/access_policy.h"
+#include "core/access/principal.h"
 #include "core/hashing/sha256.h"
 #include "ingestion/chunker/character_chunker.h"
 #include "ingestion/embedding/hash_embedder.h"
+#include "ingestion/processor/ingestion_processor.h"
+#include "storage/repo/repository.h"
 
 namespace {
 
@@ -117,5 +132,85 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
+
+double ns_since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
+
+// A fresh directory for one benchmark, removed afterwards.
+struct BenchDir {
+  BenchDir() {
+    const char* root = std::getenv("ORBELANTH_BENCH_DIR");
+    std::string pattern =
+        ((root != nullptr ? std::filesystem::path(root) : std::filesystem::temp_directory_path()) /
+         "orbelanth-bench-XXXXXX")
+            .string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~BenchDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+std::uint64_t bytes_in(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+constexpr std::size_t kIngestDocuments = 1000;
+constexpr std::size_t kIngestDocumentBytes = 5000;
+
+// 1,000 different 5 KB slices of the prose document; each cuts into about six chunks.
+const std::vector<std::string>& ingest_documents() {
+  static const std::vector<std::string> docs = [] {
+    const std::string& doc = document();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < kIngestDocuments; ++i) out.push_back(doc.substr(i * 7919, kIngestDocumentBytes));
+    return out;
+  }();
+  return docs;
+}
+
+// One IngestionProcessor::ingest_as per iteration (one document, one commit) as the server's ingest
+// tool calls it, into a store opened fresh before the first, without a job queue. Each ingest is
+// followed by a bare write + fsync of as many bytes as its commit added to the graph log, to
+// another file in the same directory, so that both see the same disk at the same moment.
+void BM_IngestPlainText(benchmark::State& state) {
+  BenchDir dir;
+  const std::filesystem::path wal_path = dir.path / "graph.wal";
+  auto opened = storage::repo::Repository::open(storage::repo::RepositoryOptions::create(wal_path, dir.path / "snapshots"));
+  if (!opened) std::abort();
+  const auto processor = ingestion::processor::IngestionProcessor::create(std::move(*opened));
+  const auto principal = core::access::Principal("local-agent", "local").with_roles({"admin"});
+  const auto policy = core::access::AccessPolicy::default_policy();
+  const core::access::ResourceContext resource{.tenant = "local"};
+  const int fd = ::open((dir.path / "raw.bin").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  const auto& docs = ingest_documents();
+  std::vector<char> raw;
+  double ours_ns = 0;
+  double base_ns = 0;
+  std::size_t next = 0;
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    core::model::IngestionRequest request{core::model::TextRequest{.content = docs[next++ % docs.size()]}};
+    const std::uint64_t before = bytes_in(wal_path);
+    auto t0 = Clock::now();
+    auto ids = processor.ingest_as(std::move(request), principal, policy, resource);
+    ours_ns += ns_since(t0);
+    if (!ids) std::abort();
+    nodes += ids->size();
+    raw.assign(bytes_in(wal_path) - before, 'x');
+    t0 = Clock::now();
+    if (::write(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) std::abort();
+    if (::fsync(fd) != 0) std::abort();
+    base_ns += ns_since(t0);
+  }
+  ::close(fd);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["docs_per_s"] = n * 1e9 / ours_ns;
+  state.counters["chunks_per_doc"] = static_cast<double>(nodes) / n;
+  state.counters["ours_ns"] = ours_ns / n;
+  state.counters["baseline_ns"] = base_ns / n;
+  state.counters["ratio_to_raw_fsync"] = base_ns / ours_ns;
+}
+BENCHMARK(BM_IngestPlainText)->Iterations(kIngestDocuments)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

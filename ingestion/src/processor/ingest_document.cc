@@ -1,0 +1,119 @@
+#include <utility>
+
+#include "core/log/log.h"
+#include "ingestion/processor/governance_steps.h"
+#include "ingestion/processor/ingest_keys.h"
+#include "ingestion/processor/ingestion_processor.h"
+#include "ingestion/processor/prepare_document.h"
+
+namespace ingestion::processor {
+
+namespace {
+
+constexpr std::string_view kTarget = "ingestion::processor";
+
+IngestionError storage_error(const storage::repo::RepositoryError& e) {
+  return IngestionError{IngestionErrc::Storage, storage::repo::message(e)};
+}
+
+// A chunk committed to the main graph that is owed an extraction job.
+struct PendingJob {
+  std::uint64_t node_id;
+  std::string content;
+};
+
+}  // namespace
+
+std::expected<NodeIds, IngestionError> IngestionProcessor::ingest_document(
+    core::model::IngestionRequest request, std::optional<std::string> tenant, std::optional<std::string> session_id,
+    std::optional<storage::session::SessionOwner> owner) const {
+  const std::optional<std::string_view> scope =
+      tenant ? std::optional<std::string_view>(*tenant) : std::optional<std::string_view>();
+  if (auto ok = precheck_residency(governance_, scope, request.metadata()); !ok) return std::unexpected(ok.error());
+
+  const std::string content_key = tenant_scoped_key(scope, "content", request.content_hash());
+  std::optional<std::string> idempotency_key;
+  if (request.idempotency_key()) idempotency_key = tenant_scoped_key(scope, "key", *request.idempotency_key());
+
+  std::optional<IdempotencyGuard> guard = IdempotencyGuard::acquire(in_flight_, idempotency_key.value_or(content_key));
+  if (!guard) {
+    return std::unexpected(
+        IngestionError{IngestionErrc::IdempotencyConflict, idempotency_key.value_or(content_key)});
+  }
+
+  // The lookups run after the in-flight test, so an ingest of the same key that finished meanwhile
+  // is found here rather than committed twice. They are not atomic with the commit: an ingest of
+  // the same content under another idempotency key may still commit the same nodes in between.
+  if (!session_id) {
+    if (idempotency_key) {
+      if (auto ids = repository_->lookup_idempotency(*idempotency_key)) return std::move(*ids);
+    }
+    if (auto ids = repository_->lookup_idempotency(content_key)) return std::move(*ids);
+  }
+
+  const std::string embedding_model = embedding_model_for(request);
+  std::string extraction_model = request.extraction_model_id().value_or(default_extraction_model_id_);
+
+  auto document = prepare_document(std::move(request));
+  if (!document) return std::unexpected(std::move(document.error()));
+  core::model::StringMap& metadata = document->metadata;
+  metadata.insert_or_assign("content_hash", content_key);
+  metadata.insert_or_assign("embedding_model_id", embedding_model);
+  if (tenant) metadata.insert_or_assign("tenant", *tenant);
+  if (idempotency_key) metadata.insert_or_assign("idempotency_key", *idempotency_key);
+  if (auto ok = apply_governance(governance_, scope, metadata); !ok) return std::unexpected(ok.error());
+
+  auto text = content_policy_->apply(document->content);
+  if (!text) return std::unexpected(IngestionError{IngestionErrc::Policy, message(text.error())});
+  std::vector<chunker::Chunk> chunks = chunker_->chunk(*text, std::move(metadata));
+
+  NodeIds ids;
+  ids.reserve(chunks.size());
+  std::vector<storage::graph::GraphMutation> puts;
+  std::vector<PendingJob> owed_jobs;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    chunker::Chunk& chunk = chunks[i];
+    core::model::Node node{.id = chunk_node_id(content_key, i),
+                           .embedding = embedder_->embed(chunk.text, embedding_model),
+                           .text = std::move(chunk.text),
+                           .properties = std::move(chunk.metadata)};
+    ids.push_back(node.id);
+    if (session_id) {
+      if (owner) {
+        auto put = repository_->session_put_node_as(*session_id, *owner, std::move(node));
+        if (!put) return std::unexpected(storage_error(put.error()));
+      } else {
+        repository_->session_put_node(*session_id, std::move(node));
+      }
+      continue;
+    }
+    // Without a queue nobody reads the job texts, so they are not copied.
+    if (job_queue_) owed_jobs.push_back(PendingJob{node.id, node.text});
+    puts.push_back(storage::graph::GraphMutation{storage::wal::PutNode{std::move(node)}});
+  }
+  if (session_id) return ids;
+
+  std::vector<storage::repo::transaction::IdempotencyRecord> records;
+  records.push_back({content_key, ids});
+  if (idempotency_key) records.push_back({*idempotency_key, ids});
+  if (auto committed = repository_->commit(puts, records); !committed) {
+    return std::unexpected(storage_error(committed.error()));
+  }
+  if (!job_queue_) return ids;
+
+  // The jobs name a durable log position that holds their nodes.
+  if (auto flushed = repository_->flush(); !flushed) return std::unexpected(storage_error(flushed.error()));
+  const std::string snapshot_id = repository_->current_snapshot_id();
+  for (PendingJob& job : owed_jobs) {
+    auto enqueued = job_queue_->enqueue(jobs::durable::Job{jobs::durable::ExtractEntities{
+        .node_id = job.node_id, .content = std::move(job.content), .model_id = extraction_model,
+        .snapshot_id = snapshot_id}});
+    if (!enqueued) {
+      core::log::swallow(kTarget, "Failed to enqueue job for node", message(enqueued.error()),
+                         {{"node_id", job.node_id}});
+    }
+  }
+  return ids;
+}
+
+}  // namespace ingestion::processor

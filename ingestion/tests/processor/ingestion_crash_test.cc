@@ -1,0 +1,114 @@
+// A process killed between an ingest's commit and the enqueue of its extraction jobs: after the
+// restart the committed chunks are in the graph and their records answer a retry, and only the jobs
+// enqueued before the kill are in the job log. The others are never made: a retry finds the records
+// and returns the ids without jobs.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ingestion/processor/ingest_keys.h"
+#include "ingestion/processor/ingestion_processor.h"
+#include "jobs/durable/durable_job_queue.h"
+#include "processor/processor_fixture.h"
+
+namespace ingestion::processor {
+namespace {
+
+using testing::ProcessorFixture;
+using testing::RecordingJobQueue;
+using testing::text_request;
+
+// Passes jobs on to `inner` and kills the process with SIGKILL when the job numbered `kill_at`
+// (from 0) arrives, before it is passed on.
+class KillingJobQueue final : public jobs::JobQueue {
+ public:
+  KillingJobQueue(std::shared_ptr<jobs::JobQueue> inner, int kill_at) : inner_(std::move(inner)), kill_at_(kill_at) {}
+
+  std::expected<void, core::error::OpaqueError> enqueue(jobs::durable::Job job) override {
+    if (seen_++ == kill_at_) ::kill(::getpid(), SIGKILL);
+    return inner_->enqueue(std::move(job));
+  }
+
+ private:
+  std::shared_ptr<jobs::JobQueue> inner_;
+  int kill_at_;
+  int seen_ = 0;
+};
+
+class IngestionCrashTest : public ProcessorFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  const std::string kept_text_ = testing::prose(2500, 1);
+  const std::string cut_text_ = testing::prose(5000, 2);
+
+  // In a child process: ingests the kept text with every job enqueued, then the cut text through a
+  // queue that kills the process at job `kill_at`. Exits with a status >= 2 on an unexpected failure.
+  [[noreturn]] void run_child(int kill_at) {
+    auto opened = storage::repo::Repository::open(repo_options());
+    if (!opened) ::_exit(2);
+    std::shared_ptr<storage::repo::Repository> repo = std::move(*opened);
+    auto queue = jobs::durable::DurableJobQueue::open(jobs_path(), {});
+    if (!queue) ::_exit(3);
+    const auto durable = jobs::durable::as_job_queue(queue->queue);
+    const auto whole = IngestionProcessor::create(repo).with_job_queue(durable);
+    if (!whole.ingest_as(text_request(kept_text_), principal_, policy_, resource_)) ::_exit(4);
+    const auto cut = IngestionProcessor::create(repo).with_job_queue(std::make_shared<KillingJobQueue>(durable, kill_at));
+    const auto done = cut.ingest_as(text_request(cut_text_), principal_, policy_, resource_);
+    ::_exit(done ? 5 : 6);
+  }
+
+  // The ids recorded under the content key of `text`, which must be recorded; each must be a node.
+  NodeIds recorded_ids(const std::string& text) {
+    const std::string key = tenant_scoped_key("local", "content", text_request(text).content_hash());
+    const auto ids = repo().lookup_idempotency(key);
+    EXPECT_TRUE(ids.has_value());
+    for (std::size_t i = 0; ids && i < ids->size(); ++i) {
+      EXPECT_EQ((*ids)[i], chunk_node_id(key, i));
+      EXPECT_TRUE(repo().get_node((*ids)[i]).has_value()) << i;
+    }
+    return ids.value_or(NodeIds{});
+  }
+};
+
+TEST_P(IngestionCrashTest, CommittedChunksSurviveAKillBeforeTheirJobs) {
+  const int kill_at = GetParam();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) run_child(kill_at);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended with status " << status;
+
+  auto retry_queue = std::make_shared<RecordingJobQueue>();
+  open(retry_queue);
+  const NodeIds kept = recorded_ids(kept_text_);
+  const NodeIds cut = recorded_ids(cut_text_);
+  ASSERT_GE(kept.size(), 3u);
+  ASSERT_GE(cut.size(), 6u);
+
+  {
+    auto queue = jobs::durable::DurableJobQueue::open(jobs_path(), {});
+    ASSERT_TRUE(queue.has_value());
+    NodeIds queued;
+    for (const auto& [id, envelope] : queue->queue->pending()) {
+      queued.push_back(std::get<jobs::durable::ExtractEntities>(envelope.job.kind).node_id);
+    }
+    NodeIds expected = kept;
+    expected.insert(expected.end(), cut.begin(), cut.begin() + kill_at);
+    EXPECT_EQ(queued, expected);
+  }
+
+  const std::uint64_t recovered = lsn();
+  EXPECT_EQ(ingest_ok(text_request(cut_text_)), cut);
+  EXPECT_EQ(lsn(), recovered);
+  EXPECT_TRUE(retry_queue->jobs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KillAt, IngestionCrashTest, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Job" + std::to_string(info.param);
+                         });
+
+}  // namespace
+}  // namespace ingestion::processor
