@@ -137,8 +137,11 @@ std::expected<MapPart, ArchiveError> ArchiveWriter::put_map(const core::model::S
   static_assert(words_for(SlotTable::padded(kSmall)) * 64 >= SlotTable::control_count(kSmall));
   const Space<std::uint64_t, words_for(SlotTable::padded(kSmall))> empty_space(words);
   const std::span<std::uint64_t> empty = empty_space.items();
-  std::fill(empty.begin(), empty.end(), 0);
-  for (std::uint64_t i = 0; i < k; ++i) empty[i / 64] |= std::uint64_t{1} << (i % 64);
+  for (std::size_t w = 0; w < words; ++w) {  // bits 0 to k - 1 set
+    empty[w] = k >= 64 * (w + 1) ? ~std::uint64_t{0}
+               : k > 64 * w    ? (std::uint64_t{1} << (k - 64 * w)) - 1
+                               : 0;
+  }
   auto first_empty_in_group = [&](std::uint64_t pos) -> std::optional<std::uint64_t> {
     const std::uint64_t shift = pos % 64;
     std::uint64_t bits = empty[pos / 64] >> shift;

@@ -2,11 +2,9 @@
 
 #include <zlib.h>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #define ORBELANTH_CRC32_FOLD 1
-#include <emmintrin.h>
-#include <smmintrin.h>
-#include <wmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace storage::wal {
@@ -19,85 +17,146 @@ std::uint32_t zlib_crc32(std::uint32_t crc, const std::byte* data, std::size_t s
 
 #if defined(ORBELANTH_CRC32_FOLD)
 
-#define ORBELANTH_FOLD_TARGET __attribute__((target("pclmul,sse4.1")))
+// Folding keeps the running CRC register (the CRC value xor 0xFFFFFFFF) as 128-bit lanes of the
+// message, each carried forward over the data d bits later by multiplying its low and high 64
+// bits with x^(d+32) and x^(d-32) mod P (bit-reflected) and adding the later data; the last lane
+// is reduced to 32 bits by Barrett reduction (Gopal et al., "Fast CRC Computation for Generic
+// Polynomials Using PCLMULQDQ Instruction", Intel, 2009).
+#define ORBELANTH_FOLD128 __attribute__((target("pclmul,sse4.1")))
+#define ORBELANTH_FOLD512 __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
 
-ORBELANTH_FOLD_TARGET inline __m128i load(const std::byte* at) noexcept {
+constexpr std::int64_t kLow128 = 0x01751997d0, kHigh128 = 0x00ccaa009e;  // d = 128
+constexpr std::int64_t kLow256 = 0x00f1da05aa, kHigh256 = 0x015a546366;  // d = 256
+constexpr std::int64_t kLow384 = 0x003db1ecdc, kHigh384 = 0x0174359406;  // d = 384
+constexpr std::int64_t kLow512 = 0x0154442bd4, kHigh512 = 0x01c6e41596;  // d = 512
+constexpr std::int64_t kLow2048 = 0x011542778a, kHigh2048 = 0x01322d1430;  // d = 2048
+constexpr std::int64_t kTo32 = 0x0163cd6124;                                // x^64 mod P
+constexpr std::int64_t kPoly = 0x01db710641, kMu = 0x01f7011641;            // Barrett
+
+ORBELANTH_FOLD128 inline __m128i load128(const std::byte* at) noexcept {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
 }
 
-// a * k (low halves) xor a * k (high halves) xor b: `a` carried forward onto `b`.
-ORBELANTH_FOLD_TARGET inline __m128i fold_over(__m128i a, __m128i k, __m128i b) noexcept {
+// `a` carried forward by the distance of `k` onto `b`.
+ORBELANTH_FOLD128 inline __m128i fold_onto(__m128i a, __m128i k, __m128i b) noexcept {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), b);
 }
 
-// Folds `size` bytes (a multiple of 16, at least 64) into the running CRC register `state` (the
-// CRC value xor 0xFFFFFFFF) and returns the new register. Four 128-bit lanes are folded forward
-// by 512 bits per 64 bytes, then into one lane, then reduced to 32 bits by Barrett reduction; the
-// constants are x^k mod P for the reflected polynomial (Gopal et al., "Fast CRC Computation for
-// Generic Polynomials Using PCLMULQDQ Instruction", Intel, 2009).
-ORBELANTH_FOLD_TARGET std::uint32_t fold(std::uint32_t state, const std::byte* data, std::size_t size) noexcept {
-  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);  // fold by 512 bits
-  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);  // fold by 128 bits
-  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);               // 64 bits to 32
-  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);  // mu and P for Barrett
+// Folds the remaining whole 16-byte blocks into `x`, then reduces it to the 32-bit register.
+ORBELANTH_FOLD128 std::uint32_t finish(__m128i x, const std::byte* data, std::size_t size) noexcept {
+  const __m128i k128 = _mm_set_epi64x(kHigh128, kLow128);
+  const __m128i to32 = _mm_set_epi64x(0, kTo32);
+  const __m128i barrett = _mm_set_epi64x(kMu, kPoly);
   const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-
-  __m128i x1 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(state)));
-  __m128i x2 = load(data + 16);
-  __m128i x3 = load(data + 32);
-  __m128i x4 = load(data + 48);
-  data += 64;
-  size -= 64;
-  for (; size >= 64; data += 64, size -= 64) {
-    x1 = fold_over(x1, k1k2, load(data));
-    x2 = fold_over(x2, k1k2, load(data + 16));
-    x3 = fold_over(x3, k1k2, load(data + 32));
-    x4 = fold_over(x4, k1k2, load(data + 48));
-  }
-  x1 = fold_over(x1, k3k4, x2);
-  x1 = fold_over(x1, k3k4, x3);
-  x1 = fold_over(x1, k3k4, x4);
-  for (; size >= 16; data += 16, size -= 16) x1 = fold_over(x1, k3k4, load(data));
-
-  // 128 bits to 64.
-  __m128i x2b = _mm_clmulepi64_si128(x1, k3k4, 0x10);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2b);
-  x2b = _mm_srli_si128(x1, 4);
-  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), x2b);
-  // Barrett reduction to 32 bits.
-  x2b = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10), low32);
-  x2b = _mm_clmulepi64_si128(x2b, poly, 0x00);
-  x1 = _mm_xor_si128(x1, x2b);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+  for (; size >= 16; data += 16, size -= 16) x = fold_onto(x, k128, load128(data));
+  // 128 bits to 64, then to 32 plus the 32 to reduce.
+  __m128i t = _mm_clmulepi64_si128(x, k128, 0x10);
+  x = _mm_xor_si128(_mm_srli_si128(x, 8), t);
+  t = _mm_srli_si128(x, 4);
+  x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), to32, 0x00), t);
+  t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x10), low32);
+  x = _mm_xor_si128(x, _mm_clmulepi64_si128(t, barrett, 0x00));
+  return static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
 }
 
-bool can_fold() noexcept {
-  static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return supported;
+// `size` is a multiple of 16 and at least 64: four 128-bit lanes 64 bytes apart.
+ORBELANTH_FOLD128 std::uint32_t fold128(std::uint32_t state, const std::byte* data, std::size_t size) noexcept {
+  const __m128i k512 = _mm_set_epi64x(kHigh512, kLow512);
+  const __m128i k128 = _mm_set_epi64x(kHigh128, kLow128);
+  __m128i x0 = _mm_xor_si128(load128(data), _mm_cvtsi32_si128(static_cast<int>(state)));
+  __m128i x1 = load128(data + 16);
+  __m128i x2 = load128(data + 32);
+  __m128i x3 = load128(data + 48);
+  for (data += 64, size -= 64; size >= 64; data += 64, size -= 64) {
+    x0 = fold_onto(x0, k512, load128(data));
+    x1 = fold_onto(x1, k512, load128(data + 16));
+    x2 = fold_onto(x2, k512, load128(data + 32));
+    x3 = fold_onto(x3, k512, load128(data + 48));
+  }
+  x0 = fold_onto(fold_onto(fold_onto(x0, k128, x1), k128, x2), k128, x3);
+  return finish(x0, data, size);
+}
+
+ORBELANTH_FOLD512 inline __m512i fold_onto(__m512i a, __m512i k, __m512i b) noexcept {
+  return _mm512_xor_si512(_mm512_xor_si512(_mm512_clmulepi64_epi128(a, k, 0x00), _mm512_clmulepi64_epi128(a, k, 0x11)),
+                          b);
+}
+
+// `size` is a multiple of 16 and at least 256: four 512-bit registers of four lanes each, 256
+// bytes apart, then one register, then its four lanes into one.
+ORBELANTH_FOLD512 std::uint32_t fold512(std::uint32_t state, const std::byte* data, std::size_t size) noexcept {
+  // (GCC 12's broadcast, cast and extract intrinsics trip -Wuninitialized, so none is used.)
+  const __m512i k2048 = _mm512_set_epi64(kHigh2048, kLow2048, kHigh2048, kLow2048, kHigh2048, kLow2048, kHigh2048, kLow2048);
+  const __m512i k512 = _mm512_set_epi64(kHigh512, kLow512, kHigh512, kLow512, kHigh512, kLow512, kHigh512, kLow512);
+  __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(data), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(state))));
+  __m512i z1 = _mm512_loadu_si512(data + 64);
+  __m512i z2 = _mm512_loadu_si512(data + 128);
+  __m512i z3 = _mm512_loadu_si512(data + 192);
+  for (data += 256, size -= 256; size >= 256; data += 256, size -= 256) {
+    z0 = fold_onto(z0, k2048, _mm512_loadu_si512(data));
+    z1 = fold_onto(z1, k2048, _mm512_loadu_si512(data + 64));
+    z2 = fold_onto(z2, k2048, _mm512_loadu_si512(data + 128));
+    z3 = fold_onto(z3, k2048, _mm512_loadu_si512(data + 192));
+  }
+  z0 = fold_onto(fold_onto(fold_onto(z0, k512, z1), k512, z2), k512, z3);
+  for (; size >= 64; data += 64, size -= 64) z0 = fold_onto(z0, k512, _mm512_loadu_si512(data));
+  // Lanes 0 to 2 are 384, 256 and 128 bits before lane 3.
+  alignas(64) std::byte lanes[64];
+  _mm512_store_si512(lanes, z0);
+  __m128i x = load128(lanes + 48);
+  x = fold_onto(load128(lanes), _mm_set_epi64x(kHigh384, kLow384), x);
+  x = fold_onto(load128(lanes + 16), _mm_set_epi64x(kHigh256, kLow256), x);
+  x = fold_onto(load128(lanes + 32), _mm_set_epi64x(kHigh128, kLow128), x);
+  return finish(x, data, size);
 }
 
 #endif
+
+// The CRC of `size` bytes by `fold` over their whole 16-byte blocks and zlib over the rest.
+template <typename Fold>
+std::uint32_t fold_then_zlib(const Fold& fold, const std::byte* data, std::size_t size) noexcept {
+  const std::size_t blocks = size & ~std::size_t{15};
+  const std::uint32_t crc = ~fold(~std::uint32_t{0}, data, blocks);
+  return blocks == size ? crc : zlib_crc32(crc, data + blocks, size - blocks);
+}
 
 }  // namespace
 
-std::uint32_t crc32(std::span<const std::byte> bytes) noexcept {
-  const std::byte* data = bytes.data();
-  std::size_t size = bytes.size();
-  std::uint32_t crc = 0;
+bool crc32_supported(Crc32Method method) noexcept {
+  switch (method) {
+    case Crc32Method::Zlib: return true;
+    case Crc32Method::Fold128:
 #if defined(ORBELANTH_CRC32_FOLD)
-  if (size >= 64 && can_fold()) {
-    const std::size_t blocks = size & ~std::size_t{15};
-    crc = ~fold(~crc, data, blocks);
-    data += blocks;
-    size -= blocks;
-    if (size == 0) return crc;
-  }
+      return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#else
+      return false;
 #endif
-  return zlib_crc32(crc, data, size);
+    case Crc32Method::Fold512:
+#if defined(ORBELANTH_CRC32_FOLD)
+      return crc32_supported(Crc32Method::Fold128) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("vpclmulqdq");
+#else
+      return false;
+#endif
+  }
+  return false;
 }
 
-std::uint32_t crc32_zlib(std::span<const std::byte> bytes) noexcept {
-  return zlib_crc32(0, bytes.data(), bytes.size());
+std::uint32_t crc32_by(Crc32Method method, std::span<const std::byte> bytes) noexcept {
+  const std::byte* data = bytes.data();
+  const std::size_t size = bytes.size();
+#if defined(ORBELANTH_CRC32_FOLD)
+  if (method == Crc32Method::Fold512 && size >= 256) return fold_then_zlib(fold512, data, size);
+  if (method != Crc32Method::Zlib && size >= 64) return fold_then_zlib(fold128, data, size);
+#endif
+  return zlib_crc32(0, data, size);
+}
+
+std::uint32_t crc32(std::span<const std::byte> bytes) noexcept {
+  static const Crc32Method best = crc32_supported(Crc32Method::Fold512)   ? Crc32Method::Fold512
+                                  : crc32_supported(Crc32Method::Fold128) ? Crc32Method::Fold128
+                                                                          : Crc32Method::Zlib;
+  return crc32_by(best, bytes);
 }
 
 }  // namespace storage::wal
