@@ -153,40 +153,42 @@ void BM_WalAppendAlways(benchmark::State& state) {
 }
 BENCHMARK(BM_WalAppendAlways)->Iterations(500)->UseRealTime();
 
-double memcpy_ns(std::size_t bytes, int reps) {
-  std::vector<std::byte> from(bytes, std::byte{1});
+// Runs `ours` and a memcpy of `bytes` in turns, 16 of each, so that both meet the same machine load,
+// and reports ours_ns, baseline_ns and ratio_to_memcpy = baseline / ours.
+template <typename Work>
+void against_memcpy(benchmark::State& state, std::size_t bytes, const Work& ours) {
+  constexpr int kTurn = 16;
+  const std::vector<std::byte> from(bytes, std::byte{1});
   std::vector<std::byte> to(bytes);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < reps; ++i) {
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
+  double base_ns = 0;
+  double ours_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kTurn; ++i) {
+      std::memcpy(to.data(), from.data(), bytes);
+      benchmark::DoNotOptimize(to.data());
+      benchmark::ClobberMemory();
+    }
+    base_ns += ns_since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < kTurn; ++i) ours();
+    ours_ns += ns_since(t0);
   }
-  return ns_since(t0) / reps;
+  const double runs = static_cast<double>(state.iterations()) * kTurn;
+  state.counters["ours_ns"] = ours_ns / runs;
+  state.counters["baseline_ns"] = base_ns / runs;
+  state.counters["ratio_to_memcpy"] = base_ns / ours_ns;
 }
 
 void BM_EntryEncode(benchmark::State& state) {
   const WalEntry entry = sample_batch();
-  const std::size_t bytes = entry.encode()->size();
-  const double base_ns = memcpy_ns(bytes, 2000);
-  const auto t0 = Clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(entry.encode());
-  const double ours_ns = ns_since(t0) / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
-  state.counters["baseline_ns"] = base_ns;
-  state.counters["ratio_to_memcpy"] = base_ns / ours_ns;
+  against_memcpy(state, entry.encode()->size(), [&] { benchmark::DoNotOptimize(entry.encode()); });
 }
 BENCHMARK(BM_EntryEncode);
 
 void BM_EntryDecode(benchmark::State& state) {
   const auto payload = *sample_batch().encode();
-  const double base_ns = memcpy_ns(payload.size(), 2000);
-  const auto t0 = Clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(WalEntry::decode(payload));
-  const double ours_ns = ns_since(t0) / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(payload.size() * state.iterations()));
-  state.counters["baseline_ns"] = base_ns;
-  state.counters["ratio_to_memcpy"] = base_ns / ours_ns;
+  against_memcpy(state, payload.size(), [&] { benchmark::DoNotOptimize(WalEntry::decode(payload)); });
 }
 BENCHMARK(BM_EntryDecode);
 
