@@ -10,6 +10,9 @@
 // and properties bytes).
 // Community detection over 100,000 nodes and 500,000 edges reports its time and peak_mb, the
 // largest amount of heap it held at once (counted by the allocation hooks below).
+// The vector index: HnswIndex insert of 100,000 and top-10 search of 1,000 768-value vectors vs a
+// bare usearch index_dense driven the same way (ratio_to_bare_usearch), and recall@10 of both
+// against exact search on 10,000 vectors.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -17,21 +20,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <usearch/index_dense.hpp>
 
 #include "core/hashing/embedding.h"
 #include "storage/community/community_detector.h"
+#include "storage/index/hnsw/hnsw_index.h"
 #include "storage/repo/repository.h"
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_entry.h"
@@ -458,4 +468,239 @@ void BM_CommunityDetect100kNodes500kEdges(benchmark::State& state) {
 }
 BENCHMARK(BM_CommunityDetect100kNodes500kEdges)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+}  // namespace
+
+// Vector index: HnswIndex against a bare usearch index_dense with the same configuration (cosine,
+// f32, connectivity 16, expansion 128 / 64), in the same run on the same data. The bare index is
+// driven exactly as HnswIndex drives it (the same reservations, 64 and then doubling, and the same
+// thread slots), so both build the same graph and the ratio shows only what the wrapper adds.
+// Insert and search use the system's own vectors, hash embeddings of distinct texts; recall is also
+// measured on standard normal vectors, the hardest case for an HNSW graph.
+namespace {
+namespace vector_index {
+
+namespace us = unum::usearch;
+using storage::index::hnsw::HnswIndex;
+
+constexpr std::size_t kDimensions = 768;
+constexpr std::size_t kInsertCount = 100'000;
+constexpr std::size_t kQueryCount = 1'000;
+constexpr std::size_t kRecallCount = 10'000;
+constexpr std::size_t kTopK = 10;
+
+// Row-major vectors of kDimensions values.
+struct Vectors {
+  std::size_t count = 0;
+  std::vector<float> data;
+  std::span<const float> at(std::size_t i) const { return {data.data() + i * kDimensions, kDimensions}; }
+};
+
+enum class Data : std::uint8_t { HashEmbedding, Gaussian };
+
+Vectors make_gaussian(std::size_t count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Vectors v{count, std::vector<float>(count * kDimensions)};
+  for (float& x : v.data) x = normal(rng);
+  return v;
+}
+
+Vectors make_hash_embeddings(std::size_t count, std::string_view prefix) {
+  Vectors v{count, {}};
+  v.data.reserve(count * kDimensions);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto e = core::hashing::hash_embedding(std::string(prefix) + std::to_string(i), "embedding-default-v1",
+                                                 kDimensions);
+    v.data.insert(v.data.end(), e.begin(), e.end());
+  }
+  return v;
+}
+
+const Vectors& base_vectors(Data data) {
+  static const Vectors hashed = make_hash_embeddings(kInsertCount, "chunk ");
+  static const Vectors gaussian = make_gaussian(kRecallCount, 1);
+  return data == Data::HashEmbedding ? hashed : gaussian;
+}
+
+const Vectors& query_vectors(Data data) {
+  static const Vectors hashed = make_hash_embeddings(kQueryCount, "query ");
+  static const Vectors gaussian = make_gaussian(kQueryCount, 2);
+  return data == Data::HashEmbedding ? hashed : gaussian;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A bare index grown the way HnswIndex grows its own.
+class BareIndex {
+ public:
+  BareIndex() {
+    us::metric_punned_t metric(kDimensions, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+    us::index_dense_config_t config(16, 128, 64);
+    config.multi = false;
+    auto state = us::index_dense_t::make(metric, config);
+    if (!state) std::abort();
+    index_ = std::move(state.index);
+  }
+  void add(std::uint64_t key, std::span<const float> v) {
+    if (index_.capacity() < index_.size() + 1) {
+      const std::size_t want = std::max<std::size_t>(64, 2 * (index_.size() + 1));
+      if (!index_.try_reserve(us::index_limits_t(want, slots_))) std::abort();
+    }
+    if (!index_.add(key, v.data())) std::abort();
+  }
+  const us::index_dense_t& native() const { return index_; }
+
+ private:
+  const std::size_t slots_ =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, HnswIndex::kMaxSearchSlots);
+  us::index_dense_t index_;
+};
+
+// The two 100,000-vector indexes, built by the insert benchmark (or on first use) and searched
+// by the search benchmark.
+struct Built {
+  std::unique_ptr<HnswIndex> ours;
+  std::unique_ptr<BareIndex> bare;
+};
+Built& built() {
+  static Built b;
+  return b;
+}
+
+double build_bare(const Vectors& v) {
+  const auto t0 = Clock::now();
+  built().bare = std::make_unique<BareIndex>();
+  for (std::size_t i = 0; i < v.count; ++i) built().bare->add(i, v.at(i));
+  return seconds_since(t0);
+}
+
+double build_ours(const Vectors& v) {
+  const auto t0 = Clock::now();
+  built().ours = std::make_unique<HnswIndex>();
+  for (std::size_t i = 0; i < v.count; ++i) built().ours->insert(i, v.at(i));
+  return seconds_since(t0);
+}
+
+// Insert of 100,000 vectors, one after another on one thread.
+void BM_HnswInsert100k(benchmark::State& state) {
+  const Vectors& v = base_vectors(Data::HashEmbedding);
+  for (auto _ : state) {
+    built() = Built{};
+    const double bare_s = build_bare(v);
+    const double ours_s = build_ours(v);
+    state.SetIterationTime(ours_s);
+    state.counters["ns_per_insert"] = ours_s * 1e9 / static_cast<double>(v.count);
+    state.counters["baseline_ns"] = bare_s * 1e9 / static_cast<double>(v.count);
+    state.counters["ratio_to_bare_usearch"] = bare_s / ours_s;
+    if (built().ours->len() != v.count) state.SkipWithError("not every vector was stored");
+  }
+}
+BENCHMARK(BM_HnswInsert100k)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Top-10 search of 1,000 queries over the 100,000 vectors, bare and ours in turn; the order
+// alternates, so that neither side always finds the caches warmed by the other.
+void BM_HnswSearchTop10(benchmark::State& state) {
+  if (!built().ours) {
+    build_bare(base_vectors(Data::HashEmbedding));
+    build_ours(base_vectors(Data::HashEmbedding));
+  }
+  const Vectors& q = query_vectors(Data::HashEmbedding);
+  const HnswIndex& ours = *built().ours;
+  const us::index_dense_t& bare = built().bare->native();
+  const auto run_bare = [&] {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < q.count; ++i) {
+      std::uint64_t keys[kTopK];
+      float distances[kTopK];
+      auto result = bare.search(q.at(i).data(), kTopK);
+      benchmark::DoNotOptimize(result.dump_to(keys, distances));
+      benchmark::DoNotOptimize(keys);
+    }
+    return seconds_since(t0);
+  };
+  const auto run_ours = [&] {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < q.count; ++i) benchmark::DoNotOptimize(ours.search(q.at(i), kTopK));
+    return seconds_since(t0);
+  };
+  double bare_total = 0.0;
+  double ours_total = 0.0;
+  bool bare_first = true;
+  for (auto _ : state) {
+    double ours_s = 0.0;
+    if (bare_first) {
+      bare_total += run_bare();
+      ours_s = run_ours();
+    } else {
+      ours_s = run_ours();
+      bare_total += run_bare();
+    }
+    bare_first = !bare_first;
+    ours_total += ours_s;
+    state.SetIterationTime(ours_s);
+  }
+  const auto searches = static_cast<double>(state.iterations() * q.count);
+  state.counters["ns_per_search"] = ours_total * 1e9 / searches;
+  state.counters["baseline_ns"] = bare_total * 1e9 / searches;
+  state.counters["ratio_to_bare_usearch"] = bare_total / ours_total;
+}
+BENCHMARK(BM_HnswSearchTop10)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Share of the exact top 10 (cosine similarity by brute force in double precision) that each
+// index returns, over 1,000 queries against 10,000 vectors. A wrong metric or expansion shows as
+// a gap between the two, or as a low recall on the hash embeddings.
+void BM_HnswRecallAt10(benchmark::State& state) {
+  const Data data = static_cast<Data>(state.range(0));
+  const Vectors& q = query_vectors(data);
+  const Vectors& all = base_vectors(data);
+  std::vector<double> norms(kRecallCount);
+  for (std::size_t i = 0; i < kRecallCount; ++i) {
+    double s = 0.0;
+    for (float x : all.at(i)) s += static_cast<double>(x) * x;
+    norms[i] = std::sqrt(s);
+  }
+  HnswIndex ours;
+  BareIndex bare;
+  for (std::size_t i = 0; i < kRecallCount; ++i) {
+    ours.insert(i, all.at(i));
+    bare.add(i, all.at(i));
+  }
+
+  std::size_t ours_hits = 0;
+  std::size_t bare_hits = 0;
+  for (auto _ : state) {
+    ours_hits = 0;
+    bare_hits = 0;
+    std::vector<std::pair<double, std::uint64_t>> exact(kRecallCount);
+    for (std::size_t qi = 0; qi < q.count; ++qi) {
+      const auto query = q.at(qi);
+      for (std::size_t i = 0; i < kRecallCount; ++i) {
+        const auto v = all.at(i);
+        double dot = 0.0;
+        for (std::size_t d = 0; d < kDimensions; ++d) dot += static_cast<double>(query[d]) * v[d];
+        exact[i] = {-dot / norms[i], i};
+      }
+      std::partial_sort(exact.begin(), exact.begin() + kTopK, exact.end());
+      const auto found = ours.search(query, kTopK);
+      auto bare_found = bare.native().search(query.data(), kTopK);
+      for (std::size_t k = 0; k < kTopK; ++k) {
+        for (const auto& [id, score] : found) ours_hits += id == exact[k].second ? 1 : 0;
+        for (std::size_t j = 0; j < bare_found.size(); ++j) {
+          bare_hits += bare_found[j].member.key == exact[k].second ? 1 : 0;
+        }
+      }
+    }
+  }
+  const auto wanted = static_cast<double>(q.count * kTopK);
+  state.counters["recall_at_10"] = static_cast<double>(ours_hits) / wanted;
+  state.counters["bare_recall_at_10"] = static_cast<double>(bare_hits) / wanted;
+}
+BENCHMARK(BM_HnswRecallAt10)
+    ->ArgName("gaussian")
+    ->Arg(static_cast<int>(Data::HashEmbedding))
+    ->Arg(static_cast<int>(Data::Gaussian))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace vector_index
 }  // namespace

@@ -89,7 +89,8 @@ TEST_F(SessionStoreTest, ExpiredSessionIsReplacedByANewEmptyOwnerlessOne) {
     s.nodes[1] = node(1);
   });
   advance(kSessionTtl + nanoseconds(1));
-  const bool bob_admitted = store_.get_or_create("s1", [](Session& s) { return s.admit_writer({"bob", "t1"}); });
+  const bool bob_admitted =
+      store_.get_or_create("s1", [](Session& s) { return s.admit_writer({"bob", "t1"}); });
   EXPECT_TRUE(bob_admitted);
   const auto s = copy_of("s1");
   ASSERT_TRUE(s.has_value());

@@ -31,7 +31,8 @@ constexpr std::size_t kMinCapacity = 64;
 constexpr auto kCreateFailed = "HnswIndex: failed to create usearch index: {}";
 constexpr auto kReserveFailed = "HnswIndex: reserve({}) failed: {}";
 constexpr auto kDeleteFailed = "HnswIndex::delete id={}: {}";
-constexpr auto kDimensionMismatch = "HnswIndex::insert: dimension mismatch (expected Some({}), got {}), skipping id={}";
+constexpr auto kDimensionMismatch =
+    "HnswIndex::insert: dimension mismatch (expected Some({}), got {}), skipping id={}";
 constexpr auto kReservedIdSkipped = "HnswIndex::insert: id is reserved by the index, skipping id={}";
 constexpr auto kInsertFailed = "HnswIndex::insert id={}: {}";
 constexpr auto kSearchFailed = "HnswIndex::search: {}";
