@@ -1,5 +1,7 @@
-// Replays every kept input of the log's fuzz targets through the same checks the targets run.
+// Replays every kept input of the log's and the snapshot reader's fuzz targets through the same
+// checks the targets run.
 #include "storage/testing/wal_fuzz_checks.h"
+#include "storage/testing/snapshot_fuzz_checks.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -43,6 +45,9 @@ TEST_P(FuzzCorpus, EveryKeptInputHolds) {
 INSTANTIATE_TEST_SUITE_P(Wal, FuzzCorpus,
                          ::testing::Values(FuzzTarget{"wal_entry_fuzz", entry_round_trip_holds},
                                            FuzzTarget{"wal_frame_fuzz", log_reopen_holds}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Snapshot, FuzzCorpus,
+                         ::testing::Values(FuzzTarget{"snapshot_fuzz", snapshot_round_trip_holds}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
