@@ -1,5 +1,7 @@
 #include "storage/repo/graph_view.h"
 
+#include "storage/repo/repository.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -24,7 +26,7 @@ std::vector<core::model::Node> GraphView::get_nodes(std::span<const std::uint64_
   for (const std::uint64_t id : ids) {
     if (const auto it = nodes_.find(id); it != nodes_.end()) found.push_back(it->second);
   }
-  std::ranges::stable_sort(found, {}, &core::model::Node::id);
+  sort_nodes_by_id(found);
   return found;
 }
 

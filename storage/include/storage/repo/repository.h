@@ -22,6 +22,7 @@
 #include "storage/graph/session_merge.h"
 #include "storage/index/hnsw/vector_index.h"
 #include "storage/repo/directory_lock.h"
+#include "storage/repo/graph_view.h"
 #include "storage/repo/index_memory.h"
 #include "storage/repo/repository_error.h"
 #include "storage/repo/transaction.h"
@@ -136,6 +137,23 @@ class Repository {
   // The id of the last catalog entry recorded at or before `t` (milliseconds since the Unix
   // epoch). Error: SnapshotNotFound "as-of-{t}" when there is none.
   [[nodiscard]] std::expected<std::string, RepositoryError> snapshot_id_as_of(std::int64_t t) const;
+
+  // --- Read views ---
+
+  // A private copy of the graph as it stood at `snapshot_id` ("wal-lsn-" and an lsn, with an
+  // optional "+" and leading zeros; kept in the view exactly as given): the newest usable snapshot
+  // file at or below the lsn, then the log frames after that file's lsn up to and including the
+  // lsn, applied as recovery applies them. So the view holds exactly the commits whose frames are
+  // at or below the lsn, whatever was committed since; a time-travel instant becomes an id through
+  // snapshot_id_as_of first.
+  // Building a view is a read: the log is read from its durable part only, through a read-only
+  // handle of its own, so the open log, its counters and its file are untouched and commits go on
+  // meanwhile. No lock is held while the view is built; it takes no lock of the live graph.
+  // Errors: InvalidSnapshotId with the id when it is not a snapshot id; SnapshotNotFound with the
+  // id when its lsn is above the log's durable lsn, or the log file ends before it; Snapshot
+  // wrapping Io when the snapshot directory cannot be listed; Wal when the log cannot be read (Io,
+  // CrcMismatch, Encryption) or a frame to apply does not decode (CorruptEntry).
+  [[nodiscard]] std::expected<GraphView, RepositoryError> view_at_snapshot(std::string_view snapshot_id) const;
 
   // --- Point reads ---
 

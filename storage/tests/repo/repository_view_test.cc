@@ -1,0 +1,254 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "repo/repo_fixture.h"
+#include "storage/graph/apply.h"
+#include "storage/repo/graph_view.h"
+#include "storage/repo/repository.h"
+#include "storage/testing/snapshot_writer.h"
+#include "storage/wal/wal.h"
+
+namespace storage::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace storage::graph::testing;
+using namespace storage::repo::testing;
+
+const std::vector<float> kQuery = {1.0f, 0.5f, 0.25f, 0.0f};
+
+// What the reads show of one graph: its nodes, every node's adjacency list in stored order, the
+// properties of those edges, what a vector search finds and whether any node has an embedding.
+struct Picture {
+  std::vector<core::model::Node> nodes;
+  std::map<std::uint64_t, std::vector<graph::AdjacentEdge>> adjacency;
+  graph::EdgePropertyMap edge_properties;
+  std::vector<std::uint64_t> found;
+  bool has_embeddings = false;
+
+  friend bool operator==(const Picture&, const Picture&) = default;
+};
+
+template <typename Graph, typename Neighbors, typename Search>
+Picture picture_of(const Graph& g, Neighbors neighbors, Search search) {
+  Picture p;
+  const std::vector<std::uint64_t> ids = g.sorted_node_ids();
+  p.nodes = g.get_nodes(ids);
+  std::vector<graph::EdgeKey> keys;
+  for (const std::uint64_t id : ids) {
+    p.adjacency[id] = neighbors(id);
+    for (const auto& e : p.adjacency[id]) keys.push_back({id, e.target, e.relation});
+  }
+  p.edge_properties = g.edge_properties_of(keys);
+  for (const auto& [id, score] : search()) p.found.push_back(id);
+  std::ranges::sort(p.found);
+  p.has_embeddings = g.has_embeddings();
+  return p;
+}
+
+Picture live_picture(const Repository& r) {
+  return picture_of(
+      r, [&](std::uint64_t id) { return r.neighbors(id, nullptr); },
+      [&] { return r.search_with_session(kQuery, 100, nullptr); });
+}
+
+Picture view_picture(const GraphView& v) {
+  return picture_of(
+      v, [&](std::uint64_t id) { return v.store().neighbors(id, nullptr); },
+      [&] { return v.store().search_with_session(kQuery, 100, nullptr); });
+}
+
+std::vector<float> vec(float x) { return {1.0f, x, 0.5f, 0.0f}; }
+
+class RepositoryViewTest : public RepoFixture {
+ protected:
+  // The view at `id`, which must build.
+  GraphView view(const std::string& id) {
+    auto built = repo().view_at_snapshot(id);
+    EXPECT_TRUE(built.has_value()) << id << ": " << (built ? "" : message(built.error()));
+    if (!built) return GraphView(graph::GraphState{IndexMemoryOptions{}}, "failed");
+    return std::move(*built);
+  }
+
+  std::vector<snapshot::SnapshotCatalogEntry> catalog_entries() const {
+    auto loaded = snapshot::SnapshotCatalog::load(catalog_file());
+    EXPECT_TRUE(loaded.has_value());
+    return loaded ? loaded->entries() : std::vector<snapshot::SnapshotCatalogEntry>{};
+  }
+};
+
+// Every kind of change, one commit after another; the live graph is pictured after each. A view at
+// every snapshot id of the catalog shows exactly the picture taken when that id was current, also
+// through time travel and after a restart.
+TEST_F(RepositoryViewTest, ViewAtEveryCatalogIdIsTheGraphThatWasCurrentThen) {
+  const std::vector<std::vector<GraphMutation>> commits = {
+      {put_node(node(1, vec(1), "one")), put_node(node(2, vec(2), "two")), put_node(node(3, vec(3), "three"))},
+      {put_edge(edge(1, 2, "next", 1, {{"k", "v1"}})), put_edge(edge(2, 3, "next"))},
+      {put_node(node(4, vec(4), "four")), put_edge(edge(1, 2, "next", 2, {{"k", "v2"}})), put_edge(edge(3, 4, "mentions"))},
+      {put_edge(edge(1, 2, "next", 3)), put_node(node(2, vec(5), "two again", {{"p", "q"}}))},
+      {delete_node(3)},
+      {put_node(node(3, {}, "three, no vector")), put_edge(edge(4, 3, "mentions", 0.5f, {{"x", "y"}}))},
+      {},
+  };
+  std::map<std::uint64_t, Picture> pictures;
+  pictures[current_lsn()] = live_picture(repo());
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    std::vector<IdempotencyRecord> records;
+    if (i == 0 || i + 1 == commits.size()) records.push_back({"doc-" + std::to_string(i), {1, 2}});
+    commit_ok(commits[i], records);
+    pictures[current_lsn()] = live_picture(repo());
+  }
+  ASSERT_EQ(pictures.size(), commits.size() + 1);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "open" : "reopened");
+    if (round == 1) reopen();
+    const auto entries = catalog_entries();
+    ASSERT_EQ(entries.size(), pictures.size());
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(entry.snapshot_id);
+      const GraphView v = view(entry.snapshot_id);
+      EXPECT_EQ(v.snapshot_id(), entry.snapshot_id);
+      EXPECT_EQ(view_picture(v), pictures.at(entry.lsn));
+
+      // Time travel: the instant of an entry names the last entry recorded by then.
+      auto as_of = repo().snapshot_id_as_of(static_cast<std::int64_t>(entry.created_at_ms));
+      ASSERT_TRUE(as_of.has_value());
+      const auto last_then = std::find_if(entries.rbegin(), entries.rend(),
+                                          [&](const auto& e) { return e.created_at_ms <= entry.created_at_ms; });
+      EXPECT_EQ(*as_of, last_then->snapshot_id);
+      EXPECT_EQ(view_picture(view(*as_of)), pictures.at(last_then->lsn));
+    }
+    const auto before = repo().snapshot_id_as_of(static_cast<std::int64_t>(entries.front().created_at_ms) - 1);
+    ASSERT_FALSE(before.has_value());
+    EXPECT_EQ(before.error().code, RepositoryErrc::SnapshotNotFound);
+  }
+}
+
+TEST_F(RepositoryViewTest, IdsThatNameNoDurablePositionAreRefused) {
+  commit_ok({put_node(node(1))});
+  commit_ok({put_node(node(2))});
+  struct Case {
+    const char* id;
+    RepositoryErrc code;
+  };
+  constexpr Case kCases[] = {
+      {"graph-2", RepositoryErrc::InvalidSnapshotId}, {"WAL-LSN-2", RepositoryErrc::InvalidSnapshotId},
+      {"", RepositoryErrc::InvalidSnapshotId},        {"wal-lsn--1", RepositoryErrc::InvalidSnapshotId},
+      {"wal-lsn-2 ", RepositoryErrc::InvalidSnapshotId}, {"wal-lsn-3", RepositoryErrc::SnapshotNotFound},
+      {"wal-lsn-18446744073709551615", RepositoryErrc::SnapshotNotFound},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    auto v = repo().view_at_snapshot(c.id);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().code, c.code);
+    EXPECT_EQ(v.error().inner, c.id);
+  }
+  EXPECT_EQ(message(repo().view_at_snapshot("graph-2").error()), "Invalid snapshot id: graph-2");
+  EXPECT_EQ(message(repo().view_at_snapshot("wal-lsn-3").error()), "Snapshot not found: wal-lsn-3");
+
+  // Other spellings of a position are accepted and kept as written.
+  for (const char* id : {"wal-lsn-+1", "wal-lsn-001"}) {
+    SCOPED_TRACE(id);
+    const GraphView v = view(id);
+    EXPECT_EQ(v.snapshot_id(), id);
+    EXPECT_EQ(v.sorted_node_ids(), (std::vector<std::uint64_t>{1}));
+  }
+  EXPECT_TRUE(view("wal-lsn-0").sorted_node_ids().empty());
+}
+
+// Building a view is a read. Commits that the log holds in its buffer, not yet synced, have no
+// snapshot id; a view cannot reach them, and building views neither writes them out nor counts them
+// durable.
+TEST_F(RepositoryViewTest, BuildingAViewLeavesTheLogAsItWas) {
+  wal_options_.sync_policy = wal::SyncPolicy{wal::SyncPolicy::EveryN{100}};
+  for (std::uint64_t id = 1; id <= 3; ++id) commit_ok({put_node(node(id, vec(1), "buffered"))});
+  ASSERT_EQ(repo().current_snapshot_id(), "wal-lsn-0");
+  ASSERT_EQ(fs::file_size(wal_path()), 0u);
+
+  EXPECT_TRUE(view("wal-lsn-0").sorted_node_ids().empty());
+  auto ahead = repo().view_at_snapshot("wal-lsn-3");
+  ASSERT_FALSE(ahead.has_value());
+  EXPECT_EQ(ahead.error().code, RepositoryErrc::SnapshotNotFound);
+  EXPECT_EQ(repo().current_snapshot_id(), "wal-lsn-0");
+  EXPECT_EQ(fs::file_size(wal_path()), 0u);
+
+  ASSERT_TRUE(repo().flush().has_value());
+  EXPECT_EQ(repo().current_snapshot_id(), "wal-lsn-3");
+  EXPECT_EQ(view("wal-lsn-3").sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// A log file cut behind the repository's back no longer reaches a durable position: the view
+// is refused rather than built short.
+TEST_F(RepositoryViewTest, LogCutBelowTheTargetIsRefused) {
+  commit_ok({put_node(node(1))});
+  const auto end_of_first = fs::file_size(wal_path());
+  commit_ok({put_node(node(2))});
+  fs::resize_file(wal_path(), end_of_first + 3);
+
+  EXPECT_EQ(view("wal-lsn-1").sorted_node_ids(), (std::vector<std::uint64_t>{1}));
+  auto cut = repo().view_at_snapshot("wal-lsn-2");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().code, RepositoryErrc::SnapshotNotFound);
+}
+
+// Frame 1 does not decode, but the snapshot file at lsn 1 stands for it: views at or above 1 start
+// from the file and never decode the frame; a view below it starts from an empty graph.
+TEST_F(RepositoryViewTest, ViewsStartFromTheNewestSnapshotFileAtOrBelowTheirPosition) {
+  {
+    auto wal = wal::Wal::open(wal_path(), {});
+    ASSERT_TRUE(wal.has_value());
+    ASSERT_TRUE(wal->append(storage::testing::bytes_of("not a log entry")).has_value());
+  }
+  graph::GraphState marker{IndexMemoryOptions{}};
+  graph::apply(batch({put(node(999, vec(9), "from the snapshot file"))}), marker);
+  ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), storage::testing::snapshot_of(marker, 1)));
+  commit_ok({put_node(node(1, vec(1)))});
+  commit_ok({put_node(node(2, vec(2)))});
+  ASSERT_EQ(current_lsn(), 3u);
+
+  EXPECT_EQ(view("wal-lsn-3").sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 999}));
+  EXPECT_EQ(view("wal-lsn-2").sorted_node_ids(), (std::vector<std::uint64_t>{1, 999}));
+  EXPECT_EQ(view("wal-lsn-1").sorted_node_ids(), (std::vector<std::uint64_t>{999}));
+  EXPECT_TRUE(view("wal-lsn-0").sorted_node_ids().empty());
+  EXPECT_EQ(view_picture(view("wal-lsn-3")), live_picture(repo()));
+}
+
+// Views are built while commits go on: each shows exactly the commits up to its position (commit
+// i is frame i and puts node i).
+TEST_F(RepositoryViewTest, ViewsAreBuiltWhileCommitsGoOn) {
+  constexpr std::uint64_t kCommits = 30;
+  Repository& r = repo();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::uint64_t id = 1; id <= kCommits; ++id) {
+      EXPECT_TRUE(r.commit(std::vector<GraphMutation>{put_node(node(id, vec(1)))}, {}).has_value());
+    }
+    done = true;
+  });
+  int views = 0;
+  do {
+    const std::string id = r.current_snapshot_id();
+    auto v = r.view_at_snapshot(id);
+    ASSERT_TRUE(v.has_value()) << message(v.error());
+    std::vector<std::uint64_t> expected(lsn_of(id));
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+    EXPECT_EQ(v->sorted_node_ids(), expected);
+    ++views;
+  } while (!done);
+  writer.join();
+  EXPECT_GT(views, 0);
+  EXPECT_EQ(view(r.current_snapshot_id()).sorted_node_ids().size(), kCommits);
+}
+
+}  // namespace
+}  // namespace storage::repo
