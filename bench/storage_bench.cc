@@ -8,6 +8,9 @@
 // of a frame of the same size; Repository::open of 100,000 such nodes from the log alone vs a plain
 // read of the log, with the memory it holds afterwards against the raw node data (text, embedding
 // and properties bytes).
+// Repository::view_at_snapshot at the latest snapshot id of the same 100,000 nodes vs
+// Repository::open of that store in the same run: ratio_to_open = open time / view time, and
+// cpu_ratio_to_open the same on thread CPU time (steadier on a busy machine).
 // Community detection over 100,000 nodes and 500,000 edges reports its time and peak_mb, the
 // largest amount of heap it held at once (counted by the allocation hooks below).
 // The vector index: HnswIndex insert of 100,000 and top-10 search of 1,000 768-value vectors vs a
@@ -15,6 +18,7 @@
 // against exact search on 10,000 vectors.
 #include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +104,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using storage::wal::Wal;
 using storage::wal::WalEntry;
+
+// CPU time of the calling thread, in nanoseconds: what one-thread work costs, whatever else the
+// machine runs meanwhile.
+double thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 double ns_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
@@ -416,6 +428,56 @@ BENCHMARK(BM_RepositoryOpen)
     ->Args({100'000, 768})
     ->Args({100'000, 0})
     ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Opens the store, then builds the read view at its latest snapshot id: the view reads the log's
+// durable part through its own handle, decodes and applies every frame and builds its own vector
+// index, as the open does after its scan. Each iteration times both on the same files.
+void BM_ViewAtLatestSnapshot(benchmark::State& state) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  const auto dims = static_cast<std::size_t>(state.range(1));
+  std::size_t raw_bytes = 0;
+  const auto dir = chunk_log_dir(nodes, dims, raw_bytes);
+  sequential_read_ns(dir / "graph.wal");  // both measurements start from a warm page cache
+  double open_ns = 0;
+  double view_ns = 0;
+  double open_cpu_ns = 0;
+  double view_cpu_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    double c0 = thread_cpu_ns();
+    auto repo = storage::repo::Repository::open(repository_options(dir));
+    open_cpu_ns += thread_cpu_ns() - c0;
+    open_ns += ns_since(t0);
+    if (!repo) std::abort();
+    const std::string id = (*repo)->current_snapshot_id();
+    t0 = Clock::now();
+    c0 = thread_cpu_ns();
+    auto view = (*repo)->view_at_snapshot(id);
+    view_cpu_ns += thread_cpu_ns() - c0;
+    view_ns += ns_since(t0);
+    if (!view || view->nodes().size() != nodes) std::abort();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["open_ms"] = open_ns / n / 1e6;
+  state.counters["view_ms"] = view_ns / n / 1e6;
+  state.counters["ratio_to_open"] = open_ns / view_ns;
+  // The same ratio on the thread's CPU time, which other load on the machine does not inflate.
+  state.counters["cpu_ratio_to_open"] = open_cpu_ns / view_cpu_ns;
+}
+// With 768-float embeddings both sides are mostly the vector index build (minutes each), so one
+// round; without, the log and apply costs alone, over a few rounds.
+BENCHMARK(BM_ViewAtLatestSnapshot)
+    ->ArgNames({"nodes", "dims"})
+    ->Args({100'000, 768})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewAtLatestSnapshot)
+    ->ArgNames({"nodes", "dims"})
+    ->Args({100'000, 0})
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
