@@ -1,6 +1,5 @@
 #include "core/audit/audit_sink.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <latch>
 #include <sstream>
@@ -13,6 +12,7 @@
 
 #include "core/audit/audit_failure_recorder.h"
 #include "core/audit/audit_line.h"
+#include "core/testing/temp_dir.h"
 
 namespace core::audit {
 namespace {
@@ -75,13 +75,7 @@ AuditEvent query_event() {
 
 class JsonlAuditSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "audit_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "audit.jsonl";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_.path() / "audit.jsonl"; }
 
   void write_file(const std::string& contents) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << contents;
@@ -120,13 +114,13 @@ class JsonlAuditSinkTest : public ::testing::Test {
     return all.empty() ? std::nullopt : all.back();
   }
 
-  fs::path dir_;
+  core::testing::TempDir dir_;
   fs::path path_;
   std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
 };
 
 TEST_F(JsonlAuditSinkTest, MissingFileInNewDirectoryStartsAtOneWithTheExactLine) {
-  path_ = dir_ / "a" / "b" / "audit.jsonl";
+  path_ = dir_.path() / "a" / "b" / "audit.jsonl";
   auto sink = reopen();
   ASSERT_TRUE(sink->record(AuditEvent(AuditOperation::Ingest, AuditOutcome::Succeeded)).has_value());
   EXPECT_EQ(read_file(), "{\"sequence\":1,\"operation\":\"ingest\",\"outcome\":\"succeeded\",\"metadata\":{}}\n");

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "core/audit/audit_sink.h"
 #include "core/log/log.h"
 #include "core/model/ingestion_request.h"
+#include "core/testing/temp_dir.h"
 #include "ingestion/processor/ingestion_processor.h"
 #include "jobs/job_queue.h"
 #include "storage/repo/repository.h"
@@ -32,24 +32,7 @@ namespace ingestion::processor::testing {
 using namespace std::chrono_literals;
 constexpr auto kTimeout = 10s;
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orbelanth-ingest-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using core::testing::TempDir;
 
 inline core::model::IngestionRequest text_request(std::string content,
                                                   std::optional<std::string> idempotency_key = std::nullopt) {
