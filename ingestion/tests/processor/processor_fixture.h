@@ -21,6 +21,7 @@
 #include "core/audit/audit_sink.h"
 #include "core/log/log.h"
 #include "core/model/ingestion_request.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 #include "ingestion/processor/ingestion_processor.h"
 #include "jobs/job_queue.h"
@@ -122,44 +123,7 @@ class RecordingJobQueue final : public jobs::JobQueue {
   std::vector<jobs::durable::ExtractEntities> jobs_;
 };
 
-// Every event logged while it lives.
-class LogCapture {
- public:
-  struct Event {
-    core::log::Level level;
-    std::string target;
-    std::string message;
-    core::log::Fields fields;
-  };
-
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    previous_ = core::log::set_observer([sink = sink_](core::log::Level level, std::string_view target,
-                                                       std::string_view message, const core::log::Fields& fields) {
-      std::lock_guard lock(sink->mu);
-      sink->events.push_back({level, std::string(target), std::string(message), fields});
-    });
-  }
-  ~LogCapture() { core::log::set_observer(std::move(previous_)); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Event> with_message(std::string_view message) const {
-    std::lock_guard lock(sink_->mu);
-    std::vector<Event> out;
-    for (const auto& e : sink_->events) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  struct Sink {
-    std::mutex mu;
-    std::vector<Event> events;
-  };
-  std::shared_ptr<Sink> sink_;
-  core::log::Observer previous_;
-};
+using core::testing::LogCapture;
 
 // A data directory with an open repository, a processor over it with a recording audit sink, and
 // the principal, policy and resource of the server's ingest tool.

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +19,7 @@
 
 #include "core/concurrency/watch.h"
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 #include "jobs/durable/durable_job_queue.h"
 #include "storage/wal/wal.h"
@@ -37,66 +37,7 @@ inline Job job(std::uint64_t node_id, std::string content = "Ada Lovelace met Ch
   return Job{ExtractEntities{node_id, std::move(content), "divudov-uver@1.0.0", "wal-lsn-7"}};
 }
 
-// Every event logged while it lives. Events may come from pool threads, also after a test ends, so
-// the observer owns what it writes into.
-class LogCapture {
- public:
-  struct Event {
-    core::log::Level level;
-    std::string target;
-    std::string message;
-    core::log::Fields fields;
-  };
-
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    previous_ = core::log::set_observer([sink = sink_](core::log::Level level, std::string_view target,
-                                                       std::string_view message, const core::log::Fields& fields) {
-      {
-        std::lock_guard lock(sink->mu);
-        sink->events.push_back({level, std::string(target), std::string(message), fields});
-      }
-      sink->cv.notify_all();
-    });
-  }
-  ~LogCapture() { core::log::set_observer(std::move(previous_)); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Event> with_message(std::string_view message) const {
-    std::lock_guard lock(sink_->mu);
-    std::vector<Event> out;
-    for (const auto& e : sink_->events) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-
-  // Waits until `done` holds for the events logged so far; false after kTimeout. `done` runs under
-  // the capture's lock: it must only look at the events.
-  bool wait_until(const std::function<bool(const std::vector<Event>&)>& done) const {
-    std::unique_lock lock(sink_->mu);
-    return sink_->cv.wait_for(lock, kTimeout, [&] { return done(sink_->events); });
-  }
-
-  // Waits until `n` events with `message` were logged; false after kTimeout.
-  bool wait_for(std::string_view message, std::size_t n) const {
-    std::unique_lock lock(sink_->mu);
-    return sink_->cv.wait_for(lock, kTimeout, [&] {
-      std::size_t count = 0;
-      for (const auto& e : sink_->events) count += e.message == message ? 1 : 0;
-      return count >= n;
-    });
-  }
-
- private:
-  struct Sink {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Event> events;
-  };
-  std::shared_ptr<Sink> sink_;
-  core::log::Observer previous_;
-};
+using core::testing::LogCapture;
 
 // A retry timer that only records what it was asked to do; the test fires the callbacks.
 class ManualTimer final : public RetryTimer {
