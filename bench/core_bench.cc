@@ -12,18 +12,16 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "bench_support.h"
 #include "core/hashing/embedding.h"
 #include "core/hashing/sha256.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ns_since;
 constexpr std::size_t kDimensions = 768;
 constexpr const char* kModelId = "embedding-default-v1";
-
-double ns_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-}
 
 // Mean cost of `fn` over `reps` calls, after as many warm-up calls.
 template <typename Fn>

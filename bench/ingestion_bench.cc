@@ -3,9 +3,7 @@
 // End-to-end ingests of 5 KB plain-text documents into a fresh store without extraction, against a
 // bare write + fsync of the same number of bytes per document in the same run (one commit per
 // document). Files go to ORBELANTH_BENCH_DIR, else the system's temporary directory.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/access/access_policy.h"
 #include "core/access/principal.h"
 #include "core/hashing/sha256.h"
@@ -28,7 +27,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::BenchDir;
+using bench::Clock;
+using bench::ns_since;
+using bench::RawAppendFile;
 
 constexpr std::size_t kDocumentBytes = 10 << 20;
 
@@ -84,7 +86,7 @@ double sha256_ns(std::string_view bytes, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(core::hashing::sha256(bytes));
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    const double ns = ns_since(t0);
     if (i == 0 || ns < best) best = ns;
   }
   return best;
@@ -107,8 +109,7 @@ void BM_ChunkAndEmbed(benchmark::State& state) {
   std::size_t chunks = chunk_and_embed();
   const auto t0 = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(chunks = chunk_and_embed());
-  const double ours_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
-                         static_cast<double>(state.iterations());
+  const double ours_ns = ns_since(t0) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.counters["chunks"] = static_cast<double>(chunks);
   state.counters["baseline_ns"] = base_ns;
@@ -132,22 +133,6 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
-
-double ns_since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
-
-// A fresh directory for one benchmark, removed afterwards.
-struct BenchDir {
-  BenchDir() {
-    const char* root = std::getenv("ORBELANTH_BENCH_DIR");
-    std::string pattern =
-        ((root != nullptr ? std::filesystem::path(root) : std::filesystem::temp_directory_path()) /
-         "orbelanth-bench-XXXXXX")
-            .string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~BenchDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 std::uint64_t bytes_in(const std::filesystem::path& path) {
   struct stat st {};
@@ -181,8 +166,7 @@ void BM_IngestPlainText(benchmark::State& state) {
   const auto principal = core::access::Principal("local-agent", "local").with_roles({"admin"});
   const auto policy = core::access::AccessPolicy::default_policy();
   const core::access::ResourceContext resource{.tenant = "local"};
-  const int fd = ::open((dir.path / "raw.bin").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
+  const RawAppendFile raw_file(dir.path / "raw.bin");
   const auto& docs = ingest_documents();
   std::vector<char> raw;
   double ours_ns = 0;
@@ -199,11 +183,9 @@ void BM_IngestPlainText(benchmark::State& state) {
     nodes += ids->size();
     raw.assign(bytes_in(wal_path) - before, 'x');
     t0 = Clock::now();
-    if (::write(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) std::abort();
-    if (::fsync(fd) != 0) std::abort();
+    raw_file.write_fsync(raw);
     base_ns += ns_since(t0);
   }
-  ::close(fd);
   const auto n = static_cast<double>(state.iterations());
   state.counters["docs_per_s"] = n * 1e9 / ours_ns;
   state.counters["chunks_per_doc"] = static_cast<double>(nodes) / n;

@@ -5,9 +5,6 @@
 // same disk at the same moment. Reports jobs_per_second, ours_ns and baseline_ns per job, and
 // ratio_to_raw_fsync = baseline / ours (1.0 = as fast as the bare syncs). Files go to
 // ORBELANTH_BENCH_DIR, else the system's temporary directory.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,28 +13,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "jobs/durable/durable_job_queue.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::BenchDir;
+using bench::Clock;
+using bench::ns_since;
+using bench::RawAppendFile;
 using namespace jobs::durable;
-
-double ns_since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
-
-// A fresh directory for one benchmark, removed afterwards.
-struct BenchDir {
-  BenchDir() {
-    const char* root = std::getenv("ORBELANTH_BENCH_DIR");
-    std::string pattern =
-        ((root != nullptr ? std::filesystem::path(root) : std::filesystem::temp_directory_path()) /
-         "orbelanth-bench-XXXXXX")
-            .string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~BenchDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 // The job an ingest makes for a chunk of about 500 characters.
 Job sample_job(std::uint64_t node_id) {
@@ -59,16 +44,12 @@ std::pair<std::size_t, std::size_t> record_frame_sizes() {
 void BM_EnqueueComplete(benchmark::State& state) {
   BenchDir dir;
   auto opened = DurableJobQueue::open(dir.path / "jobs.wal", {});
-  const int fd = ::open((dir.path / "raw.bin").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (!opened || fd < 0) std::abort();
+  const RawAppendFile raw(dir.path / "raw.bin");
+  if (!opened) std::abort();
   auto& [queue, rx] = *opened;
   const auto [enqueue_bytes, complete_bytes] = record_frame_sizes();
   const std::vector<char> enqueue_frame(enqueue_bytes, 'e');
   const std::vector<char> complete_frame(complete_bytes, 'c');
-  const auto raw_append = [fd](const std::vector<char>& frame) {
-    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) std::abort();
-    if (::fsync(fd) != 0) std::abort();
-  };
 
   std::uint64_t node = 0;
   double ours_ns = 0;
@@ -82,11 +63,10 @@ void BM_EnqueueComplete(benchmark::State& state) {
     ours_ns += ns_since(t0);
 
     t0 = Clock::now();
-    raw_append(enqueue_frame);
-    raw_append(complete_frame);
+    raw.write_fsync(enqueue_frame);
+    raw.write_fsync(complete_frame);
     base_ns += ns_since(t0);
   }
-  ::close(fd);
   const auto n = static_cast<double>(state.iterations());
   state.counters["jobs_per_second"] = n / (ours_ns * 1e-9);
   state.counters["ours_ns"] = ours_ns / n;

@@ -43,6 +43,7 @@
 #include <benchmark/benchmark.h>
 #include <usearch/index_dense.hpp>
 
+#include "bench_support.h"
 #include "core/hashing/embedding.h"
 #include "storage/community/community_detector.h"
 #include "storage/index/hnsw/hnsw_index.h"
@@ -101,7 +102,10 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::BenchDir;
+using bench::Clock;
+using bench::ns_since;
+using bench::RawAppendFile;
 using storage::wal::Wal;
 using storage::wal::WalEntry;
 
@@ -112,24 +116,6 @@ double thread_cpu_ns() {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
-
-double ns_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-}
-
-// A fresh directory for one benchmark, removed afterwards.
-struct BenchDir {
-  BenchDir() {
-    const char* root = std::getenv("ORBELANTH_BENCH_DIR");
-    std::string pattern =
-        ((root != nullptr ? std::filesystem::path(root) : std::filesystem::temp_directory_path()) /
-         "orbelanth-bench-XXXXXX")
-            .string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~BenchDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 // The batch a chunk ingest commits: 10 nodes, each with a 768-float embedding, a 1000-byte text
 // and 12 properties.
@@ -153,9 +139,9 @@ void BM_WalAppendAlways(benchmark::State& state) {
   BenchDir dir;
   const auto payload = std::vector<std::byte>(1024, std::byte{0x5A});
   const std::vector<std::byte> frame(16 + payload.size(), std::byte{0x5A});
-  const int fd = ::open((dir.path / "raw.bin").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const RawAppendFile raw(dir.path / "raw.bin");
   auto wal = Wal::open(dir.path / "graph.wal", {});
-  if (fd < 0 || !wal) std::abort();
+  if (!wal) std::abort();
   double base_ns = 0;
   double ours_ns = 0;
   for (auto _ : state) {
@@ -163,11 +149,9 @@ void BM_WalAppendAlways(benchmark::State& state) {
     benchmark::DoNotOptimize(wal->append(payload));
     ours_ns += ns_since(t0);
     t0 = Clock::now();
-    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) std::abort();
-    if (::fsync(fd) != 0) std::abort();
+    raw.write_fsync(frame);
     base_ns += ns_since(t0);
   }
-  ::close(fd);
   const auto n = static_cast<double>(state.iterations());
   state.counters["ours_ns"] = ours_ns / n;
   state.counters["baseline_ns"] = base_ns / n;
@@ -336,9 +320,9 @@ void BM_RepositoryCommitAlways(benchmark::State& state) {
   std::vector<std::vector<storage::graph::GraphMutation>> batches;
   for (std::uint64_t i = 0; i < kCommits; ++i) batches.push_back(chunk_batch(1 + 10 * i, dims));
   const std::vector<std::byte> frame(16 + batch_payload(batches[0]).size(), std::byte{0x5A});
-  const int fd = ::open((dir.path / "raw.bin").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const RawAppendFile raw(dir.path / "raw.bin");
   auto repo = storage::repo::Repository::open(repository_options(dir.path));
-  if (fd < 0 || !repo) std::abort();
+  if (!repo) std::abort();
   double base_ns = 0;
   double ours_ns = 0;
   std::size_t next = 0;
@@ -347,11 +331,9 @@ void BM_RepositoryCommitAlways(benchmark::State& state) {
     if (!(*repo)->commit(batches.at(next++), {})) std::abort();
     ours_ns += ns_since(t0);
     t0 = Clock::now();
-    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) std::abort();
-    if (::fsync(fd) != 0) std::abort();
+    raw.write_fsync(frame);
     base_ns += ns_since(t0);
   }
-  ::close(fd);
   const auto n = static_cast<double>(state.iterations());
   state.counters["ours_ns"] = ours_ns / n;
   state.counters["baseline_ns"] = base_ns / n;
