@@ -38,6 +38,44 @@ void copy_bytes(std::byte* to, const void* from, std::size_t size) noexcept {
   std::memcpy(to, from, size);
 }
 
+// Bytes a text takes outside its field.
+std::size_t out_of_line_size(const std::string& text) noexcept {
+  return text.size() > StrField::kMaxInline ? text.size() : 0;
+}
+
+// Which control bytes of a SlotTable are still 0xFF, one bit each: group(pos) gives the 16 bits
+// from `pos`, clear(i) marks byte i taken. Up to 128 bytes, in one register.
+class EmptyBits128 {
+ public:
+  explicit EmptyBits128(std::uint64_t k) noexcept : bits_(k == 128 ? ~Bits{0} : (Bits{1} << k) - 1) {}
+  std::uint32_t group(std::uint64_t pos) const noexcept { return static_cast<std::uint32_t>(bits_ >> pos) & 0xFFFF; }
+  void clear(std::uint64_t i) noexcept { bits_ &= ~(Bits{1} << i); }
+
+ private:
+  using Bits = unsigned __int128;
+  Bits bits_;
+};
+
+// The same for any number of bytes, in words of 64 with a spare word after the last byte's.
+class EmptyBitsWords {
+ public:
+  EmptyBitsWords(std::uint64_t k, std::span<std::uint64_t> words) noexcept : words_(words) {
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      words_[w] = k >= 64 * (w + 1) ? ~std::uint64_t{0} : k > 64 * w ? (std::uint64_t{1} << (k - 64 * w)) - 1 : 0;
+    }
+  }
+  std::uint32_t group(std::uint64_t pos) const noexcept {
+    const std::uint64_t shift = pos % 64;
+    std::uint64_t bits = words_[pos / 64] >> shift;
+    if (shift != 0) bits |= words_[pos / 64 + 1] << (64 - shift);
+    return static_cast<std::uint32_t>(bits & 0xFFFF);
+  }
+  void clear(std::uint64_t i) noexcept { words_[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
+
+ private:
+  std::span<std::uint64_t> words_;
+};
+
 // Working space of put_map for one map: on the stack for the usual small map, else on the heap.
 template <typename T, std::size_t kOnStack>
 class Space {
@@ -129,74 +167,110 @@ std::expected<MapPart, ArchiveError> ArchiveWriter::put_map(const core::model::S
   const std::span<const Entry*> slots = slot_space.items();  // the entry placed in each slot
   std::fill(control.begin(), control.end(), SlotTable::kEmpty);
   std::fill(slots.begin(), slots.end(), nullptr);
-  // Which control bytes are still 0xFF, one bit each, with a spare word so that a group read at
-  // any position < padded, which takes two words, stays inside. Probing reads these bits rather
-  // than the control bytes just written, which would stall each load behind the byte stores.
-  constexpr auto words_for = [](std::uint64_t padded_capacity) { return (padded_capacity - 1) / 64 + 2; };
-  const std::size_t words = words_for(padded);
-  static_assert(words_for(SlotTable::padded(kSmall)) * 64 >= SlotTable::control_count(kSmall));
-  const Space<std::uint64_t, words_for(SlotTable::padded(kSmall))> empty_space(words);
-  const std::span<std::uint64_t> empty = empty_space.items();
-  for (std::size_t w = 0; w < words; ++w) {  // bits 0 to k - 1 set
-    empty[w] = k >= 64 * (w + 1) ? ~std::uint64_t{0}
-               : k > 64 * w    ? (std::uint64_t{1} << (k - 64 * w)) - 1
-                               : 0;
+  // Probing reads a bitmap of the control bytes still 0xFF rather than the control bytes just
+  // written, which would stall each load behind the byte stores; up to 128 control bytes it
+  // stays in a register.
+  auto place_all = [&](auto& empty) -> bool {
+    for (const Entry& entry : map) {
+      const std::uint64_t hash = key_hash(entry.first);
+      std::uint64_t pos = modulo_c.of(hash);
+      std::uint32_t empties = empty.group(pos);
+      for (std::uint64_t stride = SlotTable::kGroup; empties == 0; stride += SlotTable::kGroup) {
+        pos = (pos + stride) & mask;
+        if (pos < padded) empties = empty.group(pos);
+      }
+      std::uint64_t slot = pos + static_cast<std::uint64_t>(std::countr_zero(empties));
+      while (slot >= c) slot -= c;  // slot < c + 31: a few steps at most, cheaper than a division
+      // Invariant: a free slot always exists (c > n); a taken one would lose an entry.
+      if (slots[slot] != nullptr) return false;
+      slots[slot] = &entry;
+      const auto byte = static_cast<std::byte>(hash >> 57);
+      control[slot] = byte;
+      empty.clear(slot);
+      if (slot < k - c) {
+        control[c + slot] = byte;
+        empty.clear(c + slot);
+      }
+    }
+    return true;
+  };
+  bool placed = false;
+  if (k <= 128) {
+    EmptyBits128 empty(k);
+    placed = place_all(empty);
+  } else {
+    // A spare word, so that a group read at any position < padded, which takes two words, stays
+    // inside.
+    const std::size_t words = (padded - 1) / 64 + 2;
+    std::vector<std::uint64_t> bits(words);
+    EmptyBitsWords empty(k, bits);
+    placed = place_all(empty);
   }
-  auto first_empty_in_group = [&](std::uint64_t pos) -> std::optional<std::uint64_t> {
-    const std::uint64_t shift = pos % 64;
-    std::uint64_t bits = empty[pos / 64] >> shift;
-    if (shift != 0) bits |= empty[pos / 64 + 1] << (64 - shift);
-    const auto empties = static_cast<std::uint32_t>(bits & 0xFFFF);
-    if (empties == 0) return std::nullopt;
-    std::uint64_t at = pos + static_cast<std::uint64_t>(std::countr_zero(empties));
-    while (at >= c) at -= c;  // at < c + 31: a few steps at most, cheaper than a division
-    return at;
-  };
-  auto fill = [&](std::uint64_t i, std::byte byte) {
-    control[i] = byte;
-    empty[i / 64] &= ~(std::uint64_t{1} << (i % 64));
-  };
+  if (!placed) return std::unexpected(kEncodeFailed);
 
-  for (const Entry& entry : map) {
-    if (entry.first.size() > StrField::kMaxLength || entry.second.size() > StrField::kMaxLength) {
+  // Long keys and values in ascending slot order, then padding to 4, the entries in descending
+  // slot order and the control bytes; each run is made room for once and written in place.
+  std::size_t text_bytes = 0;
+  for (const Entry* entry : slots) {
+    if (entry == nullptr) continue;
+    if (entry->first.size() > StrField::kMaxLength || entry->second.size() > StrField::kMaxLength) {
       return std::unexpected(kEncodeFailed);
     }
-    const std::uint64_t hash = key_hash(entry.first);
-    std::uint64_t pos = modulo_c.of(hash);
-    std::optional<std::uint64_t> slot = first_empty_in_group(pos);
-    for (std::uint64_t stride = SlotTable::kGroup; !slot; stride += SlotTable::kGroup) {
-      pos = (pos + stride) & mask;
-      if (pos < padded) slot = first_empty_in_group(pos);
-    }
-    // Invariant: a free slot always exists (c > n); a taken one would lose an entry.
-    if (slots[*slot] != nullptr) return std::unexpected(kEncodeFailed);
-    slots[*slot] = &entry;
-    const auto byte = static_cast<std::byte>(hash >> 57);
-    fill(*slot, byte);
-    if (*slot < k - c) fill(c + *slot, byte);
+    text_bytes += out_of_line_size(entry->first) + out_of_line_size(entry->second);
   }
-
-  // Long keys and values in ascending slot order, then the entries in descending slot order.
   const Space<std::uint64_t, 2 * kSmall> position_space(2 * c);
   const std::span<std::uint64_t> positions = position_space.items();  // of slot i: 2i key, 2i + 1 value
+  std::uint64_t at = extend(text_bytes);
+  auto put_text = [&](const std::string& text) {
+    const std::uint64_t position = at;
+    if (text.size() > StrField::kMaxInline) {
+      copy_bytes(storage_.data() + at, text.data(), text.size());
+      at += text.size();
+    }
+    return position;
+  };
   for (std::uint64_t i = 0; i < c; ++i) {
     if (slots[i] == nullptr) continue;
-    positions[2 * i] = put_str(slots[i]->first)->position;  // lengths checked above
-    positions[2 * i + 1] = put_str(slots[i]->second)->position;
+    positions[2 * i] = put_text(slots[i]->first);
+    positions[2 * i + 1] = put_text(slots[i]->second);
   }
   pad_to(SlotTable::kAlign);
-  const std::uint64_t entries = put_zeros(c * SlotTable::kEntrySize);
-  const std::uint64_t control_position = size_;
+  const std::uint64_t entries = extend(c * SlotTable::kEntrySize + k);
+  const std::uint64_t control_position = entries + c * SlotTable::kEntrySize;
+  std::memset(storage_.data() + entries, 0, c * SlotTable::kEntrySize);
   for (std::uint64_t i = 0; i < c; ++i) {
     if (slots[i] == nullptr) continue;
-    const std::uint64_t at = entries + (c - 1 - i) * SlotTable::kEntrySize;
-    if (auto r = set_str(at, {slots[i]->first, positions[2 * i]}); !r) return std::unexpected(r.error());
-    if (auto r = set_str(at + StrField::kSize, {slots[i]->second, positions[2 * i + 1]}); !r) {
-      return std::unexpected(r.error());
+    const std::uint64_t field = entries + (c - 1 - i) * SlotTable::kEntrySize;
+    if (!write_str_field(field, slots[i]->first, positions[2 * i]) ||
+        !write_str_field(field + StrField::kSize, slots[i]->second, positions[2 * i + 1])) {
+      return std::unexpected(kEncodeFailed);
     }
   }
-  put_bytes(control.data(), control.size());
+  std::memcpy(storage_.data() + control_position, control.data(), k);
   return MapPart{control_position, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(c)};
+}
+
+bool ArchiveWriter::write_str_field(std::uint64_t field, std::string_view text, std::uint64_t position) noexcept {
+  std::byte* out = storage_.data() + field;
+  if (text.size() <= StrField::kMaxInline) {
+    std::uint64_t word = ~std::uint64_t{0};  // the 0xFF fill
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      word &= ~(std::uint64_t{0xFF} << (8 * i));
+      word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    }
+    std::memcpy(out, &word, sizeof(word));  // little-endian host
+    return true;
+  }
+  // Measured from the field's first byte, not from the offset's own.
+  const auto relative = static_cast<std::int64_t>(position) - static_cast<std::int64_t>(field);
+  if (relative < std::numeric_limits<std::int32_t>::min() || relative > std::numeric_limits<std::int32_t>::max()) {
+    return false;
+  }
+  const std::uint32_t length = StrField::encode_length(static_cast<std::uint32_t>(text.size()));
+  const auto offset = static_cast<std::int32_t>(relative);
+  std::memcpy(out, &length, sizeof(length));
+  std::memcpy(out + 4, &offset, sizeof(offset));
+  return true;
 }
 
 void ArchiveWriter::set_u8(std::uint64_t position, std::uint8_t value) noexcept { set(position, value); }
@@ -215,16 +289,8 @@ std::expected<void, ArchiveError> ArchiveWriter::set_offset(std::uint64_t at, st
 }
 
 std::expected<void, ArchiveError> ArchiveWriter::set_str(std::uint64_t field, const StrPart& part) {
-  const std::string_view text = part.text;
-  if (text.size() <= StrField::kMaxInline) {
-    std::byte* out = storage_.data() + field;
-    std::memset(out, std::to_integer<int>(StrField::kInlineFill), StrField::kSize);
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    return {};
-  }
-  set_u32(field, StrField::encode_length(static_cast<std::uint32_t>(text.size())));
-  // Measured from the field's first byte, not from the offset's own.
-  return set_offset(field + 4, field, part.position);
+  if (!write_str_field(field, part.text, part.position)) return std::unexpected(kEncodeFailed);
+  return {};
 }
 
 std::expected<void, ArchiveError> ArchiveWriter::set_vec(std::uint64_t field, const VecPart& part) {

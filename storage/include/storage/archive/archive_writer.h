@@ -86,6 +86,9 @@ class ArchiveWriter {
   void set(std::uint64_t position, T value) noexcept {
     std::memcpy(storage_.data() + position, &value, sizeof(T));  // little-endian host
   }
+  // Fills the StrField at `field` for `text`, whose bytes, when out of line, start at `position`;
+  // false when the relative offset does not fit in 32 bits.
+  [[nodiscard]] bool write_str_field(std::uint64_t field, std::string_view text, std::uint64_t position) noexcept;
   // Stores at `at` the offset of `target` relative to `field`.
   [[nodiscard]] std::expected<void, ArchiveError> set_offset(std::uint64_t at, std::uint64_t field,
                                                              std::uint64_t target);
