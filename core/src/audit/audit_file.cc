@@ -1,16 +1,18 @@
 #include "core/audit/audit_file.h"
 
 #include <cerrno>
+#include <span>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/io/posix.h"
 
 namespace core::audit {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using core::io::last_error;
 
 class PosixAuditFile final : public AuditFile {
  public:
@@ -19,11 +21,7 @@ class PosixAuditFile final : public AuditFile {
   PosixAuditFile(const PosixAuditFile&) = delete;
   PosixAuditFile& operator=(const PosixAuditFile&) = delete;
 
-  std::expected<std::uint64_t, std::error_code> size() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
-    return static_cast<std::uint64_t>(st.st_size);
-  }
+  std::expected<std::uint64_t, std::error_code> size() override { return core::io::file_size(fd_); }
 
   std::expected<std::string, std::error_code> read_all() override {
     std::string out;
@@ -40,22 +38,11 @@ class PosixAuditFile final : public AuditFile {
   }
 
   std::expected<void, std::error_code> append(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return core::io::write_all(fd_, std::as_bytes(std::span(bytes)));
   }
 
   std::expected<void, std::error_code> truncate(std::uint64_t length) override {
-    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-      if (errno != EINTR) return std::unexpected(last_error());
-    }
-    return {};
+    return core::io::truncate_fd(fd_, length);
   }
 
  private:

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/io/posix.h"
+
 namespace storage::snapshot {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using core::io::last_error;
 
 // Closes the descriptor on every path out.
 class Fd {
@@ -35,25 +37,6 @@ class Fd {
   int fd_;
 };
 
-std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  return fd.close();
-}
-
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
@@ -62,14 +45,14 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return std::unexpected(last_error());
-    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (auto r = core::io::write_all(fd.get(), bytes); !r) return r;
     // Synced before the rename: otherwise a power loss can leave the new name on an empty or
     // partial file, and the old content is gone too.
-    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    if (auto r = core::io::sync_fd(fd.get()); !r) return r;
     if (auto r = fd.close(); !r) return r;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-  return sync_directory(path.parent_path());
+  return core::io::sync_directory(path.parent_path());
 }
 
 std::expected<std::vector<std::byte>, std::error_code> read_whole_file(const std::filesystem::path& path) {

@@ -3,14 +3,15 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/io/posix.h"
 
 namespace storage::wal {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using core::io::last_error;
 
 class PosixWalFile final : public WalFile {
  public:
@@ -20,23 +21,10 @@ class PosixWalFile final : public WalFile {
   ~PosixWalFile() override { ::close(fd_); }
 
   std::expected<void, std::error_code> append(std::span<const std::byte> data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return core::io::write_all(fd_, data);
   }
 
-  std::expected<void, std::error_code> sync() override {
-    // Not retried on EINTR or anything else: after a failed fsync the kernel may already have
-    // dropped the dirty pages, and a second call could report success for data that is gone.
-    if (::fsync(fd_) != 0) return std::unexpected(last_error());
-    return {};
-  }
+  std::expected<void, std::error_code> sync() override { return core::io::sync_fd(fd_); }
 
   std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset,
                                                       std::span<std::byte> out) override {
@@ -54,23 +42,18 @@ class PosixWalFile final : public WalFile {
     return done;
   }
 
-  std::expected<std::uint64_t, std::error_code> size() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
-    return static_cast<std::uint64_t>(st.st_size);
-  }
+  std::expected<std::uint64_t, std::error_code> size() override { return core::io::file_size(fd_); }
 
   std::expected<void, std::error_code> truncate(std::uint64_t length) override {
-    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-      if (errno != EINTR) return std::unexpected(last_error());
-    }
-    return {};
+    return core::io::truncate_fd(fd_, length);
   }
 
  private:
   int fd_;
 };
 
+// Unlike core::io::sync_directory, a failed close after a good fsync is not reported: the
+// descriptor was opened read-only and holds no written data of its own.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());

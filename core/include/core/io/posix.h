@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+// The low-level loops every file of ours repeats around POSIX calls on a descriptor the caller owns.
+// Each returns errno as a std::error_code (generic category, so it compares with std::errc); none
+// logs, closes the caller's descriptor, or retries anything but an interrupted call.
+namespace core::io {
+
+// errno of the call that just failed.
+[[nodiscard]] std::error_code last_error() noexcept;
+
+// Writes all of `bytes` to `fd`, repeating partial and interrupted writes. On an error some
+// leading bytes may already be written.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> bytes);
+
+// Makes the written data of `fd` durable with one fsync, never repeated (see the source for why).
+[[nodiscard]] std::expected<void, std::error_code> sync_fd(int fd);
+
+// Cuts the file of `fd` to `length` bytes, repeating interrupted calls.
+[[nodiscard]] std::expected<void, std::error_code> truncate_fd(int fd, std::uint64_t length);
+
+// The length in bytes of the file of `fd`.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> file_size(int fd);
+
+// Makes the entries of directory `dir` (the working directory when empty) durable: opens it,
+// syncs it and closes it, reporting a failure of any of the three.
+[[nodiscard]] std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
+
+}  // namespace core::io

@@ -1,0 +1,58 @@
+#include "core/io/posix.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace core::io {
+
+std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> sync_fd(int fd) {
+  // Not retried on EINTR or anything else: after a failed fsync the kernel may already have
+  // dropped the dirty pages, and a second call could report success for data that is gone.
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> truncate_fd(int fd, std::uint64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, std::error_code> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  if (::fsync(fd) != 0) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  // A failed close can be the first sign of a lost write.
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace core::io
