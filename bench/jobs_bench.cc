@@ -1,20 +1,49 @@
 // Cost of the durable job queue next to the disk work it cannot avoid:
 //   enqueue + receive + complete of one job (two records, each written and synced before the call
-//   returns) vs a bare write + fsync of two frames of the same sizes.
+//   returns) vs a bare write + fsync of two frames of the same sizes;
+//   the extraction worker draining 10,000 queued jobs over chunks of 1000 characters: jobs per
+//   second, the syncs each job costs (counted at fsync itself), and ratio_to_raw_fsync = jobs/s x
+//   syncs per job / bare write + fsync per second in the same directory and run (1.0 = every sync
+//   of the worker costs what a bare one does, so the worker is bound by the disk, not the CPU).
 // Each job is followed by its baseline on another file in the same directory, so that both see the
 // same disk at the same moment. Reports jobs_per_second, ours_ns and baseline_ns per job, and
 // ratio_to_raw_fsync = baseline / ours (1.0 = as fast as the bare syncs). Files go to
 // ORBELANTH_BENCH_DIR, else the system's temporary directory.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "core/concurrency/watch.h"
 #include "jobs/durable/durable_job_queue.h"
+#include "jobs/worker/durable_worker.h"
+#include "slm/lightweight/keyword_extractors.h"
+#include "storage/repo/repository.h"
+
+// Every fsync and fdatasync of the process, counted here on its way to the kernel: this program's
+// definitions take the place of the C library's for all code linked into it.
+namespace {
+std::atomic<std::uint64_t> g_syncs{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -74,5 +103,90 @@ void BM_EnqueueComplete(benchmark::State& state) {
   state.counters["ratio_to_raw_fsync"] = base_ns / ours_ns;
 }
 BENCHMARK(BM_EnqueueComplete)->Iterations(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Seconds per bare write + fsync of 1 KiB appended to one file in `dir`, over `rounds` rounds.
+double raw_write_fsync_s(const std::filesystem::path& dir, int rounds) {
+  const RawAppendFile raw(dir / "raw.bin");
+  const std::vector<char> frame(1024, 'r');
+  const auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) raw.write_fsync(frame);
+  return ns_since(t0) * 1e-9 / rounds;
+}
+
+// A chunk of 1000 characters as ingestion commits it, naming three entities of the default model.
+std::string chunk_text(std::uint64_t n) {
+  std::string text = "Chunk " + std::to_string(n) + ": the company behind the startup rewrote its tools in Rust. ";
+  while (text.size() < 1000) text += "Ada Lovelace wrote the first program for Babbage's engine. ";
+  text.resize(1000);
+  return text;
+}
+
+// The extraction worker draining kJobs jobs queued before it starts, as after a restart: the jobs
+// are in "jobs.wal" and their chunk nodes in the graph; open announces them (256 into the channel,
+// the rest through deferred deliveries) and the worker runs each to its completion record.
+void BM_WorkerDrain(benchmark::State& state) {
+  constexpr std::uint64_t kJobs = 10'000;
+  constexpr std::uint64_t kChunksPerCommit = 1000;
+  ::setenv("ORBELANTH_LOG", "error", 0);  // the deferred deliveries warn once each
+  BenchDir dir;
+
+  auto opened_repo = storage::repo::Repository::open(
+      storage::repo::RepositoryOptions::create(dir.path / "graph.wal", dir.path / "snapshots"));
+  if (!opened_repo) std::abort();
+  std::shared_ptr<storage::repo::Repository> repo = std::move(*opened_repo);
+  for (std::uint64_t first = 1; first <= kJobs; first += kChunksPerCommit) {
+    std::vector<storage::graph::GraphMutation> chunks;
+    for (std::uint64_t id = first; id < first + kChunksPerCommit; ++id) {
+      chunks.push_back({storage::wal::PutNode{{.id = id, .embedding = {}, .text = chunk_text(id),
+                                                .properties = {{"tenant", "local"}}}}});
+    }
+    if (!repo->commit(chunks, {})) std::abort();
+  }
+  const std::string snapshot_id = repo->current_snapshot_id();
+  {
+    storage::wal::WalOptions options;
+    options.sync_policy.rule = storage::wal::SyncPolicy::EveryN{kJobs + 1};
+    auto wal = storage::wal::Wal::open(dir.path / "jobs.wal", options);
+    if (!wal) std::abort();
+    for (std::uint64_t id = 1; id <= kJobs; ++id) {
+      const JobEnvelope envelope{id, 0, 1'700'000'000'000,
+                                 Job{ExtractEntities{id, chunk_text(id), "divudov-uver@1.0.0", snapshot_id}}};
+      const auto payload = encode_wal_record({kJobWalSchemaVersion, {EnqueueOp{envelope}}});
+      if (!payload || !wal->append(std::as_bytes(std::span(*payload)))) std::abort();
+    }
+    if (!wal->sync()) std::abort();
+  }
+  auto registry = std::make_shared<slm::registry::ModelRegistry>();
+  if (!slm::lightweight::register_builtin_models(*registry)) std::abort();
+
+  const double raw_before_s = raw_write_fsync_s(dir.path, 300);
+  double elapsed_s = 0;
+  std::uint64_t syncs = 0;
+  for (auto _ : state) {
+    auto opened = DurableJobQueue::open(dir.path / "jobs.wal", {});
+    if (!opened) std::abort();
+    auto [stop_tx, stop_rx] = core::concurrency::make_watch(false);
+    const std::uint64_t syncs0 = g_syncs.load();
+    const auto t0 = Clock::now();
+    auto worker = jobs::worker::DurableWorker::spawn(
+        jobs::worker::DurableWorker("divudov-uver@1.0.0", repo, registry), opened->queue,
+        std::move(opened->announce_rx), stop_rx);
+    while (opened->queue->stats().completed < kJobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    elapsed_s = ns_since(t0) * 1e-9;
+    syncs = g_syncs.load() - syncs0;
+    stop_tx.send(true);
+    if (!worker.join()) std::abort();
+  }
+  const double raw_after_s = raw_write_fsync_s(dir.path, 300);
+
+  const double jobs_per_s = kJobs / elapsed_s;
+  const double syncs_per_job = static_cast<double>(syncs) / kJobs;
+  const double raw_per_s = 2.0 / (raw_before_s + raw_after_s);
+  state.counters["jobs_per_second"] = jobs_per_s;
+  state.counters["syncs_per_job"] = syncs_per_job;
+  state.counters["raw_fsync_per_second"] = raw_per_s;
+  state.counters["ratio_to_raw_fsync"] = jobs_per_s * syncs_per_job / raw_per_s;
+}
+BENCHMARK(BM_WorkerDrain)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
