@@ -26,7 +26,7 @@ using storage::repo::RepositoryError;
 OpaqueError opaque(const RepositoryError& e) { return OpaqueError::from(e, causes(e)); }
 
 const std::string* find_property(const core::model::StringMap& properties, std::string_view key) {
-  const auto it = properties.find(std::string(key));
+  const auto it = properties.find(key);
   return it == properties.end() ? nullptr : &it->second;
 }
 
