@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, then runs each fuzz target for a bounded time:
-# ORBELANTH_FUZZ_SECONDS per target (default 30; 0 builds the targets without running them).
+# Sets up, builds, runs each fuzz target for a bounded time (ORBELANTH_FUZZ_SECONDS per target,
+# default 30; 0 builds the targets without running them), then runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/bootstrap.sh"
 "$root/scripts/build.sh" release
-(cd "$root/build/release" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 "$root/scripts/fuzz.sh" "${ORBELANTH_FUZZ_SECONDS:-30}"
+cd "$root/build/release"
+ctest --output-on-failure -j "$(nproc)" --timeout 600
