@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -61,5 +63,15 @@ class RawAppendFile {
  private:
   int fd_;
 };
+
+// Reports the totals of a loop that ran ours and the bare write + fsync in turns: ours_ns and
+// baseline_ns per iteration, and ratio_to_raw_fsync = baseline / ours (1.0 = as fast as the bare
+// syncs).
+inline void report_against_raw_fsync(benchmark::State& state, double ours_ns, double base_ns) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ns"] = ours_ns / n;
+  state.counters["baseline_ns"] = base_ns / n;
+  state.counters["ratio_to_raw_fsync"] = base_ns / ours_ns;
+}
 
 }  // namespace bench

@@ -31,6 +31,7 @@ using bench::BenchDir;
 using bench::Clock;
 using bench::ns_since;
 using bench::RawAppendFile;
+using bench::report_against_raw_fsync;
 
 constexpr std::size_t kDocumentBytes = 10 << 20;
 
@@ -189,9 +190,7 @@ void BM_IngestPlainText(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["docs_per_s"] = n * 1e9 / ours_ns;
   state.counters["chunks_per_doc"] = static_cast<double>(nodes) / n;
-  state.counters["ours_ns"] = ours_ns / n;
-  state.counters["baseline_ns"] = base_ns / n;
-  state.counters["ratio_to_raw_fsync"] = base_ns / ours_ns;
+  report_against_raw_fsync(state, ours_ns, base_ns);
 }
 BENCHMARK(BM_IngestPlainText)->Iterations(kIngestDocuments)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -51,6 +51,7 @@ using bench::BenchDir;
 using bench::Clock;
 using bench::ns_since;
 using bench::RawAppendFile;
+using bench::report_against_raw_fsync;
 using namespace jobs::durable;
 
 // The job an ingest makes for a chunk of about 500 characters.
@@ -98,9 +99,7 @@ void BM_EnqueueComplete(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["jobs_per_second"] = n / (ours_ns * 1e-9);
-  state.counters["ours_ns"] = ours_ns / n;
-  state.counters["baseline_ns"] = base_ns / n;
-  state.counters["ratio_to_raw_fsync"] = base_ns / ours_ns;
+  report_against_raw_fsync(state, ours_ns, base_ns);
 }
 BENCHMARK(BM_EnqueueComplete)->Iterations(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

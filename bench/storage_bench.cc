@@ -106,6 +106,7 @@ using bench::BenchDir;
 using bench::Clock;
 using bench::ns_since;
 using bench::RawAppendFile;
+using bench::report_against_raw_fsync;
 using storage::wal::Wal;
 using storage::wal::WalEntry;
 
@@ -152,10 +153,7 @@ void BM_WalAppendAlways(benchmark::State& state) {
     raw.write_fsync(frame);
     base_ns += ns_since(t0);
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["ours_ns"] = ours_ns / n;
-  state.counters["baseline_ns"] = base_ns / n;
-  state.counters["ratio_to_raw_fsync"] = base_ns / ours_ns;
+  report_against_raw_fsync(state, ours_ns, base_ns);
 }
 BENCHMARK(BM_WalAppendAlways)->Iterations(500)->UseRealTime();
 
@@ -334,10 +332,7 @@ void BM_RepositoryCommitAlways(benchmark::State& state) {
     raw.write_fsync(frame);
     base_ns += ns_since(t0);
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["ours_ns"] = ours_ns / n;
-  state.counters["baseline_ns"] = base_ns / n;
-  state.counters["ratio_to_raw_fsync"] = base_ns / ours_ns;
+  report_against_raw_fsync(state, ours_ns, base_ns);
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
 BENCHMARK(BM_RepositoryCommitAlways)
