@@ -4,7 +4,8 @@
 //   the extraction worker draining 10,000 queued jobs over chunks of 1000 characters: jobs per
 //   second, the syncs each job costs (counted at fsync itself), and ratio_to_raw_fsync = jobs/s x
 //   syncs per job / bare write + fsync per second in the same directory and run (1.0 = every sync
-//   of the worker costs what a bare one does, so the worker is bound by the disk, not the CPU).
+//   of the worker costs what a bare one does, so the worker is bound by the disk, not the CPU), and
+//   sync_share = the part of the worker's time spent inside fsync, measured at the same moments.
 // Each job is followed by its baseline on another file in the same directory, so that both see the
 // same disk at the same moment. Reports jobs_per_second, ours_ns and baseline_ns per job, and
 // ratio_to_raw_fsync = baseline / ours (1.0 = as fast as the bare syncs). Files go to
@@ -30,20 +31,24 @@
 #include "slm/lightweight/keyword_extractors.h"
 #include "storage/repo/repository.h"
 
-// Every fsync and fdatasync of the process, counted here on its way to the kernel: this program's
-// definitions take the place of the C library's for all code linked into it.
+// Every fsync and fdatasync of the process, counted and timed here on its way to the kernel: this
+// program's definitions take the place of the C library's for all code linked into it.
 namespace {
 std::atomic<std::uint64_t> g_syncs{0};
+std::atomic<std::uint64_t> g_sync_ns{0};
+
+int counted_sync(long call, int fd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = static_cast<int>(::syscall(call, fd));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  g_sync_ns.fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
+  return rc;
+}
 }  // namespace
 
-extern "C" int fsync(int fd) {
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
-extern "C" int fdatasync(int fd) {
-  g_syncs.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(::syscall(SYS_fdatasync, fd));
-}
+extern "C" int fsync(int fd) { return counted_sync(SYS_fsync, fd); }
+extern "C" int fdatasync(int fd) { return counted_sync(SYS_fdatasync, fd); }
 
 namespace {
 
@@ -103,13 +108,12 @@ void BM_EnqueueComplete(benchmark::State& state) {
 }
 BENCHMARK(BM_EnqueueComplete)->Iterations(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Seconds per bare write + fsync of 1 KiB appended to one file in `dir`, over `rounds` rounds.
-double raw_write_fsync_s(const std::filesystem::path& dir, int rounds) {
-  const RawAppendFile raw(dir / "raw.bin");
+// Seconds spent on `rounds` bare writes + fsyncs of 1 KiB appended to `raw`.
+double raw_write_fsync_s(const RawAppendFile& raw, int rounds) {
   const std::vector<char> frame(1024, 'r');
   const auto t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) raw.write_fsync(frame);
-  return ns_since(t0) * 1e-9 / rounds;
+  return ns_since(t0) * 1e-9;
 }
 
 // A chunk of 1000 characters as ingestion commits it, naming three entities of the default model.
@@ -123,11 +127,17 @@ std::string chunk_text(std::uint64_t n) {
 // The extraction worker draining kJobs jobs queued before it starts, as after a restart: the jobs
 // are in "jobs.wal" and their chunk nodes in the graph; open announces them (256 into the channel,
 // the rest through deferred deliveries) and the worker runs each to its completion record.
+// The disk's speed drifts while other programs use it, so the drain runs in kSegments turns, each
+// followed by its share of the baseline: every turn reopens the queue (as a restart would), lets
+// the worker complete about kJobs / kSegments jobs and stops it; only the worker's time counts.
 void BM_WorkerDrain(benchmark::State& state) {
   constexpr std::uint64_t kJobs = 10'000;
+  constexpr std::uint64_t kSegments = 10;
+  constexpr int kRawRoundsPerSegment = 100;
   constexpr std::uint64_t kChunksPerCommit = 1000;
   ::setenv("ORBELANTH_LOG", "error", 0);  // the deferred deliveries warn once each
   BenchDir dir;
+  const RawAppendFile raw(dir.path / "raw.bin");
 
   auto opened_repo = storage::repo::Repository::open(
       storage::repo::RepositoryOptions::create(dir.path / "graph.wal", dir.path / "snapshots"));
@@ -158,33 +168,45 @@ void BM_WorkerDrain(benchmark::State& state) {
   auto registry = std::make_shared<slm::registry::ModelRegistry>();
   if (!slm::lightweight::register_builtin_models(*registry)) std::abort();
 
-  const double raw_before_s = raw_write_fsync_s(dir.path, 300);
-  double elapsed_s = 0;
+  double worker_s = 0;
+  double raw_s = 0;
   std::uint64_t syncs = 0;
+  double sync_s = 0;
+  std::uint64_t completed = 0;
   for (auto _ : state) {
-    auto opened = DurableJobQueue::open(dir.path / "jobs.wal", {});
-    if (!opened) std::abort();
-    auto [stop_tx, stop_rx] = core::concurrency::make_watch(false);
-    const std::uint64_t syncs0 = g_syncs.load();
-    const auto t0 = Clock::now();
-    auto worker = jobs::worker::DurableWorker::spawn(
-        jobs::worker::DurableWorker("divudov-uver@1.0.0", repo, registry), opened->queue,
-        std::move(opened->announce_rx), stop_rx);
-    while (opened->queue->stats().completed < kJobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    elapsed_s = ns_since(t0) * 1e-9;
-    syncs = g_syncs.load() - syncs0;
-    stop_tx.send(true);
-    if (!worker.join()) std::abort();
-  }
-  const double raw_after_s = raw_write_fsync_s(dir.path, 300);
+    for (std::uint64_t segment = 1; segment <= kSegments; ++segment) {
+      auto opened = DurableJobQueue::open(dir.path / "jobs.wal", {});
+      if (!opened) std::abort();
+      const std::uint64_t target = kJobs * segment / kSegments;
+      auto [stop_tx, stop_rx] = core::concurrency::make_watch(false);
+      const std::uint64_t syncs0 = g_syncs.load();
+      const std::uint64_t sync_ns0 = g_sync_ns.load();
+      const std::uint64_t completed0 = opened->queue->stats().completed;
+      const auto t0 = Clock::now();
+      auto worker = jobs::worker::DurableWorker::spawn(
+          jobs::worker::DurableWorker("divudov-uver@1.0.0", repo, registry), opened->queue,
+          std::move(opened->announce_rx), stop_rx);
+      while (opened->queue->stats().completed < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      stop_tx.send(true);  // the job in hand still finishes
+      if (!worker.join()) std::abort();
+      worker_s += ns_since(t0) * 1e-9;
+      syncs += g_syncs.load() - syncs0;
+      sync_s += static_cast<double>(g_sync_ns.load() - sync_ns0) * 1e-9;
+      completed += opened->queue->stats().completed - completed0;
 
-  const double jobs_per_s = kJobs / elapsed_s;
-  const double syncs_per_job = static_cast<double>(syncs) / kJobs;
-  const double raw_per_s = 2.0 / (raw_before_s + raw_after_s);
+      raw_s += raw_write_fsync_s(raw, kRawRoundsPerSegment);
+    }
+  }
+  if (completed < kJobs) std::abort();
+
+  const double jobs_per_s = static_cast<double>(completed) / worker_s;
+  const double syncs_per_job = static_cast<double>(syncs) / static_cast<double>(completed);
+  const double raw_per_s = kSegments * kRawRoundsPerSegment / raw_s;
   state.counters["jobs_per_second"] = jobs_per_s;
   state.counters["syncs_per_job"] = syncs_per_job;
   state.counters["raw_fsync_per_second"] = raw_per_s;
   state.counters["ratio_to_raw_fsync"] = jobs_per_s * syncs_per_job / raw_per_s;
+  state.counters["sync_share"] = sync_s / worker_s;
 }
 BENCHMARK(BM_WorkerDrain)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
