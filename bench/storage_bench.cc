@@ -404,6 +404,7 @@ BENCHMARK(BM_RepositoryOpen)
     ->ArgNames({"nodes", "dims"})
     ->Args({100'000, 768})
     ->Args({100'000, 0})
+    ->Args({10'000, 768})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

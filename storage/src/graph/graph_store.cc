@@ -18,6 +18,10 @@ GraphStore::GraphStore(const repo::IndexMemoryOptions& index_options,
 
 void GraphStore::index_insert(std::uint64_t id, std::span<const float> vector) { index_->insert(id, vector); }
 
+void GraphStore::defer_index_changes() { index_->defer_changes(); }
+
+void GraphStore::apply_deferred_index(const index::hnsw::VectorLookup& lookup) { index_->apply_deferred(lookup); }
+
 void GraphStore::remove_node(std::uint64_t id) {
   index_->remove(id);  // false only means no vector was held
   adjacency_.remove_node(id);

@@ -37,10 +37,15 @@ std::optional<snapshot::GraphSnapshot> read_candidate(const snapshot::SnapshotFi
   return decoded;
 }
 
-}  // namespace
-
-graph::GraphState rebuild(snapshot::GraphSnapshot snapshot, const IndexMemoryOptions& options) {
+// An empty graph whose vector index defers its changes until build_index.
+graph::GraphState deferred_state(const IndexMemoryOptions& options) {
   graph::GraphState state(options);
+  state.store.defer_index_changes();
+  return state;
+}
+
+graph::GraphState rebuild_deferred(snapshot::GraphSnapshot snapshot, const IndexMemoryOptions& options) {
+  graph::GraphState state = deferred_state(options);
   state.nodes.reserve(snapshot.nodes.size());
   for (core::model::Node& node : snapshot.nodes) {
     state.store.index_insert(node.id, node.embedding);
@@ -60,22 +65,39 @@ graph::GraphState rebuild(snapshot::GraphSnapshot snapshot, const IndexMemoryOpt
   return state;
 }
 
+}  // namespace
+
+graph::GraphState rebuild(snapshot::GraphSnapshot snapshot, const IndexMemoryOptions& options) {
+  graph::GraphState state = rebuild_deferred(std::move(snapshot), options);
+  build_index(state);
+  return state;
+}
+
+void build_index(graph::GraphState& state) {
+  const graph::NodeMap& nodes = state.nodes;
+  state.store.apply_deferred_index([&nodes](std::uint64_t id) -> std::span<const float> {
+    const auto it = nodes.find(id);
+    if (it == nodes.end()) return {};
+    return it->second.embedding;
+  });
+}
+
 std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<std::filesystem::path>& directory,
                                                           std::optional<std::uint64_t> target,
                                                           const IndexMemoryOptions& options) {
-  if (!directory) return LoadedGraph{graph::GraphState(options), 0};
+  if (!directory) return LoadedGraph{deferred_state(options), 0};
   auto candidates = snapshot::find_candidates(*directory, target.value_or(std::numeric_limits<std::uint64_t>::max()));
   if (!candidates) return std::unexpected(RepositoryError::from_snapshot(std::move(candidates.error())));
   for (const snapshot::SnapshotFile& file : *candidates) {
     auto decoded = read_candidate(file);
     if (!decoded) continue;
-    return LoadedGraph{rebuild(std::move(*decoded), options), file.lsn};
+    return LoadedGraph{rebuild_deferred(std::move(*decoded), options), file.lsn};
   }
   if (!candidates->empty()) {
     core::log::warn(kLogTarget, "no usable snapshot file; replaying the whole log",
                     {{"path", directory->string()}, {"candidates", candidates->size()}});
   }
-  return LoadedGraph{graph::GraphState(options), 0};
+  return LoadedGraph{deferred_state(options), 0};
 }
 
 std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn, graph::GraphState& state,

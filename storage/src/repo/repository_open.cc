@@ -90,6 +90,7 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
     return replay::apply_wal_frame(snapshot_lsn, state, lsn, plaintext);
   });
   if (!last) return std::unexpected(RepositoryError::from_wal(std::move(last.error())));
+  replay::build_index(state);
   if (*last < snapshot_lsn) {
     core::log::error(kLogTarget, "log ends before the snapshot file's position",
                      {{"path", options.wal_path.string()}, {"last_lsn", *last}, {"snapshot_lsn", snapshot_lsn}});

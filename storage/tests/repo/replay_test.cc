@@ -40,7 +40,9 @@ class LoadSnapshotTest : public ::testing::Test {
   LoadedGraph load(std::optional<std::uint64_t> target = std::nullopt) {
     auto loaded = load_snapshot(dir(), target, {});
     EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : message(loaded.error()));
-    return loaded ? std::move(*loaded) : LoadedGraph{graph::GraphState({}), 0};
+    if (!loaded) return LoadedGraph{graph::GraphState({}), 0};
+    build_index(loaded->state);
+    return std::move(*loaded);
   }
 
   storage::testing::TempDir dir_;

@@ -2,7 +2,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +252,42 @@ TEST_F(RepositoryViewTest, ViewsAreBuiltWhileCommitsGoOn) {
   writer.join();
   EXPECT_GT(views, 0);
   EXPECT_EQ(view(r.current_snapshot_id()).sorted_node_ids().size(), kCommits);
+}
+
+// The vector index a reopened store and a view rebuild from the log hold what the live store held
+// after its commits one by one: node 1 fixes the dimension and is deleted while node 2 keeps it,
+// node 4 has another length, node 2 is put again with another vector.
+TEST_F(RepositoryViewTest, ReplayedVectorIndexHoldsWhatTheLiveStoreHeld) {
+  const std::vector<float> a3 = {1, 0, 0}, b3 = {0, 1, 0}, c3 = {0, 0, 1}, d4 = {1, 1, 0, 0};
+  commit_ok({put_node(graph::testing::node(1, a3)), put_node(graph::testing::node(2, b3))});
+  commit_ok({put_node(graph::testing::node(4, d4)), delete_node(1)});
+  commit_ok({put_node(graph::testing::node(3, c3)), put_node(graph::testing::node(2, a3))});
+  using Search = std::function<std::vector<index::hnsw::ScoredId>(std::span<const float>, std::size_t)>;
+  auto check = [&](const Search& search) {
+    std::set<std::uint64_t> all;
+    for (const auto& [id, score] : search(b3, 10)) all.insert(id);
+    EXPECT_EQ(all, (std::set<std::uint64_t>{2, 3}));
+    EXPECT_EQ(search(a3, 1).at(0).first, 2u);
+    EXPECT_EQ(search(c3, 1).at(0).first, 3u);
+    EXPECT_TRUE(search(d4, 10).empty());
+  };
+  {
+    SCOPED_TRACE("live");
+    check([&](std::span<const float> q, std::size_t k) { return repo().search_with_session(q, k, nullptr); });
+  }
+  auto view = repo().view_at_snapshot(repo().current_snapshot_id());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->store().index().len(), 2u);
+  EXPECT_EQ(view->store().index().dimension(), std::optional<std::size_t>(3));
+  {
+    SCOPED_TRACE("view");
+    check([&](std::span<const float> q, std::size_t k) { return view->store().index_search(q, k); });
+  }
+  Repository& reopened = reopen();
+  {
+    SCOPED_TRACE("reopened");
+    check([&](std::span<const float> q, std::size_t k) { return reopened.search_with_session(q, k, nullptr); });
+  }
 }
 
 }  // namespace

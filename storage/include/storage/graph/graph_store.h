@@ -40,6 +40,12 @@ class GraphStore {
   // vector only removes. Index failures are logged by the index and absorbed.
   void index_insert(std::uint64_t id, std::span<const float> vector);
 
+  // Defers the vector index's changes for a rebuild (VectorIndex::defer_changes): until
+  // `apply_deferred_index`, index_insert and remove_node only record which ids keep a vector.
+  void defer_index_changes();
+  // Stores the recorded ids' vectors, each taken from `lookup` (VectorIndex::apply_deferred).
+  void apply_deferred_index(const index::hnsw::VectorLookup& lookup);
+
   // Removes the node's vector, its outgoing list and every adjacency entry targeting it, then every
   // name that maps to it. The node map and the edge properties are not touched.
   void remove_node(std::uint64_t id);

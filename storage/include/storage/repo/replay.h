@@ -30,9 +30,15 @@ struct LoadedGraph {
 // vector-index problems are logged and absorbed by the index.
 graph::GraphState rebuild(snapshot::GraphSnapshot snapshot, const IndexMemoryOptions& options);
 
+// Builds the vector index of a state from load_snapshot once its replay is done: the index's
+// changes were deferred since the state was made, and each node then holding a vector is added
+// from its embedding in the node map, in parallel. The index ends with the same ids and vectors as
+// applying every change one by one would have left, and the same warnings are logged.
+void build_index(graph::GraphState& state);
+
 // The starting graph at or below `target` (no target: no upper bound): the newest usable snapshot
 // file in `directory`, or an empty graph at lsn 0 when there is no directory, no such file, or no
-// usable one. A file that cannot be read, does not decode, or whose recorded lsn differs from its
+// usable one. Its vector index defers changes: call build_index after replaying the log. A file that cannot be read, does not decode, or whose recorded lsn differs from its
 // name is skipped with a warning in favour of the next older one; the log holds every frame, so
 // starting lower only means replaying more of it. Snapshot files are never changed.
 // Error: Snapshot wrapping Io when the directory exists but cannot be listed.

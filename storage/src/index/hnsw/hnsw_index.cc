@@ -1,12 +1,14 @@
 #include "storage/index/hnsw/hnsw_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +28,9 @@ constexpr std::size_t kConnectivity = 16;
 constexpr std::size_t kExpansionAdd = 128;
 constexpr std::size_t kExpansionSearch = 64;
 constexpr std::size_t kMinCapacity = 64;
+// The first vectors of a bulk insert are added by one thread: parallel adds into a graph of a few
+// nodes miss each other and can leave a node without incoming links.
+constexpr std::size_t kSequentialSeed = 256;
 
 // The index's log events, one template each.
 constexpr auto kCreateFailed = "HnswIndex: failed to create usearch index: {}";
@@ -35,6 +40,7 @@ constexpr auto kDimensionMismatch =
     "HnswIndex::insert: dimension mismatch (expected Some({}), got {}), skipping id={}";
 constexpr auto kReservedIdSkipped = "HnswIndex::insert: id is reserved by the index, skipping id={}";
 constexpr auto kInsertFailed = "HnswIndex::insert id={}: {}";
+constexpr auto kRepeatedIdSkipped = "HnswIndex::insert_many: id repeats in the batch, skipping id={}";
 constexpr auto kSearchFailed = "HnswIndex::search: {}";
 
 using NativeResult = std::expected<void, std::string>;
@@ -92,6 +98,10 @@ HnswIndex::~HnswIndex() = default;
 
 void HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
   std::unique_lock lock(mu_);
+  if (deferred_) {
+    insert_deferred_locked(id, vector);
+    return;
+  }
   static_cast<void>(remove_locked(id));
   if (vector.empty()) return;
   if (id == kReservedId) {
@@ -102,44 +112,14 @@ void HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
     core::log::warn(kTarget, fmt::format(kDimensionMismatch, *dimension_, vector.size(), id));
     return;
   }
-
-  if (!dimension_) {
-    const std::size_t dimensions = vector.size();
-    auto created = call_native([dimensions]() -> NativeValue<std::unique_ptr<NativeIndex>> {
-      us::metric_punned_t metric(dimensions, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
-      us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
-      config.multi = false;
-      auto state = us::index_dense_t::make(metric, config);
-      if (!state) return std::unexpected(release_error(state.error));
-      return std::make_unique<NativeIndex>(NativeIndex{std::move(state.index)});
-    });
-    if (!created) {
-      core::log::error(kTarget, fmt::format(kCreateFailed, created.error()));
-      return;
-    }
-    native_ = std::move(*created);
-    dimension_ = dimensions;
-  }
+  if (!ensure_native_locked(vector.size())) return;
 
   // The native index never grows by itself: an add beyond its capacity fails, and one without
   // thread slots (a fresh index before its first reservation) writes out of bounds. So reserve
   // ahead, always with the same explicit slot count, and never add after a failed reservation.
   auto& index = native_->index;
   const std::size_t held = std::max(len_, index.size());
-  if (index.capacity() < held + 1) {
-    const std::size_t want = std::max(kMinCapacity, 2 * (held + 1));
-    const std::size_t slots = thread_slots_;
-    auto reserved = call_native([&index, want, slots]() -> NativeResult {
-      if (!index.try_reserve(us::index_limits_t(want, slots))) {
-        return std::unexpected(std::string("failed to reserve memory"));
-      }
-      return {};
-    });
-    if (!reserved) {
-      core::log::warn(kTarget, fmt::format(kReserveFailed, want, reserved.error()));
-      return;
-    }
-  }
+  if (index.capacity() < held + 1 && !reserve_locked(std::max(kMinCapacity, 2 * (held + 1)))) return;
 
   auto added = call_native([&index, id, vector]() -> NativeResult {
     auto result = index.add(id, vector.data());
@@ -153,12 +133,184 @@ void HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
   ++len_;
 }
 
+bool HnswIndex::ensure_native_locked(std::size_t dimensions) {
+  if (dimension_) return true;
+  auto created = call_native([dimensions]() -> NativeValue<std::unique_ptr<NativeIndex>> {
+    us::metric_punned_t metric(dimensions, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+    us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
+    config.multi = false;
+    auto state = us::index_dense_t::make(metric, config);
+    if (!state) return std::unexpected(release_error(state.error));
+    return std::make_unique<NativeIndex>(NativeIndex{std::move(state.index)});
+  });
+  if (!created) {
+    core::log::error(kTarget, fmt::format(kCreateFailed, created.error()));
+    return false;
+  }
+  native_ = std::move(*created);
+  dimension_ = dimensions;
+  return true;
+}
+
+bool HnswIndex::reserve_locked(std::size_t wanted) {
+  auto& index = native_->index;
+  const std::size_t slots = thread_slots_;
+  auto reserved = call_native([&index, wanted, slots]() -> NativeResult {
+    if (!index.try_reserve(us::index_limits_t(wanted, slots))) {
+      return std::unexpected(std::string("failed to reserve memory"));
+    }
+    return {};
+  });
+  if (!reserved) {
+    core::log::warn(kTarget, fmt::format(kReserveFailed, wanted, reserved.error()));
+    return false;
+  }
+  return true;
+}
+
+void HnswIndex::insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) {
+  std::unique_lock lock(mu_);
+  if (deferred_) {
+    for (const auto& [id, vector] : items) insert_deferred_locked(id, vector);
+    return;
+  }
+  insert_many_locked(items);
+}
+
+void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) {
+  for (const auto& [id, vector] : items) static_cast<void>(remove_locked(id));
+
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> accepted;
+  accepted.reserve(items.size());
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(items.size());
+  for (const auto& [id, vector] : items) {
+    if (!seen.insert(id).second) {
+      core::log::warn(kTarget, fmt::format(kRepeatedIdSkipped, id));
+      continue;
+    }
+    if (vector.empty()) continue;
+    if (id == kReservedId) {
+      core::log::warn(kTarget, fmt::format(kReservedIdSkipped, id));
+      continue;
+    }
+    if (dimension_ && *dimension_ != vector.size()) {
+      core::log::warn(kTarget, fmt::format(kDimensionMismatch, *dimension_, vector.size(), id));
+      continue;
+    }
+    if (!ensure_native_locked(vector.size())) return;
+    accepted.emplace_back(id, vector);
+  }
+  if (accepted.empty()) return;
+
+  auto& index = native_->index;
+  const std::size_t held = std::max(len_, index.size());
+  if (index.capacity() < held + accepted.size() &&
+      !reserve_locked(std::max(kMinCapacity, held + accepted.size()))) {
+    return;
+  }
+
+  // Each worker passes its own thread slot to the native add, so no two adds share a slot; every
+  // slot index stays below the reserved slot count. Workers take the next item from one counter.
+  const auto hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t wanted_workers = std::min({hardware, thread_slots_, accepted.size()});
+  std::atomic<std::size_t> next{held == 0 ? std::min(kSequentialSeed, accepted.size()) : 0};
+  std::vector<std::size_t> added(wanted_workers, 0);
+  std::vector<std::vector<std::pair<std::uint64_t, std::string>>> failures(wanted_workers);
+  auto work = [&](std::size_t slot) noexcept {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < accepted.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      const auto [id, vector] = accepted[i];
+      auto result = call_native([&index, id, vector, slot]() -> NativeResult {
+        auto r = index.add(id, vector.data(), slot);
+        if (!r) return std::unexpected(release_error(r.error));
+        return {};
+      });
+      if (result) {
+        ++added[slot];
+      } else {
+        try {
+          failures[slot].emplace_back(id, std::move(result.error()));
+        } catch (...) {
+          // Out of memory while noting a failure: the id is left out either way.
+        }
+      }
+    }
+  };
+  for (std::size_t i = 0; i < next.load(std::memory_order_relaxed); ++i) {
+    const auto [id, vector] = accepted[i];
+    auto result = call_native([&index, id, vector]() -> NativeResult {
+      auto r = index.add(id, vector.data(), 0);
+      if (!r) return std::unexpected(release_error(r.error));
+      return {};
+    });
+    if (result) {
+      ++added[0];
+    } else {
+      core::log::error(kTarget, fmt::format(kInsertFailed, id, result.error()));
+    }
+  }
+  {
+    std::vector<std::jthread> workers;
+    try {
+      workers.reserve(wanted_workers - 1);
+      for (std::size_t slot = 1; slot < wanted_workers; ++slot) workers.emplace_back(work, slot);
+    } catch (...) {
+      // A thread that cannot start leaves its share to the others: the counter hands out every item.
+    }
+    work(0);
+  }
+  for (std::size_t count : added) len_ += count;
+  for (const auto& list : failures) {
+    for (const auto& [id, text] : list) core::log::error(kTarget, fmt::format(kInsertFailed, id, text));
+  }
+}
+
+void HnswIndex::defer_changes() {
+  std::unique_lock lock(mu_);
+  if (deferred_ || native_ || len_ != 0) return;
+  deferred_.emplace();
+}
+
+void HnswIndex::insert_deferred_locked(std::uint64_t id, std::span<const float> vector) {
+  // The same steps as a direct insert, on ids alone: removing the last id releases the dimension.
+  Deferred& d = *deferred_;
+  if (d.ids.erase(id) > 0 && d.ids.empty()) d.dimension.reset();
+  if (vector.empty()) return;
+  if (id == kReservedId) {
+    core::log::warn(kTarget, fmt::format(kReservedIdSkipped, id));
+    return;
+  }
+  if (d.dimension && *d.dimension != vector.size()) {
+    core::log::warn(kTarget, fmt::format(kDimensionMismatch, *d.dimension, vector.size(), id));
+    return;
+  }
+  d.dimension = vector.size();
+  d.ids.insert(id);
+}
+
+void HnswIndex::apply_deferred(const VectorLookup& lookup) {
+  std::unique_lock lock(mu_);
+  if (!deferred_) return;
+  Deferred d = std::move(*deferred_);
+  deferred_.reset();
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+  items.reserve(d.ids.size());
+  for (std::uint64_t id : d.ids) items.emplace_back(id, lookup(id));
+  insert_many_locked(items);
+}
+
 bool HnswIndex::remove(std::uint64_t id) {
   std::unique_lock lock(mu_);
   return remove_locked(id);
 }
 
 bool HnswIndex::remove_locked(std::uint64_t id) {
+  if (deferred_) {
+    if (deferred_->ids.erase(id) == 0) return false;
+    if (deferred_->ids.empty()) deferred_->dimension.reset();
+    return true;
+  }
   if (!native_ || id == kReservedId) return false;
   auto& index = native_->index;
   auto removed = call_native([&index, id]() -> NativeValue<std::size_t> {

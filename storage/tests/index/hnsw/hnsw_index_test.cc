@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <latch>
+#include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +217,102 @@ TEST(HnswIndexConcurrency, SearchesRunBesideInsertsAndRemoves) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(index.len(), 400u - 67u);
+}
+
+
+TEST(HnswIndexBulkTest, InsertManyHoldsWhatSequentialInsertsHold) {
+  std::mt19937 rng(7);
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 600; ++i) vectors.push_back(random_vector(rng, 16));
+  const std::vector<float> other = random_vector(rng, 8);
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+  for (std::size_t i = 0; i < vectors.size(); ++i) items.emplace_back(i + 1, vectors[i]);
+  items.emplace_back(1000, other);                        // dimension mismatch: skipped
+  items.emplace_back(1001, std::span<const float>{});     // empty: nothing stored
+  items.emplace_back(HnswIndex::kReservedId, vectors[0]);  // reserved: skipped
+  items.emplace_back(1, vectors[1]);                      // repeated: skipped
+
+  HnswIndex sequential;
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) sequential.insert(items[i].first, items[i].second);
+  HnswIndex bulk;
+  bulk.insert_many(items);
+
+  EXPECT_EQ(bulk.len(), vectors.size());
+  EXPECT_EQ(bulk.len(), sequential.len());
+  EXPECT_EQ(bulk.dimension(), std::optional<std::size_t>(16));
+  // Vectors past the first few hundred are added in parallel, and a parallel build may leave a
+  // rare node hard to reach; all but a few must still find themselves first.
+  std::size_t found_first = 0;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const auto found = bulk.search(vectors[i], 1);
+    if (!found.empty() && found[0].first == i + 1) ++found_first;
+  }
+  EXPECT_GE(found_first, vectors.size() * 95 / 100);
+  bulk.insert(5000, vectors[0]);  // single inserts go on after a bulk insert
+  EXPECT_EQ(bulk.len(), vectors.size() + 1);
+}
+
+// One change of a sequence applied to an index, directly or deferred.
+struct Change {
+  std::uint64_t id;
+  std::vector<float> vector;  // empty with remove = false: an insert of an empty vector
+  bool remove = false;
+};
+
+struct DeferCase {
+  const char* name;
+  std::vector<Change> changes;
+};
+
+TEST(HnswIndexBulkTest, DeferredChangesEndAsDirectChangesDo) {
+  const std::vector<float> a3 = {1, 0, 0}, b3 = {0, 1, 0}, c4 = {0, 0, 1, 0}, d4 = {0, 0, 0, 1};
+  const DeferCase cases[] = {
+      {"mismatch is skipped", {{1, a3}, {2, c4}, {3, b3}}},
+      {"first deleted while others keep its dimension", {{1, a3}, {2, b3}, {1, {}, true}, {3, c4}}},
+      {"first deleted alone releases the dimension", {{1, a3}, {2, c4}, {1, {}, true}, {3, c4}, {4, d4}}},
+      {"empty vector releases the dimension", {{1, a3}, {1, {}}, {2, c4}}},
+      {"re-insert replaces", {{1, a3}, {2, b3}, {1, b3}, {2, a3}}},
+      {"re-insert with another length", {{1, a3}, {1, c4}, {2, d4}}},
+      {"remove of nothing", {{7, {}, true}, {1, a3}}},
+  };
+  for (const DeferCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HnswIndex direct;
+    HnswIndex deferred;
+    deferred.defer_changes();
+    std::map<std::uint64_t, std::vector<float>> latest;
+    for (const Change& change : c.changes) {
+      if (change.remove) {
+        EXPECT_EQ(deferred.remove(change.id), direct.remove(change.id));
+        latest.erase(change.id);
+      } else {
+        direct.insert(change.id, change.vector);
+        deferred.insert(change.id, change.vector);
+        latest[change.id] = change.vector;
+      }
+    }
+    EXPECT_EQ(deferred.len(), 0u);  // nothing is stored until the build
+    deferred.apply_deferred([&latest](std::uint64_t id) -> std::span<const float> { return latest.at(id); });
+    EXPECT_EQ(deferred.len(), direct.len());
+    EXPECT_EQ(deferred.dimension(), direct.dimension());
+    for (const auto& [id, vector] : latest) {
+      SCOPED_TRACE(id);
+      const auto mine = deferred.search(vector, 10);
+      EXPECT_EQ(ids_of(mine), ids_of(direct.search(vector, 10)));
+      if (!mine.empty() && mine[0].first == id) {
+        EXPECT_NEAR(mine[0].second, 1.0f, 1e-5f);
+      }
+    }
+  }
+}
+
+TEST(HnswIndexBulkTest, DeferringAnIndexThatHoldsVectorsDoesNothing) {
+  HnswIndex index;
+  const std::vector<float> a3 = {1, 0, 0};
+  index.insert(1, a3);
+  index.defer_changes();
+  index.insert(2, a3);
+  EXPECT_EQ(index.len(), 2u);
 }
 
 }  // namespace

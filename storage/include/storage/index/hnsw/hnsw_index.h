@@ -8,6 +8,8 @@
 #include <semaphore>
 #include <shared_mutex>
 #include <span>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "storage/index/hnsw/vector_index.h"
@@ -26,7 +28,8 @@ namespace storage::index::hnsw {
 // Node id 18446744073709551615 (the largest u64) cannot be stored: usearch reserves that key to
 // mark removed entries. Inserting it logs a warning and stores nothing; removing it returns false.
 //
-// Thread-safe. `insert` and `remove` take the index exclusively; `search`, `len`, `is_empty` and
+// Thread-safe. `insert`, `insert_many`, `remove`, `defer_changes` and `apply_deferred` take the
+// index exclusively; `search`, `len`, `is_empty` and
 // `dimension` share it, and concurrent searches beyond the native index's thread slots wait for a
 // free slot.
 class HnswIndex final : public VectorIndex {
@@ -52,6 +55,28 @@ class HnswIndex final : public VectorIndex {
   // 6. Adds the vector; `len` grows by one, or the error is logged and `len` is unchanged.
   void insert(std::uint64_t id, std::span<const float> vector) override;
 
+  // Stores many vectors at once, adding them from several threads (one per hardware thread, at
+  // most one per thread slot). The stored ids and vectors are those of `insert` called for each
+  // item in order, with two differences: the vectors of all the items' ids are removed first, and
+  // an id repeated in `items` is skipped after its first occurrence with a warning. Then empty
+  // vectors are dropped silently, the reserved id and lengths other than the dimension (fixed by
+  // the first vector when the index holds none) are skipped with a warning each, the capacity is
+  // reserved once for all, and each failed add is logged and leaves its id out. The graph's
+  // layout differs from a sequential build (the index is approximate either way).
+  void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
+
+  // Starts deferring, when the index is empty and not already deferring (otherwise does nothing):
+  // from here `insert` and `remove` keep no vectors, only the ids that would hold one, and log the
+  // same warnings `insert` would (reserved id, dimension mismatch), following the same dimension
+  // rule: fixed by the first vector, released when the last id is removed. While deferring,
+  // `search`, `len`, `is_empty` and `dimension` see an empty index.
+  void defer_changes() override;
+
+  // Ends deferring (nothing when not deferring): `insert_many` of (id, lookup(id)) for every id
+  // recorded as holding a vector. A lookup whose length is no longer the recorded dimension is
+  // skipped with a warning as `insert_many` does.
+  void apply_deferred(const VectorLookup& lookup) override;
+
   // Removes the vector of `id`. False when there is none or the native remove fails (error
   // logged). Removing the last vector destroys the native index and clears the dimension, so the
   // next insert may start over with another length.
@@ -72,7 +97,19 @@ class HnswIndex final : public VectorIndex {
  private:
   struct NativeIndex;
 
+  // What deferring keeps: the ids that would hold a vector, and the dimension they fix.
+  struct Deferred {
+    std::optional<std::size_t> dimension;
+    std::unordered_set<std::uint64_t> ids;
+  };
+
   bool remove_locked(std::uint64_t id);
+  // Creates the native index with `dimensions` when there is none; false (error logged) on failure.
+  bool ensure_native_locked(std::size_t dimensions);
+  // Grows the capacity to hold `wanted` vectors; false (warning logged) on failure.
+  bool reserve_locked(std::size_t wanted);
+  void insert_deferred_locked(std::uint64_t id, std::span<const float> vector);
+  void insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
 
   // Immutable after construction. The native index's thread slots: every add and search takes
   // one for its duration, and a search result holds its slot until it is destroyed.
@@ -84,6 +121,8 @@ class HnswIndex final : public VectorIndex {
   std::optional<std::size_t> dimension_;
   std::unique_ptr<NativeIndex> native_;
   std::size_t len_ = 0;
+  // Present while deferring; the native index is then absent.
+  std::optional<Deferred> deferred_;
 
   // One permit per thread slot, taken by each search, so that concurrent searches never ask the
   // native index for more slots than it has.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -11,6 +12,9 @@ namespace storage::index::hnsw {
 
 // A node id with the cosine similarity of its vector to a query.
 using ScoredId = std::pair<std::uint64_t, float>;
+
+// The current vector of a node by id, for a deferred build; borrowed for the build's call only.
+using VectorLookup = std::function<std::span<const float>(std::uint64_t)>;
 
 // The graph's nearest-neighbour index over node embeddings. Implementations absorb their own
 // failures: every operation returns a plain result, and a vector that could not be stored only
@@ -36,6 +40,15 @@ class VectorIndex {
 
   // The length of the vectors the index accepts while it holds any; nullopt while it is empty.
   virtual std::optional<std::size_t> dimension() const = 0;
+
+  // Starts deferring changes, for a rebuild that applies many of them before any read: until
+  // `apply_deferred`, `insert` and `remove` only record which ids end up with a vector. By default
+  // changes are never deferred and both calls do nothing.
+  virtual void defer_changes() {}
+
+  // Ends deferring: stores, for every id recorded as holding a vector, `lookup(id)`. The result
+  // holds the same ids with the same vectors as applying the changes one by one would have.
+  virtual void apply_deferred(const VectorLookup& lookup) { static_cast<void>(lookup); }
 };
 
 }  // namespace storage::index::hnsw
