@@ -56,7 +56,7 @@ class HnswIndex final : public VectorIndex {
   void insert(std::uint64_t id, std::span<const float> vector) override;
 
   // Stores many vectors at once, adding them from several threads (one per hardware thread, at
-  // most one per thread slot). The stored ids and vectors are those of `insert` called for each
+  // most one per thread slot) after the first 256 into an empty index, which one thread adds. The stored ids and vectors are those of `insert` called for each
   // item in order, with two differences: the vectors of all the items' ids are removed first, and
   // an id repeated in `items` is skipped after its first occurrence with a warning. Then empty
   // vectors are dropped silently, the reserved id and lengths other than the dimension (fixed by
