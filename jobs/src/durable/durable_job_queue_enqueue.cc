@@ -13,18 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "jobs::durable";
 
-// Waits for room in the channel and hands `envelope` to the worker. Ends without delivering once
-// the worker's receiver is gone; the job then stays pending until the next open.
-void deferred_delivery(AnnounceSender announce_tx, JobEnvelope envelope) {
-  auto sent = announce_tx.send(std::move(envelope));
-  if (!sent) {
-    core::log::warn(kTarget,
-                    "deferred job could not be delivered (worker gone); it remains pending and will be "
-                    "recovered on reopen: " +
-                        message(sent.error()));
-  }
-}
-
 class DurableQueueHandle final : public JobQueue {
  public:
   explicit DurableQueueHandle(std::shared_ptr<DurableJobQueue> queue) : queue_(std::move(queue)) {}
@@ -71,7 +59,9 @@ void DurableJobQueue::announce(JobEnvelope envelope) {
                       {{"job_id", id}});
       // Detached: the task ends once it has delivered the job or the worker is gone.
       asio::post(delivery_strand(), [tx = std::move(tx), envelope = std::move(sent.error().value)]() mutable {
-        deferred_delivery(std::move(tx), std::move(envelope));
+        deliver_or_warn(std::move(tx), std::move(envelope),
+                        "deferred job could not be delivered (worker gone); it remains pending and will be "
+                        "recovered on reopen: ");
       });
       return;
     case core::concurrency::ChannelErrc::Closed:

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "delivery_strand.h"
 #include "jobs/durable/durable_job_queue.h"
 
 namespace jobs::durable {
@@ -10,18 +11,6 @@ namespace jobs::durable {
 namespace {
 
 constexpr std::string_view kTarget = "jobs::durable";
-
-// Hands a retried job to the worker once its back-off is over, waiting for room in the channel.
-// When the worker is gone the job stays pending and the next open announces it again.
-void retry_resend(AnnounceSender announce_tx, JobEnvelope envelope) {
-  auto sent = announce_tx.send(std::move(envelope));
-  if (!sent) {
-    core::log::warn(kTarget,
-                    "retry resend could not be delivered (worker gone); the job remains pending and will be "
-                    "recovered on reopen: " +
-                        message(sent.error()));
-  }
-}
 
 }  // namespace
 
@@ -81,7 +70,10 @@ std::expected<void, JobQueueError> DurableJobQueue::fail(std::uint64_t id, std::
 void DurableJobQueue::schedule_retry(JobEnvelope envelope) {
   const SecondsNanos delay = retry_delay(config_.retry_backoff, envelope.attempt);
   timer_->start(delay, [tx = announce_tx_, envelope = std::move(envelope)]() mutable {
-    retry_resend(std::move(tx), std::move(envelope));
+    // Once the back-off is over the retried job waits for room in the channel like any other.
+    deliver_or_warn(std::move(tx), std::move(envelope),
+                    "retry resend could not be delivered (worker gone); the job remains pending and will be "
+                    "recovered on reopen: ");
   });
 }
 
