@@ -13,4 +13,4 @@ case "$kind" in
 esac
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${args[@]}" >&2
-cmake --build "$root/build/$kind" -j "$(nproc)" >&2
+cmake --build "$root/build/$kind" -j "${ORBELANTH_JOBS:-$(nproc)}" >&2

@@ -21,7 +21,7 @@ build="$root/build/fuzz"
 rm -rf "$build/fuzz_targets"
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELANTH_FUZZ=ON -DBUILD_TESTING=OFF >&2
-cmake --build "$build" --target fuzz_targets -j "$(nproc)" >&2
+cmake --build "$build" --target fuzz_targets -j "${ORBELANTH_JOBS:-$(nproc)}" >&2
 [ "$seconds" -gt 0 ] || exit 0
 
 # Undefined behaviour must stop the run like a crash, not only print a report.

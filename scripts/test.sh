@@ -7,4 +7,4 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/build.sh" release
 "$root/scripts/fuzz.sh" "${ORBELANTH_FUZZ_SECONDS:-20}"
 cd "$root/build/release"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+ctest --output-on-failure -j "${ORBELANTH_JOBS:-$(nproc)}" --timeout 600
