@@ -30,9 +30,14 @@ std::vector<core::model::Node> GraphView::get_nodes(std::span<const std::uint64_
   return found;
 }
 
-bool GraphView::has_embeddings() const {
-  return std::ranges::any_of(nodes_, [](const auto& entry) { return !entry.second.embedding.empty(); });
+std::optional<std::size_t> GraphView::embedding_dimension() const {
+  for (const auto& [id, node] : nodes_) {
+    if (!node.embedding.empty()) return node.embedding.size();
+  }
+  return std::nullopt;
 }
+
+bool GraphView::has_embeddings() const { return embedding_dimension().has_value(); }
 
 graph::EdgePropertyMap GraphView::edge_properties_of(std::span<const graph::EdgeKey> keys) const {
   graph::EdgePropertyMap out;

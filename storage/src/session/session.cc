@@ -11,12 +11,14 @@ Session Session::create(std::string id, std::chrono::nanoseconds ttl, SessionTim
   return s;
 }
 
-bool Session::has_embeddings() const noexcept {
+std::optional<std::size_t> Session::embedding_dimension() const noexcept {
   for (const auto& [id, node] : nodes) {
-    if (!node.embedding.empty()) return true;
+    if (!node.embedding.empty()) return node.embedding.size();
   }
-  return false;
+  return std::nullopt;
 }
+
+bool Session::has_embeddings() const noexcept { return embedding_dimension().has_value(); }
 
 bool Session::admit_writer(const SessionOwner& writer) {
   if (!owner) {

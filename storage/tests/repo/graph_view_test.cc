@@ -44,5 +44,13 @@ TEST(GraphViewTest, HasEmbeddingsOnlyWithANonEmptyOne) {
   EXPECT_TRUE(view_of({put(node(1)), put(node(2, {0.5f, 0.5f}))}).has_embeddings());
 }
 
+TEST(GraphViewTest, EmbeddingDimensionIsTheLengthOfANonEmptyEmbedding) {
+  EXPECT_EQ(view_of({}).embedding_dimension(), std::nullopt);
+  EXPECT_EQ(view_of({put(node(1)), put(node(2))}).embedding_dimension(), std::nullopt);
+  EXPECT_EQ(view_of({put(node(1)), put(node(2, {0.5f, 0.5f, 0.1f}))}).embedding_dimension(), 3u);
+  // A node whose embedding was cleared by a later put no longer counts.
+  EXPECT_EQ(view_of({put(node(2, {0.5f, 0.5f})), put(node(2))}).embedding_dimension(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace storage::repo

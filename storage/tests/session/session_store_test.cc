@@ -132,6 +132,15 @@ TEST(Session, HasEmbeddings) {
   EXPECT_TRUE(s.has_embeddings());
 }
 
+TEST(Session, EmbeddingDimensionIsTheLengthOfANonEmptyEmbedding) {
+  Session s = Session::create("s", kSessionTtl, SessionTime{});
+  EXPECT_EQ(s.embedding_dimension(), std::nullopt);
+  s.nodes[1] = node(1);
+  EXPECT_EQ(s.embedding_dimension(), std::nullopt);
+  s.nodes[2] = node(2, {0.5f, 0.25f, 0.0f, 1.0f});
+  EXPECT_EQ(s.embedding_dimension(), 4u);
+}
+
 TEST(Session, OwnerChecksCompareSubjectAndTenantByteForByte) {
   const SessionOwner alice{"alice", "t1"};
   struct Case {

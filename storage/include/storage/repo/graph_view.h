@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,7 +43,10 @@ class GraphView {
   // Copies of the nodes with the given ids, ascending by id (stable); missing ids are skipped and a
   // repeated id gives repeated copies: {9, 3, 9, 4} with 4 missing gives 3, 9, 9.
   std::vector<core::model::Node> get_nodes(std::span<const std::uint64_t> ids) const;
-  // Whether some node has a non-empty embedding; false for an empty view.
+  // The length of the first non-empty embedding met in the node map (map order), or nullopt when
+  // no node has one; the view's counterpart of Repository::embedding_dimension.
+  std::optional<std::size_t> embedding_dimension() const;
+  // Whether some node has a non-empty embedding: embedding_dimension().has_value().
   bool has_embeddings() const;
   // Copies of the given keys with their properties, for the keys that have any (a repeated key
   // gives one entry).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,10 @@ struct Session {
   // Expired when `expires_at` is strictly before `now`; a session expiring exactly now is live.
   bool is_expired(SessionTime now) const noexcept { return expires_at < now; }
 
-  // True when at least one node has a non-empty embedding.
+  // The length of the first non-empty embedding met among the nodes (map order), or nullopt when
+  // no node has one.
+  std::optional<std::size_t> embedding_dimension() const noexcept;
+  // True when at least one node has a non-empty embedding: embedding_dimension().has_value().
   bool has_embeddings() const noexcept;
 
   // Owner check of a write by `writer`: a session without an owner becomes `writer`'s and the
