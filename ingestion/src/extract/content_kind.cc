@@ -47,8 +47,12 @@ constexpr std::array<std::pair<std::string_view, ContentKind>, 18> kExtensions =
 
 }  // namespace
 
+std::string media_type_base(std::string_view mime_type) {
+  return text::lower_case(text::trim_white_space(mime_type.substr(0, mime_type.find(';'))));
+}
+
 ContentKind content_kind(std::string_view mime_type, std::string_view file_name) {
-  const std::string base = text::lower_case(text::trim_white_space(mime_type.substr(0, mime_type.find(';'))));
+  const std::string base = media_type_base(mime_type);
   if (base.starts_with("image/")) return ContentKind::Image;
   if (base.starts_with("audio/")) return ContentKind::Audio;
   if (base == "text/plain") return ContentKind::Text;

@@ -40,6 +40,14 @@ TEST(ContentKind, DeclaredTypeFirstThenExtension) {
   }
 }
 
+TEST(MediaTypeBase, CutsAtTheFirstSemicolonTrimsAndLowerCases) {
+  EXPECT_EQ(media_type_base("Text/PLAIN; charset=UTF-8"), "text/plain");
+  EXPECT_EQ(media_type_base("\u3000 image/png \t"), "image/png");
+  EXPECT_EQ(media_type_base("application/jsonl"), "application/jsonl");
+  EXPECT_EQ(media_type_base(";text/plain"), "");
+  EXPECT_EQ(media_type_base("\xC3\x89/X"), "\xC3\xA9/x");
+}
+
 TEST(MediaHints, TrimsSkipsDuplicatesAndJoinsInKeyOrder) {
   const core::model::StringMap metadata = {
       {"ocr_text", "  Invoice 42 "}, {"caption", "Invoice 42"}, {"alt_text", " \t "}, {"description", "Scanned invoice"}};

@@ -310,7 +310,11 @@ TEST_F(IngestionProcessorTest, AFailedEnqueueIsLoggedAndTheOtherJobsGoOn) {
 TEST_F(IngestionProcessorTest, ModelsComeFromTheRequestOrTheDefaults) {
   auto queue = std::make_shared<RecordingJobQueue>();
   open(queue);
+  EXPECT_EQ(processor().default_embedding_model_id(), "embedding-default-v1");
+  EXPECT_EQ(processor().default_extraction_model_id(), "divudov-uver@1.0.0");
   processor().set_default_extraction_model("extractor@2");
+  EXPECT_EQ(processor().default_extraction_model_id(), "extractor@2");
+  EXPECT_EQ(processor().embedding_model_for(text_request("no model")), "embedding-default-v1");
 
   auto named = text_request("named models");
   auto& text = std::get<core::model::TextRequest>(named.body);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace ingestion::extract {
@@ -23,5 +24,9 @@ enum class ContentKind : std::uint8_t {
 // "\"), lower-cased, decides: txt; md, markdown; json; pdf; png, jpg, jpeg, gif, bmp, svg, webp
 // (images); wav, mp3, m4a, ogg, mpeg, flac (audio). Anything else is Unsupported. Pure.
 ContentKind content_kind(std::string_view mime_type, std::string_view file_name);
+
+// The base of a declared media type: the text before its first ";" (all of it without one),
+// trimmed of White_Space at both ends and fully lower-cased. Pure.
+std::string media_type_base(std::string_view mime_type);
 
 }  // namespace ingestion::extract

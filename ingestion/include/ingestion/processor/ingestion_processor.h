@@ -141,6 +141,8 @@ class IngestionProcessor {
   const core::audit::AuditFailureRecorder& audit_failures() const noexcept { return *audit_failures_; }
   const InFlightSet& in_flight() const noexcept { return *in_flight_; }
   const std::string& default_extraction_model_id() const noexcept { return default_extraction_model_id_; }
+  // The embedding model of a request that names none: "embedding-default-v1".
+  const std::string& default_embedding_model_id() const noexcept { return default_embedding_model_id_; }
 
  private:
   explicit IngestionProcessor(std::shared_ptr<storage::repo::Repository> repository);
