@@ -10,6 +10,11 @@ add_library(simsimd STATIC ${USEARCH_ROOT}/simsimd/c/lib.c)
 target_include_directories(simsimd SYSTEM PUBLIC ${USEARCH_ROOT}/simsimd/include)
 target_compile_definitions(simsimd PUBLIC SIMSIMD_DYNAMIC_DISPATCH=1 SIMSIMD_NATIVE_F16=0 SIMSIMD_NATIVE_BF16=0)
 target_compile_options(simsimd PRIVATE -w)
+# simsimd warms its dispatch table by calling every kernel once with empty input; on processors with
+# AVX-512 FP16 its half-precision kernels convert negative float constants to an unsigned type, which
+# the undefined-behaviour sanitizer rightly reports. Those kernels are never used here, and the
+# sanitizers are for our code: simsimd is built without them.
+target_compile_options(simsimd PRIVATE -fno-sanitize=undefined)
 if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
   # clang 16 crashes optimising simsimd's kernels; only the fuzz build uses clang.
   target_compile_options(simsimd PRIVATE -O0)
