@@ -47,6 +47,10 @@ const std::array<Sb, 128>& ascii_classes() {
 
 // How far rule SB8 may look ahead for a lower-case letter before the library is asked instead.
 constexpr std::size_t kMaxLookahead = 4096;
+// How far before the window the scan may look for the terminator of a run of spaces and closing
+// marks at least: it looks back as far as the window is wide, or this far when that is more.
+// Bounding it keeps a long run from being read again for every piece of text it borders.
+constexpr std::size_t kMinLookbehind = 64;
 
 enum class Verdict : std::uint8_t { Break, NoBreak, Unknown };
 
@@ -55,6 +59,7 @@ class Finder {
   explicit Finder(std::string_view text) : text_(text), classes_(ascii_classes()) {}
 
   Sb at(std::size_t i) const {
+    ++reads_;
     const auto b = static_cast<unsigned char>(text_[i]);
     return b < 0x80 ? classes_[b] : Sb::Unknown;
   }
@@ -92,6 +97,8 @@ class Finder {
   }
 
   AsciiSentenceCut last_in(std::size_t lo, std::size_t hi) const {
+    const std::size_t reach = std::max(hi - lo, kMinLookbehind);
+    const std::size_t floor = lo > reach ? lo - reach : 0;
     std::size_t p = hi;
     while (p > lo) {
       const Sb c = at(p - 1);
@@ -109,9 +116,15 @@ class Finder {
         case Sb::ATerm:
         case Sb::STerm: {
           std::size_t j = p;
-          while (j > 0 && at(j - 1) == Sb::Sp) --j;
+          while (j > 0 && at(j - 1) == Sb::Sp) {
+            if (j <= floor) return {};
+            --j;
+          }
           std::size_t k = j;
-          while (k > 0 && at(k - 1) == Sb::Close) --k;
+          while (k > 0 && at(k - 1) == Sb::Close) {
+            if (k <= floor) return {};
+            --k;
+          }
           if (k == 0 || !is_saterm(at(k - 1))) {
             if (k > 0 && at(k - 1) == Sb::Unknown) return {};
             p = k;  // no terminator before these spaces and closing marks: nothing breaks in them
@@ -134,15 +147,21 @@ class Finder {
     return {true, std::nullopt};
   }
 
+  std::size_t reads() const { return reads_; }
+
  private:
   std::string_view text_;
   const std::array<Sb, 128>& classes_;
+  mutable std::size_t reads_ = 0;
 };
 
 }  // namespace
 
 AsciiSentenceCut ascii_last_sentence_boundary(std::string_view text, std::size_t lo, std::size_t hi) {
-  return Finder(text).last_in(lo, hi);
+  const Finder finder(text);
+  AsciiSentenceCut cut = finder.last_in(lo, hi);
+  cut.steps = finder.reads();
+  return cut;
 }
 
 }  // namespace ingestion::chunker

@@ -52,10 +52,14 @@ class Boundaries {
     while (next_ <= hi) {
       prev_ = next_;
       next_ = step();
+      steps_ += (next_ == kDone ? end_ : next_) - prev_;
     }
     if (prev_ <= lo || prev_ > hi) return std::nullopt;
     return prev_;
   }
+
+  // The characters the passes covered and the searches for line feeds read.
+  std::size_t steps() const { return steps_; }
 
  private:
   static constexpr std::size_t kDone = std::string_view::npos;
@@ -68,15 +72,19 @@ class Boundaries {
     return base_ + static_cast<std::size_t>(local);
   }
 
-  bool must_restart(std::size_t lo, std::size_t hi) const {
+  bool must_restart(std::size_t lo, std::size_t hi) {
     if (end_ < text_.size() && hi + options_.context_bytes > end_) return true;  // slice too short
-    return next_ != kDone && next_ + kRestartGap < lo && line_feed_before(lo) > next_;
+    // Only a line feed the pass has not reached helps, so the search stops at next_: the bytes it
+    // reads are bytes the pass no longer has to cover.
+    return next_ != kDone && next_ + kRestartGap < lo && line_feed_before(lo, next_) > next_;
   }
 
-  // One past the last line feed before `pos`, or 0.
-  std::size_t line_feed_before(std::size_t pos) const {
-    const void* lf = memrchr(text_.data(), '\n', pos);
-    return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1 : 0;
+  // One past the last line feed in [from, pos), or `from` when there is none.
+  std::size_t line_feed_before(std::size_t pos, std::size_t from = 0) {
+    const void* lf = memrchr(text_.data() + from, '\n', pos - from);
+    const std::size_t found = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1 : from;
+    steps_ += pos - found;
+    return found;
   }
 
   // Starts a pass at the last line feed before `lo` (or the start of the text). When the text from
@@ -117,6 +125,7 @@ class Boundaries {
     attached_ = true;
     prev_ = begin;  // never returned: it is at most lo
     next_ = step();
+    steps_ += (next_ == kDone ? end_ : next_) - prev_;
     return true;
   }
 
@@ -129,6 +138,7 @@ class Boundaries {
   std::size_t prev_ = 0;      // the last boundary at most last_hi_
   std::size_t next_ = kDone;  // the first boundary after last_hi_, or kDone
   std::size_t last_hi_ = 0;
+  std::size_t steps_ = 0;
   bool attached_ = false;
   bool failed_ = false;
 };
@@ -208,6 +218,7 @@ std::vector<std::string_view> split_text(std::string_view text, std::size_t capa
 
   std::vector<std::string_view> pieces;
   pieces.reserve(n / capacity + 1);
+  std::size_t steps = 0;  // beyond those the segmentation passes count
   std::size_t cursor = 0;
   while (true) {
     if (trimming) cursor = text::skip_white_space(text, cursor);
@@ -217,12 +228,15 @@ std::vector<std::string_view> split_text(std::string_view text, std::size_t capa
     const std::size_t limit = text::advance_chars(text, cursor, capacity);
     const std::size_t fit_end = trimming ? text::skip_white_space(text, limit) : limit;
     std::size_t cut = fit_end;
+    steps += fit_end - cursor;
     if (fit_end < n) {
       std::optional<std::size_t> found = line_break_cut(text, cursor, fit_end);
+      steps += fit_end - cursor;
       if (!found) {
         // Most text is ASCII, where sentence boundaries can be found from the few characters
         // around each candidate instead of by a pass of the library over the whole window.
         const AsciiSentenceCut quick = ascii_last_sentence_boundary(text, cursor, fit_end);
+        steps += quick.steps;
         found = quick.decided ? quick.boundary : sentences.last_in(cursor, fit_end);
       }
       if (!found) found = words.last_in(cursor, fit_end);
@@ -234,6 +248,7 @@ std::vector<std::string_view> split_text(std::string_view text, std::size_t capa
     if (!piece.empty()) pieces.push_back(piece);
     cursor = cut;
   }
+  if (options.work_steps) *options.work_steps = steps + sentences.steps() + words.steps() + graphemes.steps();
   return pieces;
 }
 

@@ -21,6 +21,10 @@ struct SplitterOptions {
   std::size_t whole_text_limit_bytes = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   // Default: 4096.
   std::size_t context_bytes = 4096;
+  // When set, receives a count of the work done: the characters the splitter read to find its cuts,
+  // including those the segmentation library passed over. For tests of how the work grows.
+  // Default: none.
+  std::size_t* work_steps = nullptr;
 };
 
 // Cuts `text` (UTF-8) into consecutive pieces of 1 to `capacity` characters (0 is taken as 1),
@@ -28,7 +32,8 @@ struct SplitterOptions {
 // coarsest kind of boundary that lets a piece fit: runs of line breaks ("\r\n" pairs, "\r" or "\n";
 // a longer run above a shorter one), then sentence, word and grapheme-cluster boundaries (Unicode
 // Standard Annex #29), then any character. An empty text yields no pieces. The pieces borrow from
-// `text`.
+// `text`. The work grows in proportion to the length of the text for a given capacity, whatever
+// the text holds.
 std::vector<std::string_view> split_text(std::string_view text, std::size_t capacity, Trim trim,
                                          const SplitterOptions& options = {});
 

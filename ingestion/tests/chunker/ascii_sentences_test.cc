@@ -70,5 +70,19 @@ TEST(AsciiSentences, LeavesNonAsciiContextToTheLibrary) {
   EXPECT_EQ(plain.boundary, 10u);
 }
 
+TEST(AsciiSentences, LeavesATerminatorFarBeforeTheWindowToTheLibrary) {
+  const std::string run = "a." + std::string(300, ')') + " B c";
+  // The closing marks right before the window are read back to the stop only while it is near.
+  const AsciiSentenceCut near = ascii_last_sentence_boundary(run, 40, 60);
+  ASSERT_TRUE(near.decided);
+  EXPECT_EQ(near.boundary, std::nullopt);
+  EXPECT_FALSE(ascii_last_sentence_boundary(run, 250, 270).decided);
+  // A window as wide as the distance still reaches the stop and finds the break after the spaces.
+  const AsciiSentenceCut wide = ascii_last_sentence_boundary(run, 151, 303);
+  ASSERT_TRUE(wide.decided);
+  EXPECT_EQ(wide.boundary, 303u);
+  EXPECT_LT(wide.steps, 400u);
+}
+
 }  // namespace
 }  // namespace ingestion::chunker

@@ -121,6 +121,43 @@ TEST(SplitText, SlicedSegmentationCutsLikeWholeTextSegmentation) {
   }
 }
 
+// A run of closing marks or spaces after a full stop belongs to the sentence the stop ends, and
+// every piece inside the run needs that stop to be found. The work must still grow in proportion
+// to the text: doubling the run at most a little more than doubles it.
+TEST(SplitText, WorkGrowsLinearlyOnLongRunsOfClosingMarks) {
+  struct Case {
+    const char* name;
+    std::string_view unit;
+    Trim trim;
+  };
+  const Case cases[] = {
+      {"parentheses", ")", Trim::On},       {"quotes", "\"", Trim::On},
+      {"brackets", "]", Trim::On},          {"braces", "}", Trim::On},
+      {"spaces kept", " ", Trim::Off},      {"marks and spaces", ") ", Trim::Off},
+      {"apostrophes", "'", Trim::On},
+  };
+  constexpr std::size_t kCapacity = 100;
+  const auto run_text = [](std::string_view unit, std::size_t bytes) {
+    std::string text = "a.";
+    while (text.size() < bytes) text += unit;
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t work[2] = {};
+    for (int doubling = 0; doubling < 2; ++doubling) {
+      const std::string text = run_text(c.unit, std::size_t{32 * 1024} << doubling);
+      const SplitterOptions counted{.work_steps = &work[doubling]};
+      const Pieces pieces = split_text(text, kCapacity, c.trim, counted);
+      expect_sound_pieces(text, kCapacity, c.trim, pieces);
+      // No sentence ends inside the run, so every piece but the first and the last is full.
+      EXPECT_LE(pieces.size(), (text.size() + kCapacity - 1) / kCapacity + 1);
+    }
+    ASSERT_GT(work[0], 0u);
+    EXPECT_LE(static_cast<double>(work[1]), 2.2 * static_cast<double>(work[0]));
+  }
+}
+
 TEST(SplitText, IllFormedTextStaysInBounds) {
   const std::string text = "ab\xFF\xC3 cd\x80\x80\x80\x80 ef. \xF0\x9F gh\n\n\xE2";
   for (const std::size_t capacity : {1, 2, 5, 100}) {
