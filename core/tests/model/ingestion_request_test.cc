@@ -51,5 +51,72 @@ TEST(IngestionRequestJson, KeepsDeclarationOrder) {
             R"("idempotency_key":null,"model_id":null,"embedding_model_id":null,"extraction_model_id":null}})");
 }
 
+TEST(IngestionRequestJson, CompactTextHasFixedLengthAndReadsBack) {
+  const IngestionRequest t = text("a");
+  const IngestionRequest f = file("text/plain", "a.txt", "hi");
+  EXPECT_EQ(t.to_json_text().size(), 130u);
+  EXPECT_EQ(f.to_json_text().size(), 180u);
+  for (const auto& request : {t, f}) {
+    const auto back = IngestionRequest::from_json_value(nlohmann::json::parse(request.to_json_text()));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, request);
+  }
+}
+
+TEST(IngestionRequestJson, EscapesControlsAndKeepsNonAscii) {
+  IngestionRequest t{TextRequest{.content = "q\"\\/\b\t\n\f\r\x01\x1f\xc3\xa9",
+                                 .metadata = {{"k", "v"}},
+                                 .idempotency_key = "key"}};
+  EXPECT_EQ(t.to_json_text(),
+            "{\"Text\":{\"content\":\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\","
+            "\"metadata\":{\"k\":\"v\"},\"idempotency_key\":\"key\",\"model_id\":null,"
+            "\"embedding_model_id\":null,\"extraction_model_id\":null}}");
+  EXPECT_EQ(text("\xff").to_json_text().size(), text("abc").to_json_text().size());
+}
+
+TEST(IngestionRequestJson, ReadsTheTaggedFormOnly) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"text", R"({"Text":{"content":"hi","metadata":{}}})", true},
+      {"unknown member skipped", R"({"Text":{"content":"hi","metadata":{},"tenant":5}})", true},
+      {"null optionals", R"({"Text":{"content":"","metadata":{},"model_id":null}})", true},
+      {"file bytes 0 and 255", R"({"File":{"filename":"","content":[0,255],"mime_type":"","metadata":{}}})",
+       true},
+      {"text without metadata", R"({"Text":{"content":"hi"}})", false},
+      {"text without content", R"({"Text":{"metadata":{}}})", false},
+      {"lower-case variant", R"({"text":{"content":"hi","metadata":{}}})", false},
+      {"two variants", R"({"Text":{"content":"hi","metadata":{}},"File":{}})", false},
+      {"empty object", R"({})", false},
+      {"string", R"("Text")", false},
+      {"json in a string", R"("{\"Text\":{\"content\":\"hi\",\"metadata\":{}}}")", false},
+      {"null", "null", false},
+      {"body not an object", R"({"Text":[]})", false},
+      {"metadata number", R"({"Text":{"content":"hi","metadata":{"a":1}}})", false},
+      {"optional number", R"({"Text":{"content":"hi","metadata":{},"idempotency_key":3}})", false},
+      {"byte 256", R"({"File":{"filename":"a","content":[256],"mime_type":"m","metadata":{}}})", false},
+      {"byte -1", R"({"File":{"filename":"a","content":[-1],"mime_type":"m","metadata":{}}})", false},
+      {"byte 1.0", R"({"File":{"filename":"a","content":[1.0],"mime_type":"m","metadata":{}}})", false},
+      {"byte 1e0", R"({"File":{"filename":"a","content":[1e0],"mime_type":"m","metadata":{}}})", false},
+      {"base64 content", R"({"File":{"filename":"a","content":"aGk=","mime_type":"m","metadata":{}}})", false},
+      {"file without mime type", R"({"File":{"filename":"a","content":[],"metadata":{}}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IngestionRequest::from_json_value(nlohmann::json::parse(c.json)).has_value(), c.accepted);
+  }
+  const auto f = IngestionRequest::from_json_value(nlohmann::json::parse(
+      R"({"File":{"filename":"a","content":[0,255],"mime_type":"m","metadata":{"x":"y"},"model_id":"m1"}})"));
+  ASSERT_TRUE(f.has_value());
+  const auto& body = std::get<FileRequest>(f->body);
+  EXPECT_EQ(body.content, (std::vector<std::uint8_t>{0, 255}));
+  EXPECT_EQ(body.metadata.at("x"), "y");
+  EXPECT_EQ(f->model_id(), "m1");
+  EXPECT_FALSE(f->idempotency_key().has_value());
+}
+
 }  // namespace
 }  // namespace core::model

@@ -60,6 +60,19 @@ struct IngestionRequest {
   // array of byte values.
   nlohmann::ordered_json to_json() const;
 
+  // The same form as compact JSON text: no white space between tokens, standard string escapes,
+  // non-ASCII characters unescaped. Bytes that are not valid UTF-8 are written as U+FFFD. Cannot
+  // fail.
+  std::string to_json_text() const;
+
+  // Reads the JSON form: an object with exactly one member, "Text" or "File", whose value is an
+  // object of the variant's fields. Members with other names are skipped; a missing optional text
+  // or a null one is absent; "content" and "metadata" (and for a file "filename" and "mime_type")
+  // are required. A file's content is an array of integers 0 to 255 written without fraction or
+  // exponent. Nothing else is checked (an empty content passes). nullopt for anything else, a
+  // string holding JSON text included.
+  [[nodiscard]] static std::optional<IngestionRequest> from_json_value(const nlohmann::json& value);
+
   friend bool operator==(const IngestionRequest&, const IngestionRequest&) = default;
 };
 
