@@ -1,0 +1,149 @@
+#include "runtime/community/community_provider.h"
+
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "storage/community/community_detector.h"
+#include "storage/snapshot/snapshot_id.h"
+
+namespace runtime::community {
+
+namespace {
+
+constexpr std::string_view kTenantKey = "tenant";
+constexpr std::string_view kRetentionKey = "retention_until_unix";
+
+// An unsigned decimal number: one optional "+", then one or more ASCII digits within 64 bits.
+std::optional<std::uint64_t> parse_unix_seconds(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  // from_chars accepts no sign of its own, so only digits remain to check.
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+bool tenant_matches(const std::optional<std::string>& tenant, const core::model::Node& node) {
+  if (!tenant) return true;
+  const auto it = node.properties.find(kTenantKey);
+  return it != node.properties.end() && it->second == *tenant;
+}
+
+bool tenant_live(std::string_view tenant, std::uint64_t now, const core::model::Node& node) {
+  const auto t = node.properties.find(kTenantKey);
+  if (t == node.properties.end() || t->second != tenant) return false;
+  const auto r = node.properties.find(kRetentionKey);
+  if (r == node.properties.end()) return true;
+  const std::optional<std::uint64_t> until = parse_unix_seconds(r->second);
+  // An unreadable retention is no retention: the node is kept.
+  return !until || *until > now;
+}
+
+void add_adjacency(storage::graph::Adjacency& adjacency, std::uint64_t source, std::uint64_t target,
+                   std::string_view relation, float weight) {
+  // A view's list holds one entry per (target, relation), so the upsert appends.
+  adjacency.upsert(source, target, relation, weight);
+}
+
+std::string node_label(std::string_view text) {
+  std::size_t chars = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_continuation(text[pos])) {
+      if (chars == kLabelChars) break;
+      ++chars;
+    }
+    ++pos;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::string NodeLabelSummarizer::summarize(std::uint64_t level, std::uint64_t community_id,
+                                           std::span<const std::uint64_t> members,
+                                           std::span<const std::uint64_t>) const {
+  std::string out = "L" + std::to_string(level) + "-C" + std::to_string(community_id) + ": " +
+                    std::to_string(members.size()) + " nodes; ";
+  bool first = true;
+  for (std::size_t i = 0; i < members.size() && i < kLabelsPerCommunity; ++i) {
+    const auto it = labels_.find(members[i]);
+    if (it == labels_.end()) continue;
+    if (!first) out += " | ";
+    out += it->second;
+    first = false;
+  }
+  return out;
+}
+
+std::vector<CommunitySummary> detect_communities(const storage::repo::GraphView& view,
+                                                const std::function<bool(const core::model::Node&)>& keep) {
+  std::map<std::uint64_t, std::string> labels;
+  for (const auto& [id, node] : view.nodes()) {
+    if (keep(node)) labels.emplace(id, node_label(node.text));
+  }
+  storage::graph::Adjacency adjacency;
+  for (const auto& [id, label] : labels) {
+    for (const storage::graph::AdjacentEdge& edge : view.store().edges_of(id)) {
+      if (labels.contains(edge.target)) add_adjacency(adjacency, id, edge.target, edge.relation, edge.weight);
+    }
+  }
+  storage::community::CommunityDetector detector(std::move(adjacency));
+  detector.detect(kMaxLevels, NodeLabelSummarizer(std::move(labels)));
+  return detector.summaries();
+}
+
+std::vector<CommunitySummary> compute_communities(const storage::repo::GraphView& view, std::string_view tenant) {
+  return compute_communities_at(view, tenant, unix_now());
+}
+
+std::vector<CommunitySummary> compute_communities_at(const storage::repo::GraphView& view, std::string_view tenant,
+                                                     std::uint64_t now) {
+  return detect_communities(view, [&](const core::model::Node& node) { return tenant_live(tenant, now, node); });
+}
+
+std::expected<std::vector<CommunitySummary>, storage::repo::RepositoryError> RuntimeCommunityProvider::communities(
+    std::shared_ptr<const storage::repo::GraphView> view, const std::optional<std::string>& tenant) {
+  const std::optional<std::uint64_t> position = storage::snapshot::parse_snapshot_id(view->snapshot_id());
+  if (!position) {
+    return std::unexpected(
+        storage::repo::RepositoryError::of(storage::repo::RepositoryErrc::InvalidSnapshotId, view->snapshot_id()));
+  }
+  CommunityCacheKey key{*position, tenant};
+
+  std::lock_guard lock(mu_);
+  if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
+
+  std::vector<CommunitySummary> summaries =
+      detect_communities(*view, [&](const core::model::Node& node) { return tenant_matches(tenant, node); });
+  ++detections_;
+  for (CommunitySummary& s : summaries) s.lsn_range = std::pair{*position, *position};
+  if (cache_.size() >= kMaxEntries) cache_.erase(cache_.begin());
+  cache_.emplace(std::move(key), summaries);
+  return summaries;
+}
+
+std::vector<CommunityCacheKey> RuntimeCommunityProvider::cached_keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<CommunityCacheKey> keys;
+  keys.reserve(cache_.size());
+  for (const auto& [key, summaries] : cache_) keys.push_back(key);
+  return keys;
+}
+
+std::uint64_t RuntimeCommunityProvider::detections() const {
+  std::lock_guard lock(mu_);
+  return detections_;
+}
+
+}  // namespace runtime::community
