@@ -15,26 +15,28 @@ namespace {
 
 constexpr std::string_view kLogTarget = "storage::repo::replay";
 
-// Reads and decodes one candidate file; nullopt (with a warning) when it is unusable.
-std::optional<snapshot::GraphSnapshot> read_candidate(const snapshot::SnapshotFile& file) {
+// Reads and decodes the chosen file. A file that cannot be read, does not decode or records
+// another lsn than its name fails the load: an older file is not tried instead, since the log
+// need not hold the frames between it and the chosen one.
+std::expected<snapshot::GraphSnapshot, RepositoryError> read_chosen(const snapshot::SnapshotFile& file) {
   auto bytes = snapshot::read_whole_file(file.path);
   if (!bytes) {
-    core::log::warn(kLogTarget, "snapshot file cannot be read; trying an older one",
-                    {{"path", file.path.string()}, {"lsn", file.lsn}, {"errno", bytes.error().value()}});
-    return std::nullopt;
+    core::log::error(kLogTarget, "snapshot file cannot be read",
+                     {{"path", file.path.string()}, {"lsn", file.lsn}, {"errno", bytes.error().value()}});
+    return std::unexpected(RepositoryError::from_snapshot(snapshot::SnapshotError::from_io(bytes.error())));
   }
   auto decoded = snapshot::GraphSnapshot::decode(*bytes);
   if (!decoded) {
-    core::log::warn(kLogTarget, "snapshot file does not decode; trying an older one",
-                    {{"path", file.path.string()}, {"lsn", file.lsn}, {"size", bytes->size()}});
-    return std::nullopt;
+    core::log::error(kLogTarget, "snapshot file does not decode",
+                     {{"path", file.path.string()}, {"lsn", file.lsn}, {"size", bytes->size()}});
+    return std::unexpected(RepositoryError::of(RepositoryErrc::Deserialization));
   }
   if (decoded->lsn != file.lsn) {
-    core::log::warn(kLogTarget, "snapshot file records another lsn than its name; trying an older one",
-                    {{"path", file.path.string()}, {"lsn", file.lsn}, {"recorded_lsn", decoded->lsn}});
-    return std::nullopt;
+    core::log::error(kLogTarget, "snapshot file records another lsn than its name",
+                     {{"path", file.path.string()}, {"lsn", file.lsn}, {"recorded_lsn", decoded->lsn}});
+    return std::unexpected(RepositoryError::of(RepositoryErrc::Deserialization));
   }
-  return decoded;
+  return std::move(*decoded);
 }
 
 // An empty graph whose vector index defers its changes until build_index.
@@ -86,18 +88,12 @@ std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<st
                                                           std::optional<std::uint64_t> target,
                                                           const IndexMemoryOptions& options) {
   if (!directory) return LoadedGraph{deferred_state(options), 0};
-  auto candidates = snapshot::find_candidates(*directory, target.value_or(std::numeric_limits<std::uint64_t>::max()));
-  if (!candidates) return std::unexpected(RepositoryError::from_snapshot(std::move(candidates.error())));
-  for (const snapshot::SnapshotFile& file : *candidates) {
-    auto decoded = read_candidate(file);
-    if (!decoded) continue;
-    return LoadedGraph{rebuild_deferred(std::move(*decoded), options), file.lsn};
-  }
-  if (!candidates->empty()) {
-    core::log::warn(kLogTarget, "no usable snapshot file; replaying the whole log",
-                    {{"path", directory->string()}, {"candidates", candidates->size()}});
-  }
-  return LoadedGraph{deferred_state(options), 0};
+  auto latest = snapshot::find_latest(*directory, target.value_or(std::numeric_limits<std::uint64_t>::max()));
+  if (!latest) return std::unexpected(RepositoryError::from_snapshot(std::move(latest.error())));
+  if (!*latest) return LoadedGraph{deferred_state(options), 0};
+  auto decoded = read_chosen(**latest);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return LoadedGraph{rebuild_deferred(std::move(*decoded), options), (*latest)->lsn};
 }
 
 std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn, graph::GraphState& state,

@@ -3,12 +3,19 @@
 #include <utility>
 #include <variant>
 
+#include "core/log/log.h"
 #include "storage/graph/apply.h"
 #include "storage/repo/repository.h"
 #include "storage/snapshot/snapshot_id.h"
 #include "storage/wal/wal_entry.h"
 
 namespace storage::repo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "storage::repo";
+
+}  // namespace
 
 std::expected<void, RepositoryError> Repository::validate(std::span<const graph::GraphMutation> mutations) const {
   // Ids put, or deleted, earlier in this list.
@@ -72,9 +79,13 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   }
 
   // The frame is durable from here on, and the next open replays it whatever happens below; so it
-  // is applied in memory even when the catalog cannot be written, or a later commit would be
-  // validated against a graph that no replay of the log produces.
-  auto recorded = create_snapshot(durable);
+  // is applied in memory and the commit succeeds even when the catalog cannot be written: a later
+  // commit is validated against the graph that the replay produces, and the entry stays in memory
+  // for the next successful write (flush reports it when none comes).
+  if (auto recorded = create_snapshot(durable); !recorded) {
+    core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
+                       message(recorded.error()), {{"lsn", durable}});
+  }
   {
     std::unique_lock nodes(nodes_mu_);
     std::unique_lock store(store_mu_);
@@ -82,7 +93,6 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     std::unique_lock edge_properties(edge_properties_mu_);
     graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
   }
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
   return {};
 }
 
@@ -94,8 +104,16 @@ std::expected<void, RepositoryError> Repository::flush() {
     if (auto synced = wal_.flush(); !synced) return std::unexpected(RepositoryError::from_wal(std::move(synced.error())));
     durable = wal_.durable_lsn();
   }
-  auto recorded = create_snapshot(durable);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  std::lock_guard lock(catalog_mu_);
+  auto recorded = catalog_.record(durable, snapshot::now_ms());
+  if (!recorded) return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
+  // An entry an earlier commit could not write is written now, so that a flush that succeeds
+  // leaves every entry in memory on disk.
+  if (catalog_.has_unwritten()) {
+    if (auto persisted = catalog_.persist(); !persisted) {
+      return std::unexpected(RepositoryError::from_snapshot(std::move(persisted.error())));
+    }
+  }
   return {};
 }
 

@@ -33,11 +33,10 @@ SnapshotCatalog::SnapshotCatalog(std::optional<std::filesystem::path> path, std:
     : path_(std::move(path)), entries_(std::move(entries)) {}
 
 std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::filesystem::path& path) {
-  // Without readable metadata there is no catalog yet.
-  std::error_code ec;
-  [[maybe_unused]] const auto status = std::filesystem::status(path, ec);
-  if (ec) return SnapshotCatalog(path);
   auto bytes = read_whole_file(path);
+  // Only a missing file means that there is no catalog yet; any other failure may hide the
+  // history, and the first write would then replace it.
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return SnapshotCatalog(path);
   if (!bytes) {
     core::log::error(kLogTarget, "snapshot catalog cannot be read",
                      {{"path", path.string()}, {"errno", bytes.error().value()}});
@@ -55,12 +54,16 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
 std::expected<bool, SnapshotError> SnapshotCatalog::record(std::uint64_t lsn, std::uint64_t created_at_ms) {
   if (!entries_.empty() && entries_.back().lsn >= lsn) return false;
   entries_.push_back(SnapshotCatalogEntry{format_snapshot_id(lsn), lsn, created_at_ms});
+  unwritten_ = true;
   if (auto persisted = persist(); !persisted) return std::unexpected(persisted.error());
   return true;
 }
 
-std::expected<void, SnapshotError> SnapshotCatalog::persist() const {
-  if (!path_) return {};
+std::expected<void, SnapshotError> SnapshotCatalog::persist() {
+  if (!path_) {
+    unwritten_ = false;
+    return {};
+  }
   if (const auto parent = path_->parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -78,11 +81,14 @@ std::expected<void, SnapshotError> SnapshotCatalog::persist() const {
                      {{"path", path_->string()}, {"temp", temp.string()}, {"errno", replaced.error().value()}});
     return std::unexpected(SnapshotError::from_io(replaced.error()));
   }
+  unwritten_ = false;
   return {};
 }
 
 bool SnapshotCatalog::drop_entries_after(std::uint64_t lsn) {
-  return std::erase_if(entries_, [lsn](const SnapshotCatalogEntry& e) { return e.lsn > lsn; }) > 0;
+  const bool dropped = std::erase_if(entries_, [lsn](const SnapshotCatalogEntry& e) { return e.lsn > lsn; }) > 0;
+  if (dropped) unwritten_ = true;
+  return dropped;
 }
 
 std::expected<std::vector<std::byte>, SnapshotError> SnapshotCatalog::encode(

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -100,28 +101,58 @@ TEST_F(LoadSnapshotTest, RebuildKeepsTheLaterOfTwoEntriesWithOneKey) {
   EXPECT_EQ(loaded.state.edge_properties.at(graph::EdgeKey{1, 2, "r"}), (core::model::StringMap{{"a", "2"}}));
 }
 
-// A file placed from outside may be anything. An unusable newest file is passed over for the
-// next older one, and with no usable file the whole log is replayed from an empty graph.
-TEST_F(LoadSnapshotTest, UnusableFilesFallBackToAnOlderOneOrToAnEmptyGraph) {
-  write(snapshot_at(5, 50));
+// A file placed from outside may be anything. A bad newest file fails the load with its error and
+// is never passed over for an older one, which the log may not continue; the files stay as they
+// were, and a target below the bad file still loads the older one.
+TEST_F(LoadSnapshotTest, BadNewestFileFailsTheLoadInsteadOfFallingBack) {
   auto good = storage::testing::encode_snapshot(snapshot_at(9, 90));
   ASSERT_TRUE(good.has_value());
   auto cut = *good;
   cut.resize(cut.size() - 8);
-  write_bytes(9, cut);                                         // does not decode
-  write_bytes(8, *good);                                       // records lsn 9 under the name of 8
-  fs::create_directories(dir() / snapshot::snapshot_file_name(7));  // cannot be read
-  write_bytes(6, bytes_of("garbage!"));                         // too short
-  LoadedGraph loaded = load();
-  EXPECT_EQ(loaded.lsn, 5u);
-  EXPECT_TRUE(loaded.state.nodes.contains(50));
-
-  fs::remove(dir() / snapshot::snapshot_file_name(5));
-  LoadedGraph empty = load();
-  EXPECT_EQ(empty.lsn, 0u);
-  EXPECT_TRUE(empty.state.nodes.empty());
-  // The files themselves are left as they were.
-  EXPECT_EQ(storage::testing::read_file(dir() / snapshot::snapshot_file_name(9)), cut);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;  // puts the bad file of lsn 9 at the path
+    RepositoryErrc code;
+    std::optional<snapshot::SnapshotErrc> inner;
+  };
+  const Case cases[] = {
+      {"does not decode", [&](const fs::path& p) { storage::testing::write_file(p, cut); },
+       RepositoryErrc::Deserialization, std::nullopt},
+      {"too short", [&](const fs::path& p) { storage::testing::write_file(p, bytes_of("garbage!")); },
+       RepositoryErrc::Deserialization, std::nullopt},
+      {"records another lsn",
+       [&](const fs::path& p) {
+         auto other = storage::testing::encode_snapshot(snapshot_at(8, 80));
+         ASSERT_TRUE(other.has_value());
+         storage::testing::write_file(p, *other);
+       },
+       RepositoryErrc::Deserialization, std::nullopt},
+      {"cannot be read", [](const fs::path& p) { fs::create_directories(p); }, RepositoryErrc::Snapshot,
+       snapshot::SnapshotErrc::Io},
+  };
+  write(snapshot_at(5, 50));
+  const fs::path newest = dir() / snapshot::snapshot_file_name(9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(newest);
+    c.place(newest);
+    const auto before = fs::is_regular_file(newest) ? storage::testing::read_file(newest) : std::vector<std::byte>{};
+    for (const std::optional<std::uint64_t> target : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{9}}) {
+      auto loaded = load_snapshot(dir(), target, {});
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().code, c.code);
+      EXPECT_EQ(loaded.error().snapshot.has_value(), c.inner.has_value());
+      if (c.inner && loaded.error().snapshot) {
+        EXPECT_EQ(loaded.error().snapshot->code, *c.inner);
+      }
+    }
+    if (fs::is_regular_file(newest)) {
+      EXPECT_EQ(storage::testing::read_file(newest), before);
+    }
+    LoadedGraph older = load(8);
+    EXPECT_EQ(older.lsn, 5u);
+    EXPECT_TRUE(older.state.nodes.contains(50));
+  }
 }
 
 TEST_F(LoadSnapshotTest, UnlistableDirectoryIsASnapshotIoError) {

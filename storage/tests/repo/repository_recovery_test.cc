@@ -108,8 +108,29 @@ TEST_F(RepositoryRecoveryTest, CatalogEntriesPastTheRecoveredLogAreDropped) {
   EXPECT_EQ(repo().snapshot_id_as_of(2500), "wal-lsn-6");
 }
 
+// A catalog whose metadata cannot be read is not taken for an absent one: the open fails and the
+// history is left for the operator, instead of being replaced by a single entry.
+TEST_F(RepositoryRecoveryTest, CatalogThatCannotBeStattedFailsTheOpenAndIsKept) {
+  for (std::uint64_t id = 1; id <= 3; ++id) commit_ok({put_node(node(id))});
+  close();
+  const fs::path kept = data_dir() / "catalog.kept";
+  fs::rename(catalog_file(), kept);
+  fs::create_symlink(catalog_file().filename(), catalog_file());  // a link to itself: ELOOP
+  auto refused = try_open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, RepositoryErrc::Snapshot);
+  ASSERT_TRUE(refused.error().snapshot.has_value());
+  EXPECT_EQ(refused.error().snapshot->code, snapshot::SnapshotErrc::Io);
+  EXPECT_TRUE(fs::is_symlink(catalog_file()));
+
+  fs::remove(catalog_file());
+  fs::rename(kept, catalog_file());
+  reopen();
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
 // A snapshot file at lsn 5 plus the log frames after it rebuild the graph that replaying the whole
-// log rebuilds; a damaged newer file is passed over.
+// log rebuilds.
 TEST_F(RepositoryRecoveryTest, SnapshotFilePlusLogGivesTheSameGraphAsFullReplay) {
   commit_ok({put_node(node(1, {1.0f, 0.0f}, "one")), put_node(node(2, {0.0f, 1.0f}, "two"))}, {{"a", {1, 2}}});
   commit_ok({put_edge(edge(1, 2, "r", 0.5f, {{"p", "1"}})), put_node(node(3, {1.0f, 1.0f}))});
@@ -128,7 +149,6 @@ TEST_F(RepositoryRecoveryTest, SnapshotFilePlusLogGivesTheSameGraphAsFullReplay)
   close();
 
   ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), storage::testing::snapshot_of(state_at(5), 5)));
-  ASSERT_TRUE(storage::testing::write_snapshot_bytes(snapshot_dir(), 7, bytes_of("a damaged file from outside")));
   std::optional<std::uint64_t> started_at;
   const auto previous = core::log::set_observer(
       [&](core::log::Level, std::string_view, std::string_view text, const core::log::Fields& fields) {
@@ -138,6 +158,43 @@ TEST_F(RepositoryRecoveryTest, SnapshotFilePlusLogGivesTheSameGraphAsFullReplay)
   core::log::set_observer(previous);
   EXPECT_EQ(started_at, 5u);
   EXPECT_EQ(from_snapshot, full);
+}
+
+// A bad newest snapshot file fails the open and every view at or above its lsn with its error; an
+// older good file is not used instead, since the log beside it may not hold the frames in between.
+// Views below the bad file's lsn still start from the older file.
+TEST_F(RepositoryRecoveryTest, BadNewestSnapshotFileFailsTheOpenAndTheViewsAboveIt) {
+  for (std::uint64_t id = 1; id <= 8; ++id) commit_ok({put_node(node(id))});
+  close();
+  ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), storage::testing::snapshot_of(state_at(5), 5)));
+  // A good snapshot of lsn 7 whose name says 6: the recorded lsn does not match.
+  auto mismatched = storage::testing::encode_snapshot(storage::testing::snapshot_of(state_at(7), 7));
+  ASSERT_TRUE(mismatched.has_value());
+  ASSERT_TRUE(storage::testing::write_snapshot_bytes(snapshot_dir(), 6, *mismatched));
+  auto refused = try_open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(message(refused.error()), "Deserialization error");
+
+  fs::remove(snapshot_dir() / snapshot::snapshot_file_name(6));
+  Repository& r = reopen();
+  ASSERT_TRUE(storage::testing::write_snapshot_bytes(snapshot_dir(), 6, bytes_of("a damaged file from outside")));
+  for (const char* id : {"wal-lsn-6", "wal-lsn-8"}) {
+    SCOPED_TRACE(id);
+    auto view = r.view_at_snapshot(id);
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(message(view.error()), "Deserialization error");
+  }
+  auto below = r.view_at_snapshot("wal-lsn-5");
+  ASSERT_TRUE(below.has_value()) << message(below.error());
+  EXPECT_EQ(below->sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  close();
+  fs::remove(snapshot_dir() / snapshot::snapshot_file_name(6));
+  fs::create_directories(snapshot_dir() / snapshot::snapshot_file_name(6));
+  refused = try_open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, RepositoryErrc::Snapshot);
+  ASSERT_TRUE(refused.error().snapshot.has_value());
+  EXPECT_EQ(refused.error().snapshot->code, snapshot::SnapshotErrc::Io);
 }
 
 // Frames at or below the snapshot's lsn are skipped without being decoded: a frame that does not

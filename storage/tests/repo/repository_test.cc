@@ -214,23 +214,35 @@ TEST_F(RepositoryTest, FlushSyncsAndRecordsTheDurablePositionOnce) {
   EXPECT_EQ(fs::last_write_time(catalog_file()), modified);
 }
 
-// The frame of a commit whose catalog entry cannot be written is durable and replayed at the next
-// open, so it is applied at once too: the live graph stays the replay of the log.
-TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsIsStillAppliedAndReportsTheError) {
+// A commit is acknowledged once its frame is durable: when its catalog entry cannot be written,
+// the commit still succeeds and is applied (the next open replays the frame anyway), and the entry
+// waits in memory for the next write. A flush does not succeed while such an entry is unwritten.
+TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntry) {
   commit_ok({put_node(node(1))});
   const fs::path blocker = snapshot::catalog_temp_path(catalog_file());
   fs::create_directories(blocker / "keep");
-  auto done = commit({put_node(node(2))});
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().code, RepositoryErrc::Snapshot);
+  commit_ok({put_node(node(2))});
   EXPECT_EQ(current_lsn(), 2u);
   EXPECT_TRUE(repo().get_node(2).has_value());
-  // A later commit is validated against that graph, and its catalog write carries the entry left
-  // in memory.
+  EXPECT_EQ(repo().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max()), "wal-lsn-2");
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1}));
+  auto flushed = repo().flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().code, RepositoryErrc::Snapshot);
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1}));
+
+  fs::remove_all(blocker);
+  ASSERT_TRUE(repo().flush().has_value());
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2}));
+
+  // A later commit is validated against the applied graph, and its catalog write carries any entry
+  // left in memory.
+  fs::create_directories(blocker / "keep");
+  commit_ok({put_node(node(3))});
   fs::remove_all(blocker);
   commit_ok({put_edge(edge(1, 2, "r"))});
-  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
-  EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(repo().neighbors(1, nullptr), (std::vector<graph::AdjacentEdge>{{"r", 2, 1.0f}}));
 }
 

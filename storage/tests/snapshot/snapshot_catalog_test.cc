@@ -161,6 +161,18 @@ TEST_F(SnapshotCatalogTest, UnreadableFileIsAnIoError) {
   EXPECT_EQ(load_error(), SnapshotErrc::Io);
 }
 
+// Only a missing file is an absent catalog. A path whose metadata cannot be read is an error, not
+// an empty catalog that the next record would write over the history.
+TEST_F(SnapshotCatalogTest, MetadataErrorsOtherThanAMissingFileAreIoErrors) {
+  fs::create_symlink(path_.filename(), path_);  // a link to itself: ELOOP
+  EXPECT_EQ(load_error(), SnapshotErrc::Io);
+  fs::remove(path_);
+  write_file(dir_.path() / "plain", {});
+  auto below_a_file = SnapshotCatalog::load(dir_.path() / "plain" / path_.filename());  // ENOTDIR
+  ASSERT_FALSE(below_a_file.has_value());
+  EXPECT_EQ(below_a_file.error().code, SnapshotErrc::Io);
+}
+
 TEST_F(SnapshotCatalogTest, DroppedEntriesStayDroppedAfterPersist) {
   SnapshotCatalog catalog(path_, {entry(3, 1), entry(6, 2), entry(10, 3)});
   EXPECT_TRUE(catalog.drop_entries_after(6));

@@ -36,12 +36,14 @@ graph::GraphState rebuild(snapshot::GraphSnapshot snapshot, const IndexMemoryOpt
 // applying every change one by one would have left, and the same warnings are logged.
 void build_index(graph::GraphState& state);
 
-// The starting graph at or below `target` (no target: no upper bound): the newest usable snapshot
-// file in `directory`, or an empty graph at lsn 0 when there is no directory, no such file, or no
-// usable one. Its vector index defers changes: call build_index after replaying the log. A file that cannot be read, does not decode, or whose recorded lsn differs from its
-// name is skipped with a warning in favour of the next older one; the log holds every frame, so
-// starting lower only means replaying more of it. Snapshot files are never changed.
-// Error: Snapshot wrapping Io when the directory exists but cannot be listed.
+// The starting graph at or below `target` (no target: no upper bound): the newest snapshot file
+// in `directory` (snapshot::find_latest), or an empty graph at lsn 0 when there is no directory or
+// no such file. Its vector index defers changes: call build_index after replaying the log. The
+// newest file is the only one tried: the log need not hold the frames between an older file and
+// it, so starting lower could rebuild a wrong graph. Snapshot files are never changed.
+// Errors: Snapshot wrapping Io when the directory exists but cannot be listed, or the newest file
+// cannot be read (a directory, say); Deserialization when it does not decode or records another
+// lsn than its name.
 [[nodiscard]] std::expected<LoadedGraph, RepositoryError> load_snapshot(
     const std::optional<std::filesystem::path>& directory, std::optional<std::uint64_t> target,
     const IndexMemoryOptions& options);

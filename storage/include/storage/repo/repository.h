@@ -83,8 +83,10 @@ class Repository {
   //    when another holder has it; Wal wrapping Io when the directory or lock file cannot be made.
   // 2. Opens the log, scanning it and cutting a torn tail. Error: Wal (Io, CrcMismatch unless
   //    truncate_on_corruption, Encryption).
-  // 3. Starts from the newest usable snapshot file at lsn S (replay::load_snapshot; an empty graph
-  //    at 0 without one). Error: Snapshot wrapping Io when the snapshot directory cannot be listed.
+  // 3. Starts from the newest snapshot file at lsn S (replay::load_snapshot; an empty graph at 0
+  //    without one). Errors: Snapshot wrapping Io when the snapshot directory cannot be listed or
+  //    that file cannot be read; Deserialization when it does not decode or records another lsn
+  //    than its name (an older file is never tried instead).
   // 4. Replays the log: frames up to S are skipped undecoded, later ones applied in file order; the
   //    last intact frame is L. Error: Wal (CorruptEntry for a frame after S that does not decode).
   // 5. Error: SnapshotNotFound with the id of S when L < S (the log ends before the snapshot).
@@ -113,15 +115,18 @@ class Repository {
   // 3. Encodes one Batch (mutations in order, then the records). Error: Serialization.
   // 4. Appends it to the log as one frame and syncs as the log's policy says. Error: Wal, nothing
   //    applied (a frame that reached the disk anyway is applied by the replay at the next open).
-  // 5. Records the log's durable lsn in the catalog. Error: Snapshot; the frame is durable, so it is
-  //    still applied in memory (step 6), keeping the live graph the replay of the log.
+  // 5. Records the log's durable lsn in the catalog. A failure here is logged, not returned: the
+  //    frame is durable and replayed by every later open, so the commit is acknowledged, applied
+  //    (step 6) and its entry kept in memory for the next successful catalog write.
   // 6. Applies the batch under the four write locks.
   // Under a sync policy other than Always the change can become visible before it is durable.
   [[nodiscard]] std::expected<void, RepositoryError> commit(std::span<const graph::GraphMutation> mutations,
                                                             std::span<const transaction::IdempotencyRecord> records);
 
-  // Syncs the log and records its durable lsn in the catalog (no new entry when it has not moved).
-  // Errors: Wal (the sync failed; catalog unchanged), Snapshot (the log is synced).
+  // Syncs the log, records its durable lsn in the catalog (no new entry when it has not moved) and
+  // writes any entry an earlier commit could not, so that success means every entry in memory is
+  // on disk. Errors: Wal (the sync failed; catalog unchanged), Snapshot (the log is synced; the
+  // entries stay in memory).
   [[nodiscard]] std::expected<void, RepositoryError> flush();
 
   // --- Snapshot ids ---
@@ -141,8 +146,8 @@ class Repository {
   // --- Read views ---
 
   // A private copy of the graph as it stood at `snapshot_id` ("wal-lsn-" and an lsn, with an
-  // optional "+" and leading zeros; kept in the view exactly as given): the newest usable snapshot
-  // file at or below the lsn, then the log frames after that file's lsn up to and including the
+  // optional "+" and leading zeros; kept in the view exactly as given): the newest snapshot file at
+  // or below the lsn, then the log frames after that file's lsn up to and including the
   // lsn, applied as recovery applies them. So the view holds exactly the commits whose frames are
   // at or below the lsn, whatever was committed since; a time-travel instant becomes an id through
   // snapshot_id_as_of first.
@@ -151,7 +156,9 @@ class Repository {
   // meanwhile. No lock is held while the view is built; it takes no lock of the live graph.
   // Errors: InvalidSnapshotId with the id when it is not a snapshot id; SnapshotNotFound with the
   // id when its lsn is above the log's durable lsn, or the log file ends before it; Snapshot
-  // wrapping Io when the snapshot directory cannot be listed; Wal when the log cannot be read (Io,
+  // wrapping Io when the snapshot directory cannot be listed or the newest file at or below the
+  // lsn cannot be read; Deserialization when that file is not a valid snapshot of the lsn in its
+  // name; Wal when the log cannot be read (Io,
   // CrcMismatch, Encryption) or a frame to apply does not decode (CorruptEntry).
   [[nodiscard]] std::expected<GraphView, RepositoryError> view_at_snapshot(std::string_view snapshot_id) const;
 

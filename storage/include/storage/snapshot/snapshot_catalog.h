@@ -34,14 +34,14 @@ std::uint64_t now_ms();
 // written by two callers at once).
 class SnapshotCatalog {
  public:
-  // A catalog holding `entries`; without a path it lives in memory only.
+  // A catalog holding `entries`, counted as written; without a path it lives in memory only.
   explicit SnapshotCatalog(std::optional<std::filesystem::path> path,
                            std::vector<SnapshotCatalogEntry> entries = {});
 
-  // Reads the catalog file at `path`, keeping the path for later writes. A file whose metadata
-  // cannot be read (absent, or any other failure) gives an empty catalog. Errors: Io when the file
-  // cannot be read; Deserialization when it does not decode. A leftover temporary sibling is
-  // ignored.
+  // Reads the catalog file at `path`, keeping the path for later writes. A missing file (no such
+  // file or directory) gives an empty catalog. Errors: Io when the file cannot be opened for any
+  // other reason (its metadata unreadable, a symbolic link loop, a directory) or cannot be read;
+  // Deserialization when it does not decode. A leftover temporary sibling is ignored.
   [[nodiscard]] static std::expected<SnapshotCatalog, SnapshotError> load(const std::filesystem::path& path);
 
   // Adds the entry (id of `lsn`, `lsn`, `created_at_ms`) and persists, unless the last entry's lsn
@@ -55,11 +55,16 @@ class SnapshotCatalog {
   // catalog and syncs the directory. Without a path it succeeds without writing. The catalog file
   // holds either the old or the new content, never a mix; a failure may leave the temporary file.
   // Errors: Io (directories, write, sync, rename); Serialization (the archive writer failed).
-  [[nodiscard]] std::expected<void, SnapshotError> persist() const;
+  [[nodiscard]] std::expected<void, SnapshotError> persist();
 
   // Removes every entry whose lsn is above `lsn`, keeping the others in order. Returns whether any
   // was removed; writes nothing (the caller persists).
   bool drop_entries_after(std::uint64_t lsn);
+
+  // Whether the entries in memory differ from what the file holds: an entry added or dropped since
+  // the last successful persist (a failed write leaves it so). Always false without a path once
+  // persisted.
+  bool has_unwritten() const noexcept { return unwritten_; }
 
   const std::vector<SnapshotCatalogEntry>& entries() const noexcept { return entries_; }
   const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
@@ -83,6 +88,7 @@ class SnapshotCatalog {
  private:
   std::optional<std::filesystem::path> path_;
   std::vector<SnapshotCatalogEntry> entries_;
+  bool unwritten_ = false;
 };
 
 }  // namespace storage::snapshot
