@@ -7,6 +7,11 @@
 
 namespace ingestion::chunker {
 
+std::size_t CharacterChunker::count(std::string_view text) const {
+  return split_text(text, std::max<std::size_t>(options_.chunk_size, 1), options_.trim_chunks ? Trim::On : Trim::Off)
+      .size();
+}
+
 std::vector<Chunk> CharacterChunker::chunk(std::string_view text, core::model::StringMap metadata) const {
   const std::size_t capacity = std::max<std::size_t>(options_.chunk_size, 1);
   const std::size_t overlap = std::min(capacity, options_.overlap);

@@ -5,6 +5,7 @@
 #include "ingestion/processor/ingest_keys.h"
 #include "ingestion/processor/ingestion_processor.h"
 #include "ingestion/processor/prepare_document.h"
+#include "storage/wal/wal_frame.h"
 
 namespace ingestion::processor {
 
@@ -21,6 +22,19 @@ struct PendingJob {
   std::uint64_t node_id;
   std::string content;
 };
+
+// Whether the chunks of `text` would carry more copies of `metadata` than one log frame can hold.
+// Every chunk copies the keys and values, and the commit puts all chunks into one frame. A chunk
+// holds at least one character, so while the text's bytes stay under the limit the chunks need not
+// be counted.
+bool metadata_exceeds_frame(const chunker::Chunker& chunker, std::string_view text,
+                            const core::model::StringMap& metadata) {
+  std::uint64_t bytes = 0;
+  for (const auto& [key, value] : metadata) bytes += key.size() + value.size();
+  if (bytes == 0) return false;
+  const std::uint64_t most_chunks = storage::wal::WalFrame::kMaxPayload / bytes;
+  return text.size() > most_chunks && chunker.count(text) > most_chunks;
+}
 
 }  // namespace
 
@@ -65,6 +79,9 @@ std::expected<NodeIds, IngestionError> IngestionProcessor::ingest_document(
 
   auto text = content_policy_->apply(document->content);
   if (!text) return std::unexpected(IngestionError{IngestionErrc::Policy, message(text.error())});
+  // Refused before any copy is made: the copies alone would pass the frame size limit, and would
+  // take several times that in memory before the commit found out.
+  if (metadata_exceeds_frame(*chunker_, *text, metadata)) return std::unexpected(IngestionError{IngestionErrc::TooLarge, {}});
   std::vector<chunker::Chunk> chunks = chunker_->chunk(*text, std::move(metadata));
 
   NodeIds ids;

@@ -15,6 +15,7 @@ std::string_view text(IngestionErrc code) noexcept {
     case IngestionErrc::Authentication: return "Authentication error: ";
     case IngestionErrc::Governance: return "Governance error: ";
     case IngestionErrc::AuditSink: return "Audit sink record failed: ";
+    case IngestionErrc::TooLarge: return "Request too large: its metadata repeated in every chunk exceeds the log frame size limit";
   }
   return "unknown ingestion error: ";
 }

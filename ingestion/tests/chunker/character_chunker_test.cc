@@ -67,6 +67,7 @@ TEST(CharacterChunker, OverlapSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto chunks = chunk(c.text, c.options);
+    EXPECT_EQ(CharacterChunker(c.options).count(c.text), chunks.size());
     std::vector<std::string> texts;
     for (const auto& ch : chunks) {
       texts.push_back(ch.text);
@@ -91,6 +92,8 @@ TEST(CharacterChunker, EmptyAndWhiteSpaceOnlyTextsGiveNoChunks) {
   EXPECT_TRUE(chunk("").empty());
   EXPECT_TRUE(chunk(" \n\t \n").empty());
   EXPECT_EQ(chunk(" \n", {.trim_chunks = false}).size(), 1u);
+  EXPECT_EQ(CharacterChunker().count(" \n\t \n"), 0u);
+  EXPECT_EQ(CharacterChunker({.trim_chunks = false}).count(" \n"), 1u);
 }
 
 TEST(CharacterChunker, UntrimmedChunksKeepTheirWhiteSpace) {

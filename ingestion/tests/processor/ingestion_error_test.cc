@@ -23,12 +23,15 @@ TEST(IngestionError, EveryCodeHasItsText) {
       {IngestionErrc::Authentication, "missing bearer token", "Authentication error: missing bearer token"},
       {IngestionErrc::Governance, "residency", "Governance error: residency"},
       {IngestionErrc::AuditSink, "io", "Audit sink record failed: io"},
+      {IngestionErrc::TooLarge, "",
+       "Request too large: its metadata repeated in every chunk exceeds the log frame size limit"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(message(IngestionError{c.code, c.inner}), c.text);
   }
   EXPECT_EQ(static_cast<int>(IngestionErrc::AuditSink), 10);
+  EXPECT_EQ(static_cast<int>(IngestionErrc::TooLarge), 11);
 }
 
 }  // namespace

@@ -371,6 +371,42 @@ TEST_F(IngestionProcessorTest, SessionWritesStayInTheSession) {
   EXPECT_FALSE(absent->has_value());
 }
 
+// Every chunk carries a copy of the metadata and the commit writes all of them into one log frame.
+// A request whose copies alone would pass the frame size limit is refused before any is made, on
+// both paths; one whose text is long but whose chunks are few is not.
+TEST_F(IngestionProcessorTest, MetadataTimesChunksPastTheFrameLimitIsRefusedUpFront) {
+  auto queue = std::make_shared<RecordingJobQueue>();
+  open(queue);
+  const auto request = [](std::size_t text_bytes) {
+    core::model::TextRequest text;
+    text.content = testing::prose(text_bytes);
+    text.metadata = {{"notes", std::string(std::size_t{1} << 20, 'n')}};
+    return core::model::IngestionRequest{std::move(text)};
+  };
+  const std::uint64_t lsn_before = lsn();
+  // About 4,700 chunks of about 1,000 characters, each with over a MiB of metadata: over 4 GiB.
+  const auto too_large = request(4'600'000);
+  const IngestionError expected{IngestionErrc::TooLarge, {}};
+  EXPECT_EQ(ingest(too_large), std::unexpected(expected));
+  EXPECT_EQ(processor().ingest_into_session_as(too_large, "s1", principal_, policy_, resource_),
+            std::unexpected(expected));
+  EXPECT_EQ(audit_->events().back().metadata.at("error"),
+            "Request too large: its metadata repeated in every chunk exceeds the log frame size limit");
+  EXPECT_EQ(lsn(), lsn_before);
+  EXPECT_EQ(repo().lookup_idempotency(content_key(too_large)), std::nullopt);
+  auto session = repo().read_session("s1", nullptr);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_FALSE(session->has_value());
+  EXPECT_TRUE(queue->jobs().empty());
+  EXPECT_EQ(processor().in_flight().size(), 0u);
+
+  // More bytes of text than the limit allows chunks, but only a few chunks: accepted.
+  const auto few_chunks = request(8'000);
+  const NodeIds ids = ingest_ok(few_chunks);
+  EXPECT_EQ(ids.size(), queue->jobs().size());
+  EXPECT_GT(ids.size(), 1u);
+}
+
 TEST_F(IngestionProcessorTest, TheDurableQueueHoldsOneJobPerNode) {
   const auto open_queue = [&] {
     auto opened = jobs::durable::DurableJobQueue::open(jobs_path(), {});

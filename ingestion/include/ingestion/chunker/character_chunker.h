@@ -35,6 +35,8 @@ class CharacterChunker final : public Chunker {
   explicit CharacterChunker(CharacterChunkerOptions options = {}) : options_(options) {}
 
   std::vector<Chunk> chunk(std::string_view text, core::model::StringMap metadata) const override;
+  // One pass of the splitter; no text or metadata is copied.
+  std::size_t count(std::string_view text) const override;
 
  private:
   CharacterChunkerOptions options_;

@@ -27,6 +27,9 @@ class Chunker {
   // The chunks of `text` in text order, each with a copy of `metadata` plus its own keys. `text` is
   // borrowed for the call. Cannot fail.
   virtual std::vector<Chunk> chunk(std::string_view text, core::model::StringMap metadata) const = 0;
+  // How many chunks chunk() returns for `text`, found without building them, so that a caller can
+  // weigh what the copies of the metadata will cost first. Cannot fail.
+  virtual std::size_t count(std::string_view text) const = 0;
 };
 
 }  // namespace ingestion::chunker

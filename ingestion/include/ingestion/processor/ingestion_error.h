@@ -19,6 +19,7 @@ enum class IngestionErrc : std::uint8_t {
   Authentication,          // inner: the authentication error's text; never produced here
   Governance,              // inner: the governance error's text
   AuditSink,               // inner: the audit error's text
+  TooLarge,                // no inner: the metadata copied into every chunk would not fit one log frame
 };
 
 // The one table of fixed texts; each is the prefix before the inner text.

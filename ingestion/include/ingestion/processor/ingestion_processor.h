@@ -113,6 +113,8 @@ class IngestionProcessor {
   //    "embedding_model_id", "tenant" (with a tenant) and "idempotency_key" (the scoped key, when
   //    there is one), applies governance (Governance) and the content policy (Policy), chunks the
   //    policy's output and embeds each chunk; chunk i becomes the node chunk_node_id(content key, i).
+  //    TooLarge, before any chunk is built, when the chunk count times the bytes of the metadata's
+  //    keys and values passes the log frame size limit (WalFrame::kMaxPayload), on either path.
   // 6. Session (`session_id` given): writes each node into the session at once, owner-checked when
   //    `owner` is given; Storage when a write is refused (earlier chunks stay), then returns.
   // 7. Main graph: commits all nodes and the records (content key, ids) and (idempotency key, ids)
