@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/text/decimal.h"
 #include "core/text/white_space.h"
 
 namespace core::access {
@@ -12,15 +13,9 @@ constexpr std::string_view kClearanceAttribute = "clearance_level";
 
 // An optional "+", then one or more ASCII digits, of value at most 255. Leading zeros are allowed.
 std::optional<std::uint8_t> parse_level(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
+  const auto value = text::parse_unsigned_decimal(s, 255);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
 }
 
 bool role_grants(const AccessPolicy& policy, const Principal& principal, Action action) {

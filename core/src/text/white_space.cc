@@ -1,41 +1,54 @@
 #include "core/text/white_space.h"
 
-#include <array>
+#include <algorithm>
 
 namespace core::text {
 
-namespace {
+std::size_t white_space_at(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t left = text.size() - std::min(pos, text.size());
+  if (left == 0) return 0;
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) ? 1 : 0;
+  if (left < 2) return 0;
+  const auto b1 = static_cast<unsigned char>(text[pos + 1]);
+  if (b0 == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  if (left < 3) return 0;
+  const auto b2 = static_cast<unsigned char>(text[pos + 2]);
+  switch (b0) {
+    case 0xE1: return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
+    case 0xE2:
+      if (b1 == 0x80) return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
+    case 0xE3: return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
+    default: return 0;
+  }
+}
 
-// Every White_Space character in its UTF-8 form. Matching whole encodings at either end is exact
-// for valid UTF-8 and never takes a stray byte of invalid text for white space.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::size_t leading(std::string_view s) noexcept {
-  for (const std::string_view w : kWhiteSpace) {
-    if (s.starts_with(w)) return w.size();
+std::size_t white_space_before(std::string_view text, std::size_t end) noexcept {
+  end = std::min(end, text.size());
+  if (end == 0) return 0;
+  const auto last = static_cast<unsigned char>(text[end - 1]);
+  if (last < 0x80) return white_space_at(text, end - 1);
+  for (const std::size_t len : {std::size_t{2}, std::size_t{3}}) {
+    if (end >= len && white_space_at(text, end - len) == len) return len;
   }
   return 0;
 }
 
-std::size_t trailing(std::string_view s) noexcept {
-  for (const std::string_view w : kWhiteSpace) {
-    if (s.ends_with(w)) return w.size();
+std::string_view trim_white_space(std::string_view text) noexcept {
+  const std::size_t begin = skip_white_space(text, 0);
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = white_space_before(text, end);
+    if (len == 0) break;
+    end -= len;
   }
-  return 0;
+  return text.substr(begin, end - begin);
 }
 
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) noexcept {
-  while (const std::size_t n = leading(s)) s.remove_prefix(n);
-  while (const std::size_t n = trailing(s)) s.remove_suffix(n);
-  return s;
+std::size_t skip_white_space(std::string_view text, std::size_t pos) noexcept {
+  while (const std::size_t len = white_space_at(text, pos)) pos += len;
+  return pos;
 }
 
 }  // namespace core::text

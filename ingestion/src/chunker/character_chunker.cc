@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "chunker/text_splitter.h"
-#include "text/utf8.h"
+#include "core/text/utf8.h"
 
 namespace ingestion::chunker {
 
@@ -35,13 +35,13 @@ std::vector<Chunk> CharacterChunker::chunk(std::string_view text, core::model::S
     if (overlap != 0 && i != 0) {
       // The prefix comes from the previous piece as cut, not from the previous chunk's text.
       const std::string_view previous = pieces[i - 1];
-      const std::string_view prefix = previous.substr(text::last_chars_begin(previous, overlap));
+      const std::string_view prefix = previous.substr(core::text::last_chars_begin(previous, overlap));
       chunk.text.reserve(prefix.size() + pieces[i].size());
       chunk.text.append(prefix);
     }
     chunk.text.append(pieces[i]);
     chunk.metadata.find("chunk_index")->second = std::to_string(i);
-    chunk.metadata.find("chunk_chars")->second = std::to_string(text::count_chars(chunk.text));
+    chunk.metadata.find("chunk_chars")->second = std::to_string(core::text::count_chars(chunk.text));
     chunk.metadata.find("chunk_bytes")->second = std::to_string(chunk.text.size());
   }
   return chunks;

@@ -10,7 +10,8 @@
 #include <unicode/utext.h>
 
 #include "chunker/ascii_sentences.h"
-#include "text/utf8.h"
+#include "core/text/utf8.h"
+#include "core/text/white_space.h"
 
 namespace ingestion::chunker {
 
@@ -104,10 +105,10 @@ class Boundaries {
     std::size_t begin = line_feed_before(lo);
     if (n - begin > limit && hi + ctx > begin + limit) {
       begin = lo > ctx ? lo - ctx : 0;
-      while (begin > 0 && text::is_continuation(text_[begin])) --begin;
+      while (begin > 0 && core::text::is_continuation(text_[begin])) --begin;
     }
     std::size_t end = std::min(n, begin + limit);
-    while (end < n && end > begin && text::is_continuation(text_[end])) --end;
+    while (end < n && end > begin && core::text::is_continuation(text_[end])) --end;
     if (end < n && hi + ctx > end) {
       failed_ = true;  // a slice this small cannot hold the context; only options can cause it
       return false;
@@ -221,12 +222,12 @@ std::vector<std::string_view> split_text(std::string_view text, std::size_t capa
   std::size_t steps = 0;  // beyond those the segmentation passes count
   std::size_t cursor = 0;
   while (true) {
-    if (trimming) cursor = text::skip_white_space(text, cursor);
+    if (trimming) cursor = core::text::skip_white_space(text, cursor);
     if (cursor >= n) break;
     // Every cut in (cursor, fit_end] gives a piece that fits: with trimming on, white space after
     // the first `capacity` characters is not measured.
-    const std::size_t limit = text::advance_chars(text, cursor, capacity);
-    const std::size_t fit_end = trimming ? text::skip_white_space(text, limit) : limit;
+    const std::size_t limit = core::text::advance_chars(text, cursor, capacity);
+    const std::size_t fit_end = trimming ? core::text::skip_white_space(text, limit) : limit;
     std::size_t cut = fit_end;
     steps += fit_end - cursor;
     if (fit_end < n) {
@@ -244,7 +245,7 @@ std::vector<std::string_view> split_text(std::string_view text, std::size_t capa
       if (found) cut = *found;
     }
     std::string_view piece = text.substr(cursor, cut - cursor);
-    if (trimming) piece = text::trim_white_space(piece);
+    if (trimming) piece = core::text::trim_white_space(piece);
     if (!piece.empty()) pieces.push_back(piece);
     cursor = cut;
   }

@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "text/utf8.h"
+#include "core/text/white_space.h"
+#include "core/text/lower_case.h"
 
 namespace ingestion::extract {
 
@@ -48,7 +49,7 @@ constexpr std::array<std::pair<std::string_view, ContentKind>, 18> kExtensions =
 }  // namespace
 
 std::string media_type_base(std::string_view mime_type) {
-  return text::lower_case(text::trim_white_space(mime_type.substr(0, mime_type.find(';'))));
+  return core::text::lower_case(core::text::trim_white_space(mime_type.substr(0, mime_type.find(';'))));
 }
 
 ContentKind content_kind(std::string_view mime_type, std::string_view file_name) {
@@ -62,7 +63,7 @@ ContentKind content_kind(std::string_view mime_type, std::string_view file_name)
 
   const std::optional<std::string_view> extension = extension_of(file_name);
   if (!extension) return ContentKind::Unsupported;
-  const std::string lowered = text::lower_case(*extension);
+  const std::string lowered = core::text::lower_case(*extension);
   for (const auto& [name, kind] : kExtensions) {
     if (lowered == name) return kind;
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "text/utf8.h"
+#include "core/text/white_space.h"
 
 namespace ingestion::extract {
 
@@ -13,7 +13,7 @@ std::optional<std::string> media_hint_text(const core::model::StringMap& metadat
   for (const std::string_view key : keys) {
     const auto it = metadata.find(std::string(key));
     if (it == metadata.end()) continue;
-    const std::string_view value = text::trim_white_space(it->second);
+    const std::string_view value = core::text::trim_white_space(it->second);
     if (value.empty() || std::find(collected.begin(), collected.end(), value) != collected.end()) continue;
     collected.push_back(value);
   }

@@ -11,7 +11,8 @@
 #include <poppler-page.h>
 
 #include "core/log/log.h"
-#include "text/utf8.h"
+#include "core/text/utf8.h"
+#include "core/text/white_space.h"
 
 namespace ingestion::extract {
 
@@ -78,9 +79,9 @@ std::optional<std::string> extract_pdf_text(std::span<const std::uint8_t> bytes)
     core::log::warn(kTarget, "pdf text extraction failed", {{"error", extraction.error}});
     return std::nullopt;
   }
-  if (text::trim_white_space(extraction.text).empty()) return std::nullopt;
+  if (core::text::trim_white_space(extraction.text).empty()) return std::nullopt;
   // A damaged character map can make the library emit lone surrogates; the text must be UTF-8.
-  return text::to_valid_utf8(extraction.text);
+  return core::text::to_valid_utf8(extraction.text);
 }
 
 }  // namespace ingestion::extract

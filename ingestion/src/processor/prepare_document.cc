@@ -7,7 +7,7 @@
 #include "ingestion/extract/content_kind.h"
 #include "ingestion/extract/media_hints.h"
 #include "ingestion/extract/pdf_text.h"
-#include "text/utf8.h"
+#include "core/text/utf8.h"
 
 namespace ingestion::processor {
 
@@ -35,7 +35,7 @@ std::expected<IngestionDocument, IngestionError> prepare_document(core::model::I
     case ContentKind::Text:
     case ContentKind::Markdown:
     case ContentKind::Json:
-      if (!text::is_valid_utf8(file.content)) return std::unexpected(IngestionError{IngestionErrc::InvalidUtf8, {}});
+      if (!core::text::is_valid_utf8(file.content)) return std::unexpected(IngestionError{IngestionErrc::InvalidUtf8, {}});
       content.assign(file.content.begin(), file.content.end());
       break;
     case ContentKind::Pdf: {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text/white_space.h"
-#include "text/utf8.h"
+#include "core/text/utf8.h"
 
 namespace ingestion::chunker {
 namespace {
@@ -15,7 +15,7 @@ using Pieces = std::vector<std::string_view>;
 std::string without_white_space(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    if (const std::size_t n = text::white_space_at(s, i)) {
+    if (const std::size_t n = core::text::white_space_at(s, i)) {
       i += n;
     } else {
       out += s[i++];
@@ -30,8 +30,8 @@ void expect_sound_pieces(std::string_view text, std::size_t capacity, Trim trim,
   std::string joined;
   const char* last_end = text.data();
   for (const std::string_view p : pieces) {
-    ASSERT_GE(text::count_chars(p), 1u);
-    ASSERT_LE(text::count_chars(p), std::max<std::size_t>(capacity, 1));
+    ASSERT_GE(core::text::count_chars(p), 1u);
+    ASSERT_LE(core::text::count_chars(p), std::max<std::size_t>(capacity, 1));
     ASSERT_GE(p.data(), last_end);
     last_end = p.data() + p.size();
     if (trim == Trim::On) {

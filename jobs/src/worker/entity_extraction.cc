@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/hashing/sha256.h"
+#include "core/text/decimal.h"
 #include "jobs/worker/durable_worker.h"
 
 namespace jobs::worker {
@@ -60,14 +61,7 @@ std::uint64_t entity_node_id(std::optional<std::string_view> tenant, std::string
 }
 
 std::optional<std::uint64_t> parse_retention(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return core::text::parse_unsigned_decimal(text);
 }
 
 std::expected<void, OpaqueError> DurableWorker::process_job(const durable::Job& job) const {

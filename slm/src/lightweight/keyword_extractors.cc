@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "lightweight/lower_case.h"
+#include "core/text/lower_case.h"
 
 namespace slm::lightweight {
 
@@ -39,7 +39,7 @@ constexpr std::array<KeywordRow, 5> kGlmTable = {{
 }};
 
 std::vector<ExtractedEntity> spot_keywords(std::string_view text, std::span<const KeywordRow> table) {
-  const std::string lowered = lower_case(text);
+  const std::string lowered = core::text::lower_case(text);
   std::vector<ExtractedEntity> result;
   for (const KeywordRow& row : table) {
     if (lowered.find(row.keyword) != std::string::npos) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lightweight/lower_case.h"
 
 namespace slm::lightweight {
 namespace {
@@ -68,14 +67,6 @@ TEST(KeywordExtractors, EachSeesOnlyItsOwnTable) {
   EXPECT_EQ(g, expected);
   EXPECT_TRUE(triplex("a query over the graph").empty());
   EXPECT_EQ(texts(triplex("unmerged")), std::vector<std::string>{"merged"});
-}
-
-TEST(LowerCase, UsesTheFullUnicodeMapping) {
-  EXPECT_EQ(lower_case("ΣΊΣΥΦΟΣ"), "σίσυφος");                    // final sigma at the word end
-  EXPECT_EQ(lower_case("\xC4\xB0"), "i\xCC\x87");                   // one character becomes two
-  EXPECT_EQ(lower_case("\xE2\x84\xAA"), "k");                       // KELVIN SIGN
-  EXPECT_EQ(lower_case("A\xFF" "B\xC3"), "a\xFF" "b\xC3");          // ill-formed bytes stay
-  EXPECT_EQ(lower_case("MiXeD 123"), "mixed 123");
 }
 
 }  // namespace

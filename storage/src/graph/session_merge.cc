@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "core/hashing/embedding.h"
-#include "query/execution/ordering.h"
+#include "core/ordering/ordering.h"
 #include "storage/graph/edge_key.h"
 
 namespace storage::graph {
@@ -20,7 +20,7 @@ std::vector<AdjacentEdge> merge_session_edges(std::span<const AdjacentEdge> stor
   std::vector<AdjacentEdge> merged;
   merged.reserve(weights.size());
   for (auto& [key, weight] : weights) merged.push_back(AdjacentEdge{key.relation, key.target, weight});
-  query::execution::sort_candidates(merged);
+  core::ordering::sort_candidates(merged);
   return merged;
 }
 
@@ -36,7 +36,7 @@ std::vector<index::hnsw::ScoredId> merge_session_hits(std::span<const index::hns
     }
   }
   std::vector<index::hnsw::ScoredId> merged(scores.begin(), scores.end());
-  query::execution::sort_scored_ids(merged);
+  core::ordering::sort_scored_ids(merged);
   if (merged.size() > k) merged.resize(k);
   return merged;
 }

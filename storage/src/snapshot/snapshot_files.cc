@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/log/log.h"
+#include "core/text/decimal.h"
 #include "storage/archive/archive_validator.h"
 #include "storage/snapshot/file_names.h"
 
@@ -37,13 +38,7 @@ std::optional<std::uint64_t> parse_file_name(std::string_view name) noexcept {
   name.remove_suffix(kArchiveExtension.size());
   if (!name.ends_with('.')) return std::nullopt;
   name.remove_suffix(1);
-  if (name.starts_with('+')) name.remove_prefix(1);
-  // from_chars accepts neither a sign nor white space, so only digits remain to check.
-  if (name.empty() || name.front() < '0' || name.front() > '9') return std::nullopt;
-  std::uint64_t lsn = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), lsn);
-  if (ec != std::errc{} || end != name.data() + name.size()) return std::nullopt;
-  return lsn;
+  return core::text::parse_unsigned_decimal(name);
 }
 
 std::expected<std::vector<SnapshotFile>, SnapshotError> find_candidates(const std::filesystem::path& directory,

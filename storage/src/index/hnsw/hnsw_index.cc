@@ -15,7 +15,7 @@
 #include <usearch/index_dense.hpp>
 
 #include "core/log/log.h"
-#include "query/execution/ordering.h"
+#include "core/ordering/ordering.h"
 
 namespace storage::index::hnsw {
 
@@ -359,7 +359,7 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_
     return {};
   }
   std::ranges::stable_sort(*found, [](const ScoredId& a, const ScoredId& b) {
-    return query::execution::score_ranks_before(a.second, b.second);
+    return core::ordering::score_ranks_before(a.second, b.second);
   });
   return std::move(*found);
 }

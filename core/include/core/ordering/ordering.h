@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-namespace query::execution {
+namespace core::ordering {
 
 // An adjacency entry as the neighbour ordering sees it: a target node id and a relation text.
 template <typename E>
@@ -72,4 +72,4 @@ inline void sort_scored_ids(std::span<ScoredId> scored) {
   });
 }
 
-}  // namespace query::execution
+}  // namespace core::ordering

@@ -1,14 +1,10 @@
-#include "text/utf8.h"
+#include "core/text/utf8.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/stringpiece.h>
-
-namespace ingestion::text {
+namespace core::text {
 
 namespace {
 
@@ -83,6 +79,10 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
   return true;
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  return is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   if (is_valid_utf8({data, bytes.size()})) return std::string(bytes);
@@ -151,70 +151,4 @@ std::size_t last_chars_begin(std::string_view text, std::size_t count) noexcept 
   return pos;
 }
 
-std::size_t white_space_at(std::string_view text, std::size_t pos) noexcept {
-  const std::size_t left = text.size() - std::min(pos, text.size());
-  if (left == 0) return 0;
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) ? 1 : 0;
-  if (left < 2) return 0;
-  const auto b1 = static_cast<unsigned char>(text[pos + 1]);
-  if (b0 == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-  if (left < 3) return 0;
-  const auto b2 = static_cast<unsigned char>(text[pos + 2]);
-  switch (b0) {
-    case 0xE1: return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
-    case 0xE2:
-      if (b1 == 0x80) return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
-    case 0xE3: return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
-    default: return 0;
-  }
-}
-
-std::size_t white_space_before(std::string_view text, std::size_t end) noexcept {
-  end = std::min(end, text.size());
-  if (end == 0) return 0;
-  const auto last = static_cast<unsigned char>(text[end - 1]);
-  if (last < 0x80) return white_space_at(text, end - 1);
-  for (const std::size_t len : {std::size_t{2}, std::size_t{3}}) {
-    if (end >= len && white_space_at(text, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  const std::size_t begin = skip_white_space(text, 0);
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t len = white_space_before(text, end);
-    if (len == 0) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::size_t skip_white_space(std::string_view text, std::size_t pos) noexcept {
-  while (const std::size_t len = white_space_at(text, pos)) pos += len;
-  return pos;
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out.resize(text.size());
-    std::transform(text.begin(), text.end(), out.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; });
-    return out;
-  }
-  // Callers lower-case MIME types and file name extensions; anything ICU's 32-bit length cannot
-  // hold is left as it is.
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::string(text);
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
-                            nullptr, status);
-  if (U_FAILURE(status)) return std::string(text);
-  return out;
-}
-
-}  // namespace ingestion::text
+}  // namespace core::text

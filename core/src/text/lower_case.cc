@@ -1,4 +1,4 @@
-#include "lightweight/lower_case.h"
+#include "core/text/lower_case.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
 
-namespace slm::lightweight {
+namespace core::text {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-}  // namespace slm::lightweight
+}  // namespace core::text

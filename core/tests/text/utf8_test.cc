@@ -1,8 +1,16 @@
-#include "text/utf8.h"
+#include "core/text/utf8.h"
+
+#include "core/text/decimal.h"
+#include "core/text/lower_case.h"
+#include "core/text/white_space.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-namespace ingestion::text {
+namespace core::text {
 namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
@@ -76,5 +84,61 @@ TEST(Utf8, WhiteSpaceIsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xA0"), "\xA0");  // a stray continuation byte is text
 }
 
+TEST(LowerCase, UsesTheFullUnicodeMapping) {
+  EXPECT_EQ(lower_case("ΣΊΣΥΦΟΣ"), "σίσυφος");                    // final sigma at the word end
+  EXPECT_EQ(lower_case("\xC4\xB0"), "i\xCC\x87");                   // one character becomes two
+  EXPECT_EQ(lower_case("\xE2\x84\xAA"), "k");                       // KELVIN SIGN
+  EXPECT_EQ(lower_case("A\xFF" "B\xC3"), "a\xFF" "b\xC3");          // ill-formed bytes stay
+  EXPECT_EQ(lower_case("MiXeD 123"), "mixed 123");
+}
+
+TEST(LowerCase, FinalSigmaDependsOnTheWordEnd) {
+  EXPECT_EQ(lower_case("ΟΔΟΣ ΟΔΟΣ"), "οδος οδος");
+  EXPECT_EQ(lower_case("Σ"), "σ");      // a lone capital sigma is no word end
+  EXPECT_EQ(lower_case("ΑΣΑ"), "ασα");  // inside a word
+}
+
+TEST(IsBlank, OnlyWhiteSpaceIsBlank) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank("   "));
+  EXPECT_TRUE(is_blank("\xE3\x80\x80\xE3\x80\x80"));
+  EXPECT_FALSE(is_blank(" a "));
+  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // ZERO WIDTH SPACE is not White_Space
+}
+
+TEST(ParseUnsignedDecimal, AcceptsOneOptionalPlusAndDigitsWithoutOverflow) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const Case kCases[] = {
+      {"digits", "42", kMax, 42},
+      {"plus", "+42", kMax, 42},
+      {"leading zeros", "007", kMax, 7},
+      {"largest", "18446744073709551615", kMax, kMax},
+      {"one past the largest", "18446744073709551616", kMax, std::nullopt},
+      {"far past the largest", "99999999999999999999999", kMax, std::nullopt},
+      {"empty", "", kMax, std::nullopt},
+      {"plus alone", "+", kMax, std::nullopt},
+      {"two pluses", "++1", kMax, std::nullopt},
+      {"minus", "-1", kMax, std::nullopt},
+      {"minus zero", "-0", kMax, std::nullopt},
+      {"space", " 1", kMax, std::nullopt},
+      {"trailing space", "1 ", kMax, std::nullopt},
+      {"fraction", "1.0", kMax, std::nullopt},
+      {"hex", "0x10", kMax, std::nullopt},
+      {"small bound kept", "255", 255, 255},
+      {"small bound passed", "256", 255, std::nullopt},
+      {"small bound passed by far", "+00000000000000000000000000001000", 255, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_unsigned_decimal(c.text, c.max), c.value);
+  }
+}
+
 }  // namespace
-}  // namespace ingestion::text
+}  // namespace core::text

@@ -1,4 +1,4 @@
-#include "query/execution/ordering.h"
+#include "core/ordering/ordering.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace query::execution {
+namespace core::ordering {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -100,4 +100,4 @@ TEST(SortScoredIds, RandomListsWithNaNComeOutTotallyOrdered) {
 }
 
 }  // namespace
-}  // namespace query::execution
+}  // namespace core::ordering

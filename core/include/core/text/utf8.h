@@ -9,12 +9,13 @@
 // Byte-level helpers over UTF-8 text. A character is one Unicode scalar value: a lead byte and the
 // continuation bytes after it. On ill-formed text every helper stays within bounds and treats each
 // byte that is not a continuation byte as the start of one character.
-namespace ingestion::text {
+namespace core::text {
 
 inline bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence).
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
+bool is_valid_utf8(std::string_view text) noexcept;
 
 // `bytes` as UTF-8 text, each ill-formed sequence (its maximal valid prefix, or one byte) replaced by
 // U+FFFD; well-formed input comes back unchanged.
@@ -29,20 +30,4 @@ std::size_t advance_chars(std::string_view text, std::size_t pos, std::size_t co
 // The position where the last `count` characters of `text` begin (0 when it has fewer).
 std::size_t last_chars_begin(std::string_view text, std::size_t count) noexcept;
 
-// The byte length of the White_Space character at `pos`, or 0 when there is none there.
-std::size_t white_space_at(std::string_view text, std::size_t pos) noexcept;
-
-// The byte length of the White_Space character that ends just before `end`, or 0.
-std::size_t white_space_before(std::string_view text, std::size_t end) noexcept;
-
-// `text` without its leading and trailing White_Space characters.
-std::string_view trim_white_space(std::string_view text) noexcept;
-
-// The first position at or after `pos` that does not start a White_Space character.
-std::size_t skip_white_space(std::string_view text, std::size_t pos) noexcept;
-
-// The full Unicode lower-case mapping (one character may become several). Ill-formed bytes are
-// copied as they are.
-std::string lower_case(std::string_view text);
-
-}  // namespace ingestion::text
+}  // namespace core::text
