@@ -1,0 +1,122 @@
+#include "runtime/runtime.h"
+
+#include <system_error>
+#include <utility>
+
+#include "jobs/worker/durable_worker.h"
+#include "slm/lightweight/keyword_extractors.h"
+
+namespace runtime {
+
+namespace {
+
+using ingestion::processor::IngestionProcessor;
+
+constexpr std::string_view kGraphLog = "graph.wal";
+constexpr std::string_view kSnapshotDir = "snapshots";
+constexpr std::string_view kJobLog = "jobs.wal";
+
+}  // namespace
+
+RuntimeConfig RuntimeConfig::create(std::filesystem::path data_dir) {
+  RuntimeConfig config;
+  config.data_dir = std::move(data_dir);
+  return config;
+}
+
+RuntimeConfig RuntimeConfig::with_ingestion_hook(IngestionProcessorHook hook) && {
+  ingestion_hook = std::move(hook);
+  return std::move(*this);
+}
+
+Runtime::Runtime(std::shared_ptr<storage::repo::Repository> repository, IngestionProcessor ingestion)
+    : repository(std::move(repository)), ingestion(std::move(ingestion)) {}
+
+Runtime::~Runtime() = default;
+
+std::expected<Runtime, RuntimeError> Runtime::start(RuntimeConfig config) {
+  std::error_code ec;
+  std::filesystem::create_directories(config.data_dir, ec);
+  if (ec) return std::unexpected(RuntimeError::from(ec));
+
+  auto opened = storage::repo::Repository::open(
+      storage::repo::RepositoryOptions::create(config.data_dir / kGraphLog, config.data_dir / kSnapshotDir));
+  if (!opened) return std::unexpected(RuntimeError::from(std::move(opened.error())));
+  std::shared_ptr<storage::repo::Repository> repository = std::move(*opened);
+
+  IngestionProcessor processor = IngestionProcessor::create(repository);
+  if (config.ingestion_hook) {
+    IngestionProcessorHook hook = std::move(config.ingestion_hook);
+    processor = hook(std::move(processor));
+  }
+
+  Runtime runtime(repository, std::move(processor));
+
+  if (config.extraction_enabled) {
+    ExtractionModels models;
+    if (config.extraction) {
+      models = std::move(*config.extraction);
+    } else {
+      models.registry = std::make_shared<slm::registry::ModelRegistry>();
+      if (auto r = slm::lightweight::register_builtin_models(*models.registry); !r) {
+        return std::unexpected(RuntimeError::from(std::move(r.error())));
+      }
+      models.spec = std::string(kDefaultExtractionSpec);
+    }
+    if (auto resolved = models.registry->resolve(models.spec); !resolved) {
+      return std::unexpected(RuntimeError::from(std::move(resolved.error())));
+    }
+    runtime.ingestion.set_default_extraction_model(models.spec);
+
+    auto queue = jobs::durable::DurableJobQueue::open(config.data_dir / kJobLog, config.job_queue);
+    if (!queue) return std::unexpected(RuntimeError::from(std::move(queue.error())));
+    runtime.jobs = std::move(queue->queue);
+    runtime.ingestion = std::move(runtime.ingestion).with_job_queue(jobs::durable::as_job_queue(runtime.jobs));
+
+    auto [stop_tx, stop_rx] = core::concurrency::make_watch(false);
+    jobs::worker::DurableWorker worker(models.spec, repository, models.registry);
+    runtime.worker = jobs::worker::DurableWorker::spawn(std::move(worker), runtime.jobs, std::move(queue->announce_rx),
+                                                        std::move(stop_rx));
+    runtime.worker_stop.emplace(std::move(stop_tx));
+  }
+
+  runtime.communities = std::make_shared<community::RuntimeCommunityProvider>();
+
+  // Warm the cache for the position every first global query will ask about.
+  auto view = repository->view_at_snapshot(repository->current_snapshot_id());
+  if (!view) return std::unexpected(RuntimeError::from(std::move(view.error())));
+  auto warmed = runtime.communities->communities(std::make_shared<const storage::repo::GraphView>(std::move(*view)),
+                                                 std::nullopt);
+  if (!warmed) return std::unexpected(RuntimeError::from(std::move(warmed.error())));
+
+  return runtime;
+}
+
+std::expected<void, core::concurrency::JoinError> Runtime::stop_worker() {
+  core::concurrency::JoinHandle handle = std::move(*worker);
+  worker.reset();
+  if (worker_stop) {
+    // send refuses, publishing nothing, once the worker has dropped its receiver.
+    (void)worker_stop->send(true);
+  }
+  return handle.join();
+}
+
+std::expected<void, RuntimeError> Runtime::shutdown(Runtime runtime) {
+  if (runtime.worker) {
+    if (auto joined = runtime.stop_worker(); !joined) return std::unexpected(RuntimeError::of(RuntimeErrc::WorkerStopped));
+  }
+  if (auto flushed = runtime.repository->flush(); !flushed) {
+    return std::unexpected(RuntimeError::from(std::move(flushed.error())));
+  }
+  return {};
+}
+
+std::expected<std::vector<community::CommunitySummary>, storage::repo::RepositoryError> Runtime::current_communities(
+    std::string_view tenant) const {
+  auto view = repository->view_at_snapshot(repository->current_snapshot_id());
+  if (!view) return std::unexpected(std::move(view.error()));
+  return community::compute_communities(*view, tenant);
+}
+
+}  // namespace runtime
