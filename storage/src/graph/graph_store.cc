@@ -22,6 +22,10 @@ void GraphStore::defer_index_changes() { index_->defer_changes(); }
 
 void GraphStore::apply_deferred_index(const index::hnsw::VectorLookup& lookup) { index_->apply_deferred(lookup); }
 
+void GraphStore::apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup) {
+  index_->apply_deferred_when_searched(std::move(lookup));
+}
+
 void GraphStore::remove_node(std::uint64_t id) {
   index_->remove(id);  // false only means no vector was held
   adjacency_.remove_node(id);

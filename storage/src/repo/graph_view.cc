@@ -1,5 +1,6 @@
 #include "storage/repo/graph_view.h"
 
+#include "storage/repo/replay.h"
 #include "storage/repo/repository.h"
 
 #include <algorithm>
@@ -10,13 +11,15 @@ namespace storage::repo {
 GraphView::GraphView(graph::GraphState state, std::string snapshot_id)
     : store_(std::move(state.store)),
       snapshot_id_(std::move(snapshot_id)),
-      nodes_(std::move(state.nodes)),
-      edge_properties_(std::move(state.edge_properties)) {}
+      nodes_(std::make_unique<graph::NodeMap>(std::move(state.nodes))),
+      edge_properties_(std::move(state.edge_properties)) {
+  store_.apply_deferred_index_when_searched(replay::embedding_lookup(*nodes_));
+}
 
 std::vector<std::uint64_t> GraphView::sorted_node_ids() const {
   std::vector<std::uint64_t> ids;
-  ids.reserve(nodes_.size());
-  for (const auto& [id, node] : nodes_) ids.push_back(id);
+  ids.reserve(nodes_->size());
+  for (const auto& [id, node] : *nodes_) ids.push_back(id);
   std::ranges::sort(ids);
   return ids;
 }
@@ -24,14 +27,14 @@ std::vector<std::uint64_t> GraphView::sorted_node_ids() const {
 std::vector<core::model::Node> GraphView::get_nodes(std::span<const std::uint64_t> ids) const {
   std::vector<core::model::Node> found;
   for (const std::uint64_t id : ids) {
-    if (const auto it = nodes_.find(id); it != nodes_.end()) found.push_back(it->second);
+    if (const auto it = nodes_->find(id); it != nodes_->end()) found.push_back(it->second);
   }
   sort_nodes_by_id(found);
   return found;
 }
 
 std::optional<std::size_t> GraphView::embedding_dimension() const {
-  for (const auto& [id, node] : nodes_) {
+  for (const auto& [id, node] : *nodes_) {
     if (!node.embedding.empty()) return node.embedding.size();
   }
   return std::nullopt;

@@ -75,14 +75,15 @@ graph::GraphState rebuild(snapshot::GraphSnapshot snapshot, const IndexMemoryOpt
   return state;
 }
 
-void build_index(graph::GraphState& state) {
-  const graph::NodeMap& nodes = state.nodes;
-  state.store.apply_deferred_index([&nodes](std::uint64_t id) -> std::span<const float> {
+index::hnsw::VectorLookup embedding_lookup(const graph::NodeMap& nodes) {
+  return [&nodes](std::uint64_t id) -> std::span<const float> {
     const auto it = nodes.find(id);
     if (it == nodes.end()) return {};
     return it->second.embedding;
-  });
+  };
 }
+
+void build_index(graph::GraphState& state) { state.store.apply_deferred_index(embedding_lookup(state.nodes)); }
 
 std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<std::filesystem::path>& directory,
                                                           std::optional<std::uint64_t> target,

@@ -48,7 +48,7 @@ std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::stri
       return std::unexpected(RepositoryError::of(RepositoryErrc::SnapshotNotFound, std::string(snapshot_id)));
     }
   }
-  replay::build_index(state);
+  // The view builds its vector index when it is first searched.
   return GraphView(std::move(state), std::string(snapshot_id));
 }
 

@@ -1,12 +1,16 @@
 #include "storage/repo/graph_view.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "graph/graph_builders.h"
 #include "storage/graph/apply.h"
+#include "storage/index/hnsw/hnsw_index.h"
 
 namespace storage::repo {
 namespace {
@@ -50,6 +54,58 @@ TEST(GraphViewTest, EmbeddingDimensionIsTheLengthOfANonEmptyEmbedding) {
   EXPECT_EQ(view_of({put(node(1)), put(node(2, {0.5f, 0.5f, 0.1f}))}).embedding_dimension(), 3u);
   // A node whose embedding was cleared by a later put no longer counts.
   EXPECT_EQ(view_of({put(node(2, {0.5f, 0.5f})), put(node(2))}).embedding_dimension(), std::nullopt);
+}
+
+// An HnswIndex that counts the vectors its deferred build reads.
+class CountingIndex final : public index::hnsw::VectorIndex {
+ public:
+  explicit CountingIndex(int& reads) : reads_(reads) {}
+  void insert(std::uint64_t id, std::span<const float> vector) override { inner_.insert(id, vector); }
+  bool remove(std::uint64_t id) override { return inner_.remove(id); }
+  std::vector<index::hnsw::ScoredId> search(std::span<const float> query, std::size_t k) const override {
+    return inner_.search(query, k);
+  }
+  std::size_t len() const override { return inner_.len(); }
+  bool is_empty() const override { return inner_.is_empty(); }
+  std::optional<std::size_t> dimension() const override { return inner_.dimension(); }
+  void defer_changes() override { inner_.defer_changes(); }
+  void apply_deferred(const index::hnsw::VectorLookup& lookup) override { inner_.apply_deferred(lookup); }
+  void apply_deferred_when_searched(index::hnsw::VectorLookup lookup) override {
+    inner_.apply_deferred_when_searched([this, lookup = std::move(lookup)](std::uint64_t id) {
+      ++reads_;
+      return lookup(id);
+    });
+  }
+
+ private:
+  int& reads_;
+  index::hnsw::HnswIndex inner_;
+};
+
+// A view rebuilt with a deferred index answers every graph read, and the index's size, without
+// building it; the first search builds it from the view's own nodes, also after the view moved.
+TEST(GraphViewTest, DeferredIndexIsBuiltByTheFirstSearchOnly) {
+  int reads = 0;
+  graph::GraphState state{IndexMemoryOptions{}};
+  state.store = graph::GraphStore(IndexMemoryOptions{}, std::make_unique<CountingIndex>(reads));
+  state.store.defer_index_changes();
+  const std::vector<float> a = {1, 0, 0}, b = {0, 1, 0};
+  graph::apply(batch({put(node(1, a)), put(node(2, b)), put(node(3)), put(edge(1, 2, "r"))}), state);
+  std::optional<GraphView> moved;
+  {
+    GraphView view(std::move(state), "wal-lsn-1");
+    EXPECT_TRUE(view.has_embeddings());
+    EXPECT_EQ(view.sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(view.store().edges_of(1).size(), 1u);
+    EXPECT_EQ(view.store().index().len(), 2u);
+    EXPECT_EQ(view.store().index().dimension(), std::optional<std::size_t>(3));
+    moved.emplace(std::move(view));
+  }
+  EXPECT_EQ(reads, 0);
+  const auto hits = moved->store().search_with_session(b, 1, nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, 2u);
+  EXPECT_EQ(reads, 2);
 }
 
 }  // namespace

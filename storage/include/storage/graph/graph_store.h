@@ -45,6 +45,9 @@ class GraphStore {
   void defer_index_changes();
   // Stores the recorded ids' vectors, each taken from `lookup` (VectorIndex::apply_deferred).
   void apply_deferred_index(const index::hnsw::VectorLookup& lookup);
+  // The same, run by the index's first search or change (VectorIndex::apply_deferred_when_searched);
+  // what `lookup` reads must outlive the store.
+  void apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup);
 
   // Removes the node's vector, its outgoing list and every adjacency entry targeting it, then every
   // name that maps to it. The node map and the edge properties are not touched.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,13 +19,18 @@ namespace storage::repo {
 // vector index, adjacency lists and edge properties, and no idempotency records. Built by
 // Repository::view_at_snapshot from durable data only, never from the live graph.
 //
+// A view whose index was deferred while it was rebuilt (replay::load_snapshot) builds that index
+// from its node map only when it is first searched; reads of nodes, adjacency, edge properties
+// and the index's len and dimension never build it.
+//
 // Never changed after construction: any number of threads may read it at once without locking
 // (holders share it through a std::shared_ptr<const GraphView>). The reads below return copies
 // and give the same results as the live-graph reads of the Repository on the same data.
 class GraphView {
  public:
   // Takes the store, the nodes and the edge properties of `state` (its idempotency records are
-  // dropped); `snapshot_id` is kept exactly as the caller wrote it.
+  // dropped); `snapshot_id` is kept exactly as the caller wrote it. A deferred index is left to
+  // be built by its first search, from the view's node map.
   GraphView(graph::GraphState state, std::string snapshot_id);
 
   GraphView(GraphView&&) noexcept = default;
@@ -33,7 +39,7 @@ class GraphView {
   // The id the view was asked for, for example with a "+" or leading zeros when so written.
   const std::string& snapshot_id() const noexcept { return snapshot_id_; }
   // Nodes by id; iteration order unspecified.
-  const graph::NodeMap& nodes() const noexcept { return nodes_; }
+  const graph::NodeMap& nodes() const noexcept { return *nodes_; }
   // Read with the store's operations (neighbors, search_with_session, edges_of).
   const graph::GraphStore& store() const noexcept { return store_; }
   const graph::EdgePropertyMap& edge_properties() const noexcept { return edge_properties_; }
@@ -55,7 +61,9 @@ class GraphView {
  private:
   graph::GraphStore store_;
   std::string snapshot_id_;
-  graph::NodeMap nodes_;
+  // Invariant: never null (outside a moved-from view). Held by pointer so that the index's build
+  // can read it wherever the view is moved.
+  std::unique_ptr<graph::NodeMap> nodes_;
   graph::EdgePropertyMap edge_properties_;
 };
 

@@ -30,6 +30,10 @@ struct LoadedGraph {
 // vector-index problems are logged and absorbed by the index.
 graph::GraphState rebuild(snapshot::GraphSnapshot snapshot, const IndexMemoryOptions& options);
 
+// The embedding of a node of `nodes` by id (empty for a missing node), for a deferred build;
+// `nodes` is borrowed for as long as the lookup is used.
+index::hnsw::VectorLookup embedding_lookup(const graph::NodeMap& nodes);
+
 // Builds the vector index of a state from load_snapshot once its replay is done: the index's
 // changes were deferred since the state was made, and each node then holding a vector is added
 // from its embedding in the node map, in parallel. The index ends with the same ids and vectors as

@@ -150,7 +150,8 @@ class Repository {
   // or below the lsn, then the log frames after that file's lsn up to and including the
   // lsn, applied as recovery applies them. So the view holds exactly the commits whose frames are
   // at or below the lsn, whatever was committed since; a time-travel instant becomes an id through
-  // snapshot_id_as_of first.
+  // snapshot_id_as_of first. The view's vector index is built by its first search (GraphView), so
+  // a view that is never searched never pays for it.
   // Building a view is a read: the log is read from its durable part only, through a read-only
   // handle of its own, so the open log, its counters and its file are untouched and commits go on
   // meanwhile. No lock is held while the view is built; it takes no lock of the live graph.

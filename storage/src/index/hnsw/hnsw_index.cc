@@ -98,6 +98,7 @@ HnswIndex::~HnswIndex() = default;
 
 void HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
   std::unique_lock lock(mu_);
+  build_if_pending_locked();
   if (deferred_) {
     insert_deferred_locked(id, vector);
     return;
@@ -170,6 +171,7 @@ bool HnswIndex::reserve_locked(std::size_t wanted) {
 
 void HnswIndex::insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) {
   std::unique_lock lock(mu_);
+  build_if_pending_locked();
   if (deferred_) {
     for (const auto& [id, vector] : items) insert_deferred_locked(id, vector);
     return;
@@ -291,7 +293,21 @@ void HnswIndex::insert_deferred_locked(std::uint64_t id, std::span<const float> 
 
 void HnswIndex::apply_deferred(const VectorLookup& lookup) {
   std::unique_lock lock(mu_);
+  if (build_pending_locked()) {
+    build_if_pending_locked();
+    return;
+  }
   if (!deferred_) return;
+  build_deferred_locked(lookup);
+}
+
+void HnswIndex::apply_deferred_when_searched(VectorLookup lookup) {
+  std::unique_lock lock(mu_);
+  if (!deferred_ || deferred_->lookup) return;
+  deferred_->lookup = std::move(lookup);
+}
+
+void HnswIndex::build_deferred_locked(const VectorLookup& lookup) {
   Deferred d = std::move(*deferred_);
   deferred_.reset();
   std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
@@ -300,8 +316,15 @@ void HnswIndex::apply_deferred(const VectorLookup& lookup) {
   insert_many_locked(items);
 }
 
+void HnswIndex::build_if_pending_locked() {
+  if (!build_pending_locked()) return;
+  const VectorLookup lookup = std::move(deferred_->lookup);
+  build_deferred_locked(lookup);
+}
+
 bool HnswIndex::remove(std::uint64_t id) {
   std::unique_lock lock(mu_);
+  build_if_pending_locked();
   return remove_locked(id);
 }
 
@@ -336,6 +359,17 @@ bool HnswIndex::remove_locked(std::uint64_t id) {
 
 std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_t k) const {
   std::shared_lock lock(mu_);
+  if (build_pending_locked()) {
+    // The first search builds, under the exclusive lock; a search that waited for it finds it
+    // done. The index is never created const (its owner holds it by pointer), and the build
+    // changes how the index holds its vectors, not what it answers.
+    lock.unlock();
+    {
+      std::unique_lock build(mu_);
+      const_cast<HnswIndex*>(this)->build_if_pending_locked();
+    }
+    lock.lock();
+  }
   if (!native_ || query.empty() || k == 0 || *dimension_ != query.size()) return {};
   const std::size_t wanted = std::min(k, len_);
   if (wanted == 0) return {};
@@ -366,16 +400,15 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_
 
 std::size_t HnswIndex::len() const {
   std::shared_lock lock(mu_);
+  if (build_pending_locked()) return deferred_->ids.size();
   return len_;
 }
 
-bool HnswIndex::is_empty() const {
-  std::shared_lock lock(mu_);
-  return len_ == 0;
-}
+bool HnswIndex::is_empty() const { return len() == 0; }
 
 std::optional<std::size_t> HnswIndex::dimension() const {
   std::shared_lock lock(mu_);
+  if (build_pending_locked()) return deferred_->ids.empty() ? std::nullopt : deferred_->dimension;
   if (len_ == 0) return std::nullopt;
   return dimension_;
 }

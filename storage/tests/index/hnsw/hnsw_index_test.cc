@@ -1,5 +1,6 @@
 #include "storage/index/hnsw/hnsw_index.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <latch>
@@ -313,6 +314,83 @@ TEST(HnswIndexBulkTest, DeferringAnIndexThatHoldsVectorsDoesNothing) {
   index.defer_changes();
   index.insert(2, a3);
   EXPECT_EQ(index.len(), 2u);
+}
+
+// A build left for the first search reads nothing until then, answers len and dimension from
+// the recorded ids, and then holds what an immediate build holds; each way of touching it first
+// (search, insert, remove, an explicit apply) runs the build exactly once.
+TEST(HnswIndexBulkTest, BuildWaitingForTheFirstSearchRunsOnceWhenTouched) {
+  const std::vector<float> a3 = {1, 0, 0}, b3 = {0, 1, 0}, c3 = {0, 0, 1};
+  const std::map<std::uint64_t, std::vector<float>> vectors = {{1, a3}, {2, b3}, {3, c3}};
+  enum class Touch { Search, Insert, Remove, Apply };
+  for (const Touch touch : {Touch::Search, Touch::Insert, Touch::Remove, Touch::Apply}) {
+    SCOPED_TRACE(static_cast<int>(touch));
+    HnswIndex index;
+    index.defer_changes();
+    for (const auto& [id, v] : vectors) index.insert(id, v);
+    index.remove(3);
+    int lookups = 0;
+    index.apply_deferred_when_searched([&](std::uint64_t id) -> std::span<const float> {
+      ++lookups;
+      return vectors.at(id);
+    });
+    EXPECT_EQ(index.len(), 2u);
+    EXPECT_FALSE(index.is_empty());
+    EXPECT_EQ(index.dimension(), std::optional<std::size_t>(3));
+    EXPECT_EQ(lookups, 0);
+    switch (touch) {
+      case Touch::Search: EXPECT_EQ(ids_of(index.search(a3, 1)), (std::vector<std::uint64_t>{1})); break;
+      case Touch::Insert: index.insert(3, c3); break;
+      case Touch::Remove: EXPECT_TRUE(index.remove(2)); break;
+      case Touch::Apply: index.apply_deferred([](std::uint64_t) -> std::span<const float> { return {}; }); break;
+    }
+    EXPECT_EQ(lookups, 2);
+    const std::size_t expected_len = touch == Touch::Insert ? 3 : touch == Touch::Remove ? 1 : 2;
+    EXPECT_EQ(index.len(), expected_len);
+    EXPECT_EQ(ids_of(index.search(a3, 1)), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(lookups, 2);
+  }
+}
+
+TEST(HnswIndexBulkTest, ConcurrentFirstSearchesShareOneBuild) {
+  std::mt19937 rng(11);
+  std::map<std::uint64_t, std::vector<float>> vectors;
+  for (std::uint64_t id = 1; id <= 300; ++id) vectors[id] = random_vector(rng, 8);
+  HnswIndex index;
+  index.defer_changes();
+  for (const auto& [id, v] : vectors) index.insert(id, v);
+  std::atomic<int> lookups{0};
+  index.apply_deferred_when_searched([&](std::uint64_t id) -> std::span<const float> {
+    lookups.fetch_add(1);
+    return vectors.at(id);
+  });
+  constexpr int kThreads = 6;
+  std::latch start(kThreads);
+  std::vector<std::vector<std::uint64_t>> found(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        found[t] = ids_of(index.search(vectors.at(static_cast<std::uint64_t>(t + 1)), 1));
+      });
+    }
+  }
+  EXPECT_EQ(lookups.load(), 300);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(found[t], (std::vector<std::uint64_t>{static_cast<std::uint64_t>(t + 1)}));
+}
+
+TEST(HnswIndexBulkTest, BuildWaitingForTheFirstSearchIsIgnoredWhenNotDeferring) {
+  HnswIndex index;
+  const std::vector<float> a3 = {1, 0, 0};
+  index.insert(1, a3);
+  int lookups = 0;
+  index.apply_deferred_when_searched([&](std::uint64_t) -> std::span<const float> {
+    ++lookups;
+    return {};
+  });
+  EXPECT_EQ(ids_of(index.search(a3, 5)), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(lookups, 0);
 }
 
 }  // namespace

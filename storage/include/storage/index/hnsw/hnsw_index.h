@@ -77,6 +77,12 @@ class HnswIndex final : public VectorIndex {
   // skipped with a warning as `insert_many` does.
   void apply_deferred(const VectorLookup& lookup) override;
 
+  // Keeps `lookup` for a build as `apply_deferred` does it (nothing when not deferring), run by the
+  // first `search`, `insert`, `insert_many`, `remove` or `apply_deferred`; concurrent searches wait
+  // for that one build. Until it runs, `len` is the number of recorded ids and `dimension` the
+  // dimension they fix (a build whose native adds fail holds fewer, as `insert_many` says).
+  void apply_deferred_when_searched(VectorLookup lookup) override;
+
   // Removes the vector of `id`. False when there is none or the native remove fails (error
   // logged). Removing the last vector destroys the native index and clears the dimension, so the
   // next insert may start over with another length.
@@ -97,10 +103,12 @@ class HnswIndex final : public VectorIndex {
  private:
   struct NativeIndex;
 
-  // What deferring keeps: the ids that would hold a vector, and the dimension they fix.
+  // What deferring keeps: the ids that would hold a vector, and the dimension they fix; once
+  // the build waits for the first search, the lookup it will read the vectors with.
   struct Deferred {
     std::optional<std::size_t> dimension;
     std::unordered_set<std::uint64_t> ids;
+    VectorLookup lookup;
   };
 
   bool remove_locked(std::uint64_t id);
@@ -109,6 +117,12 @@ class HnswIndex final : public VectorIndex {
   // Grows the capacity to hold `wanted` vectors; false (warning logged) on failure.
   bool reserve_locked(std::size_t wanted);
   void insert_deferred_locked(std::uint64_t id, std::span<const float> vector);
+  // Whether a build waits for the first search.
+  bool build_pending_locked() const noexcept { return deferred_ && deferred_->lookup; }
+  // Ends deferring with `lookup`: insert_many of every recorded id's vector.
+  void build_deferred_locked(const VectorLookup& lookup);
+  // Runs a waiting build; nothing otherwise.
+  void build_if_pending_locked();
   void insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
 
   // Immutable after construction. The native index's thread slots: every add and search takes

@@ -49,6 +49,12 @@ class VectorIndex {
   // Ends deferring: stores, for every id recorded as holding a vector, `lookup(id)`. The result
   // holds the same ids with the same vectors as applying the changes one by one would have.
   virtual void apply_deferred(const VectorLookup& lookup) { static_cast<void>(lookup); }
+
+  // Ends deferring as `apply_deferred` does, but only when the index is first searched or changed:
+  // until then nothing is built, and `len`, `is_empty` and `dimension` answer from the recorded
+  // ids. `lookup` is kept until that build, so what it reads must outlive the index or the build.
+  // By default builds at once.
+  virtual void apply_deferred_when_searched(VectorLookup lookup) { apply_deferred(lookup); }
 };
 
 }  // namespace storage::index::hnsw
