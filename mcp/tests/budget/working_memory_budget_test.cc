@@ -8,19 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "budget/budget_test_peer.h"
 #include "core/testing/temp_dir.h"
 #include "storage/repo/repository.h"
 
 namespace mcp::budget {
-
-// Reaches the lock's poisoned flag, which only an exception inside the lock sets.
-class WorkingMemoryBudgetTestPeer {
- public:
-  static void poison(WorkingMemoryBudget& budget) {
-    std::lock_guard lock(budget.mu_);
-    budget.poisoned_ = true;
-  }
-};
 
 namespace {
 

@@ -1,9 +1,10 @@
 #include "runtime/community/community_provider.h"
 
-#include <charconv>
 #include <chrono>
 #include <utility>
 
+#include "core/text/decimal.h"
+#include "core/text/utf8.h"
 #include "storage/community/community_detector.h"
 #include "storage/snapshot/snapshot_id.h"
 
@@ -13,19 +14,6 @@ namespace {
 
 constexpr std::string_view kTenantKey = "tenant";
 constexpr std::string_view kRetentionKey = "retention_until_unix";
-
-// An unsigned decimal number: one optional "+", then one or more ASCII digits within 64 bits.
-std::optional<std::uint64_t> parse_unix_seconds(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  // from_chars accepts no sign of its own, so only digits remain to check.
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::uint64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -46,7 +34,7 @@ bool tenant_live(std::string_view tenant, std::uint64_t now, const core::model::
   if (t == node.properties.end() || t->second != tenant) return false;
   const auto r = node.properties.find(kRetentionKey);
   if (r == node.properties.end()) return true;
-  const std::optional<std::uint64_t> until = parse_unix_seconds(r->second);
+  const std::optional<std::uint64_t> until = core::text::parse_unsigned_decimal(r->second);
   // An unreadable retention is no retention: the node is kept.
   return !until || *until > now;
 }
@@ -58,16 +46,7 @@ void add_adjacency(storage::graph::Adjacency& adjacency, std::uint64_t source, s
 }
 
 std::string node_label(std::string_view text) {
-  std::size_t chars = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!is_continuation(text[pos])) {
-      if (chars == kLabelChars) break;
-      ++chars;
-    }
-    ++pos;
-  }
-  return std::string(text.substr(0, pos));
+  return std::string(text.substr(0, core::text::advance_chars(text, 0, kLabelChars)));
 }
 
 std::string NodeLabelSummarizer::summarize(std::uint64_t level, std::uint64_t community_id,
