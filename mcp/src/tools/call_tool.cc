@@ -1,0 +1,44 @@
+#include "mcp/tools/call_tool.h"
+
+#include <utility>
+
+#include "mcp/tools/tool_catalogue.h"
+
+namespace mcp::tools {
+
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json tool_result(const ToolOutcome& outcome) {
+  nlohmann::json item = nlohmann::json::object();
+  item["type"] = "text";
+  item["text"] = outcome ? compact_json(*outcome) : outcome.error();
+  nlohmann::json result = nlohmann::json::object();
+  result["content"] = nlohmann::json::array();
+  result["content"].push_back(std::move(item));
+  result["isError"] = !outcome.has_value();
+  return result;
+}
+
+std::expected<nlohmann::json, protocol::RpcErrc> call_tool(const nlohmann::json& params,
+                                                           connection::McpConnection& connection,
+                                                           const ToolRunner& run) {
+  const auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) return std::unexpected(protocol::RpcErrc::ToolNameRequired);
+  const auto& tool_name = name->get_ref<const std::string&>();
+
+  bool listed = false;
+  for (const auto& descriptor : tool_list()) listed = listed || descriptor["name"] == tool_name;
+  if (!listed) return std::unexpected(protocol::RpcErrc::UnknownTool);
+
+  static const nlohmann::json kNoArguments = nlohmann::json::object();
+  const nlohmann::json* arguments = &kNoArguments;
+  if (const auto given = params.find("arguments"); given != params.end()) {
+    if (!given->is_object()) return std::unexpected(protocol::RpcErrc::InvalidToolArguments);
+    arguments = &*given;
+  }
+  return tool_result(run(tool_name, connection, *arguments));
+}
+
+}  // namespace mcp::tools
