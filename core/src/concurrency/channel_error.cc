@@ -8,6 +8,8 @@ std::string_view text(ChannelErrc code) noexcept {
       return "no available capacity";
     case ChannelErrc::Closed:
       return "channel closed";
+    case ChannelErrc::Stopped:
+      return "send stopped";
   }
   return "unknown channel error";
 }

@@ -7,7 +7,7 @@ namespace core::concurrency::detail {
 void WakeTarget::wake() {
   // Taking the mutex orders this wake after any check a waiter made under it; see the header.
   { std::lock_guard lock(mu); }
-  cv.notify_all();
+  notify_waiters();
 }
 
 bool WatchCore::changed_or_gone(std::uint64_t seen_version) const {

@@ -185,6 +185,46 @@ TEST_F(ChannelStop, StopIsCheckedBeforeWaitingItemsUntilMarkedSeen) {
   EXPECT_EQ(*channel.second.receive(stop.second), 5);
 }
 
+// A send watching a stop signal, blocked on a full channel: room, a closed channel and the stop
+// each end it.
+TEST(ChannelStopSend, RoomClosingOrStopEndsABlockedSend) {
+  enum class End : std::uint8_t { Room, Closed, Published, StopDropped };
+  for (const End end : {End::Room, End::Closed, End::Published, End::StopDropped}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto [tx, rx] = make_channel<int>(1);
+    auto [stop_tx, stop_rx] = make_watch(false);
+    ASSERT_TRUE(tx.try_send(1));
+    std::latch started(1);
+    auto blocked = run_async([&started, &stop_rx, tx = tx]() mutable {
+      started.count_down();
+      return tx.send(2, stop_rx);
+    });
+    started.wait();
+    switch (end) {
+      case End::Room: EXPECT_EQ(*rx.receive(), 1); break;
+      case End::Closed: { auto gone = std::move(rx); } break;
+      case End::Published: EXPECT_TRUE(stop_tx.send(true)); break;
+      case End::StopDropped: { auto gone = std::move(stop_tx); } break;
+    }
+    ASSERT_TRUE(ready(blocked));
+    auto r = blocked.get();
+    if (end == End::Room) {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(*rx.receive(), 2);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, 2) << "the value is handed back";
+    EXPECT_EQ(r.error().code, end == End::Closed ? ChannelErrc::Closed : ChannelErrc::Stopped);
+  }
+  auto [tx, rx] = make_channel<int>(1);
+  auto [stop_tx, stop_rx] = make_watch(false);
+  EXPECT_TRUE(stop_tx.send(true));
+  const auto stopped = tx.send(3, stop_rx);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(message(stopped.error()), "send stopped") << "a stop seen before waiting wins over free room";
+}
+
 TEST(ChannelStopRace, NoWakeUpIsLostWhenStopRacesTheWait) {
   for (int round = 0; round < 200; ++round) {
     auto [tx, rx] = make_channel<int>(1);
@@ -201,6 +241,26 @@ TEST(ChannelStopRace, NoWakeUpIsLostWhenStopRacesTheWait) {
       FAIL() << "receive missed the stop in round " << round;
     }
     ASSERT_EQ(r.get().error(), ReceiveEnd::Stopped);
+  }
+}
+
+TEST(ChannelStopRace, NoWakeUpIsLostWhenStopRacesABlockedSend) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = make_channel<int>(1);
+    auto [stop_tx, stop_rx] = make_watch(false);
+    ASSERT_TRUE(tx.try_send(1));
+    std::latch go(2);
+    auto s = run_async([&, tx = tx]() mutable {
+      go.arrive_and_wait();
+      return tx.send(2, stop_rx);
+    });
+    go.arrive_and_wait();
+    EXPECT_TRUE(stop_tx.send(true));
+    if (!ready(s)) {
+      { auto gone = std::move(rx); }  // let the stuck send end before failing
+      FAIL() << "send missed the stop in round " << round;
+    }
+    ASSERT_EQ(s.get().error().code, ChannelErrc::Stopped);
   }
 }
 

@@ -1,8 +1,6 @@
 #include <span>
 #include <utility>
 
-#include <asio/post.hpp>
-
 #include "core/log/log.h"
 #include "delivery_strand.h"
 #include "jobs/durable/durable_job_queue.h"
@@ -58,13 +56,14 @@ void DurableJobQueue::announce(JobEnvelope envelope) {
       core::log::warn(kTarget, "announcement channel full; deferring delivery until the worker drains",
                       {{"job_id", id}});
       // Detached: the task ends once it has delivered the job or the worker is gone.
-      asio::post(delivery_strand(), [tx = std::move(tx), envelope = std::move(sent.error().value)]() mutable {
+      strand_->post([tx = std::move(tx), envelope = std::move(sent.error().value)]() mutable {
         deliver_or_warn(std::move(tx), std::move(envelope),
                         "deferred job could not be delivered (worker gone); it remains pending and will be "
                         "recovered on reopen: ");
       });
       return;
     case core::concurrency::ChannelErrc::Closed:
+    case core::concurrency::ChannelErrc::Stopped:  // only a send watching a stop signal gives it
       core::log::warn(kTarget,
                       "announcement channel closed (no worker); job remains pending and will be recovered on "
                       "reopen",

@@ -1,6 +1,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "delivery_strand.h"
 #include "jobs/durable/durable_job_queue.h"
 
 namespace jobs::durable {
@@ -67,11 +68,20 @@ std::expected<OpenedQueue, JobQueueError> DurableJobQueue::open(const std::files
   options.truncate_on_corruption = config.truncate_on_corruption;
   auto wal = storage::wal::Wal::open(path, options);
   if (!wal) return std::unexpected(JobQueueError::from_wal(std::move(wal.error())));
-  return open_log(std::move(*wal), config, pool_retry_timer());
+  // Retries and deferred deliveries share the queue's strand.
+  auto strand = std::make_shared<DeliveryStrand>();
+  auto timer = strand_retry_timer(strand);
+  return open_on(std::move(*wal), config, std::move(timer), std::move(strand));
 }
 
 std::expected<OpenedQueue, JobQueueError> DurableJobQueue::open_log(storage::wal::Wal wal, JobQueueConfig config,
                                                                     std::shared_ptr<RetryTimer> timer) {
+  return open_on(std::move(wal), config, std::move(timer), std::make_shared<DeliveryStrand>());
+}
+
+std::expected<OpenedQueue, JobQueueError> DurableJobQueue::open_on(storage::wal::Wal wal, JobQueueConfig config,
+                                                                   std::shared_ptr<RetryTimer> timer,
+                                                                   std::shared_ptr<DeliveryStrand> strand) {
   std::vector<JobWalRecord> records;
   auto replayed = wal.replay([&records](std::uint64_t lsn, std::vector<std::byte> payload) {
     return parse_wal_record(lsn, std::move(payload), records);
@@ -90,7 +100,7 @@ std::expected<OpenedQueue, JobQueueError> DurableJobQueue::open_log(storage::wal
 
   std::shared_ptr<DurableJobQueue> queue(new DurableJobQueue(config, std::move(wal), std::move(rebuilt->state),
                                                              std::move(announce_tx), rebuilt->next_id,
-                                                             std::move(timer)));
+                                                             std::move(timer), std::move(strand)));
   // In ascending id order; the worker does not run yet, so jobs past the channel's capacity wait in
   // delivery tasks of their own.
   for (JobEnvelope& envelope : to_announce) queue->announce(std::move(envelope));
@@ -99,10 +109,11 @@ std::expected<OpenedQueue, JobQueueError> DurableJobQueue::open_log(storage::wal
 
 DurableJobQueue::DurableJobQueue(JobQueueConfig config, storage::wal::Wal wal, DurableQueueState state,
                                  AnnounceSender announce_tx, std::uint64_t next_id,
-                                 std::shared_ptr<RetryTimer> timer)
+                                 std::shared_ptr<RetryTimer> timer, std::shared_ptr<DeliveryStrand> strand)
     : config_(config),
       announce_tx_(std::move(announce_tx)),
       timer_(std::move(timer)),
+      strand_(std::move(strand)),
       next_id_(next_id),
       state_(std::move(state)),
       wal_(std::move(wal)) {}

@@ -4,36 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "core/concurrency/join_handle.h"
 #include "delivery_strand.h"
 
 namespace jobs::durable {
-
-namespace {
-
-class PoolRetryTimer final : public RetryTimer {
- public:
-  void start(SecondsNanos delay, std::function<void()> due) override {
-    // Detached: nobody waits for a retry. The callback runs on the delivery strand, as it may wait
-    // for room in the channel.
-    if (delay.is_zero()) {
-      asio::post(delivery_strand(), std::move(due));
-      return;
-    }
-    auto timer = std::make_shared<asio::steady_timer>(core::concurrency::shared_pool(),
-                                                      timer_wait(delay, std::chrono::steady_clock::now()));
-    // The handler keeps its timer alive; an error means the pool is shutting down.
-    timer->async_wait(asio::bind_executor(delivery_strand(), [timer, due = std::move(due)](const asio::error_code& ec) {
-      if (!ec) due();
-    }));
-  }
-};
-
-}  // namespace
 
 SecondsNanos retry_delay(SecondsNanos backoff, std::uint32_t attempt) {
   const std::uint32_t exponent = attempt == 0 ? 0 : attempt - 1;
@@ -71,9 +44,6 @@ std::int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
 
 std::int64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
 
-std::shared_ptr<RetryTimer> pool_retry_timer() {
-  static const std::shared_ptr<RetryTimer> timer = std::make_shared<PoolRetryTimer>();
-  return timer;
-}
+std::shared_ptr<RetryTimer> pool_retry_timer() { return strand_retry_timer(std::make_shared<DeliveryStrand>()); }
 
 }  // namespace jobs::durable

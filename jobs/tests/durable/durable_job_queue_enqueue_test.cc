@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <latch>
 #include <set>
 #include <thread>
@@ -20,7 +23,25 @@ constexpr std::string_view kDeferredLost =
     "deferred job could not be delivered (worker gone); it remains pending and will be recovered on reopen: "
     "channel closed";
 
-class EnqueueTest : public QueueFixture {};
+class EnqueueTest : public QueueFixture {
+ protected:
+  // Leaves a deferred delivery and a retry waiting for room on the shared pool, then ends the
+  // process with the queue and its receiver still alive.
+  [[noreturn]] void exit_while_deliveries_wait() {
+    alarm(20);  // a hang ends the process by a signal
+    auto [queue, rx] = open_manual({.retry_backoff = SecondsNanos{0, 0}, .announce_capacity = 1});
+    if (!queue->enqueue(job(1)).has_value() || !queue->enqueue(job(2)).has_value()) std::_Exit(2);
+    if (!queue->fail(1, "boom").has_value()) std::_Exit(3);
+    // Job 1 holds the only slot, so the retry waits on the pool thread that fires it.
+    std::latch waiting(1);
+    auto retry = core::concurrency::spawn(core::concurrency::shared_pool(), [this, &waiting] {
+      waiting.count_down();
+      timer_->fire_all();
+    });
+    waiting.wait();
+    std::exit(0);
+  }
+};
 
 TEST_F(EnqueueTest, JobsAreLoggedPendingAndDeliveredInOrder) {
   auto [queue, rx] = open();
@@ -130,6 +151,38 @@ TEST_F(EnqueueTest, WaitingDeliveriesLeaveTheSharedPoolFree) {
   std::set<std::uint64_t> ids;
   for (std::uint64_t i = 0; i < kJobs; ++i) ids.insert(receive_within(rx)->id);
   EXPECT_EQ(ids.size(), kJobs);
+}
+
+// Each queue hands its waiting jobs on from a strand of its own: a queue whose worker does not
+// drain holds up neither the deferred deliveries nor the retries of another queue.
+TEST_F(EnqueueTest, AStalledQueueHoldsUpNoOtherQueuesDeliveries) {
+  auto [stalled, stalled_rx] = open({.announce_capacity = 1});
+  ASSERT_TRUE(stalled->enqueue(job(1)).has_value());
+  ASSERT_TRUE(stalled->enqueue(job(2)).has_value());  // waits for room that never comes
+
+  TempDir other_dir;
+  auto opened = DurableJobQueue::open(other_dir.path() / "jobs.wal",
+                                      {.retry_backoff = SecondsNanos{0, 0}, .announce_capacity = 1});
+  ASSERT_TRUE(opened.has_value());
+  auto& [queue, rx] = *opened;
+  ASSERT_TRUE(queue->enqueue(job(1)).has_value());
+  ASSERT_TRUE(queue->enqueue(job(2)).has_value());
+  ASSERT_EQ(receive_within(rx)->id, 1u);
+  auto deferred = receive_within(rx);
+  ASSERT_TRUE(deferred.has_value()) << "the deferred delivery waits behind another queue's";
+  EXPECT_EQ(deferred->id, 2u);
+  ASSERT_TRUE(queue->fail(2, "boom").has_value());
+  auto retried = receive_within(rx);
+  ASSERT_TRUE(retried.has_value()) << "the retry waits behind another queue's delivery";
+  EXPECT_EQ(retried->attempt, 1u);
+  EXPECT_EQ(stalled->pending().size(), 2u);
+}
+
+// The process ends while a delivery waits for room in the channel of a worker that still lives
+// and never drains: the end of the process must not wait for it.
+TEST_F(EnqueueTest, ExitDoesNotWaitForAWaitingDelivery) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with a fresh shared pool
+  EXPECT_EXIT(exit_while_deliveries_wait(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EnqueueTest, ConcurrentEnqueuesGetDistinctIdsAndAllReachTheWorker) {

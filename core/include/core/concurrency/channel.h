@@ -20,6 +20,7 @@ namespace core::concurrency {
 //   auto [tx, rx] = make_channel<Job>(256);
 //   tx.try_send(job);                    // never waits: Full or Closed hands the job back
 //   tx.send(job);                        // waits for a free slot; fails only when closed
+//   tx.send(job, stop_rx);               // the same, and gives up once the stop watch changes
 //   while (auto job = rx.receive()) ...  // ends once every sender is gone and the channel is empty
 //
 // Closing: dropping the Receiver closes the channel at once. Items still held are destroyed, every
@@ -49,12 +50,19 @@ struct ChannelState final : WakeTarget {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   // WakeTarget::cv wakes the receiver; `not_full` wakes waiting senders. Both use WakeTarget::mu.
+  // A watch wakes both: the receiver and the senders may each be watching a stop signal.
   std::condition_variable not_full;
   const std::size_t capacity;
   // Guarded by mu.
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
+
+ protected:
+  void notify_waiters() override {
+    cv.notify_all();
+    not_full.notify_all();
+  }
 };
 
 // Keeps a channel registered on a watch for the length of one receive.
@@ -113,6 +121,27 @@ class Sender {
       return !state_->receiver_alive || state_->items.size() < state_->capacity;
     });
     return push_locked(lock, std::move(value));
+  }
+
+  // Like send(), and also gives up with Stopped, handing the value back, as soon as `stop` has
+  // changed since it was last marked seen (any publication counts) or its sender is gone. On every
+  // wake-up the stop signal is looked at first. Does not mark the change seen. `stop` is borrowed
+  // for the call.
+  template <typename S>
+  [[nodiscard]] std::expected<void, SendError<T>> send(T value, const WatchReceiver<S>& stop) {
+    detail::WatchCore& watch = *stop.state_;
+    // As in Receiver::receive(stop): registered before the first check, which runs under our mutex.
+    detail::ListenerRegistration registration(watch, state_);
+    std::unique_lock lock(state_->mu);
+    for (;;) {
+      if (watch.changed_or_gone(stop.seen_)) {
+        return std::unexpected(SendError<T>{ChannelErrc::Stopped, std::move(value)});
+      }
+      if (!state_->receiver_alive || state_->items.size() < state_->capacity) {
+        return push_locked(lock, std::move(value));
+      }
+      state_->not_full.wait(lock);
+    }
   }
 
   // Puts `value` at the back without waiting. Fails with Full when every slot is taken, or Closed

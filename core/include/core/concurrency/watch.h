@@ -31,6 +31,8 @@ template <typename T>
 class WatchReceiver;
 template <typename T>
 class Receiver;
+template <typename T>
+class Sender;
 
 // Outcome of `WatchReceiver::wait_changed_for`.
 enum class WatchWait : std::uint8_t {
@@ -48,7 +50,12 @@ struct WakeTarget {
   std::mutex mu;
   std::condition_variable cv;
 
+  virtual ~WakeTarget() = default;
   void wake();
+
+ protected:
+  // Wakes everyone who waits under `mu`: those on `cv`, and on any other condition of the target.
+  virtual void notify_waiters() { cv.notify_all(); }
 };
 
 // The part of a watch's shared state that does not depend on the value type.
@@ -217,6 +224,8 @@ class WatchReceiver {
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
   template <typename U>
   friend class Receiver;
+  template <typename U>
+  friend class Sender;
 
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state)
       : state_(std::move(state)), seen_(state_->version()) {

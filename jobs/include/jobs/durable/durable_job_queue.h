@@ -27,6 +27,7 @@ using AnnounceSender = core::concurrency::Sender<JobEnvelope>;
 using AnnounceReceiver = core::concurrency::Receiver<JobEnvelope>;
 
 class DurableJobQueue;
+class DeliveryStrand;
 
 // What open returns: the queue, to be shared, and the receiving end of its announcement channel,
 // which belongs to the worker. Dropping the receiver closes the channel: later announcements leave
@@ -46,9 +47,11 @@ struct OpenedQueue {
 //
 // Jobs reach the worker through the announcement channel. A job that finds the channel full is
 // handed on by a task of its own, which waits for room; a retry is handed on by a task started when
-// its back-off ends. These tasks run one at a time on a strand of the shared pool (so together they
-// hold at most one pool thread), hold a channel sender but never the queue, and end as soon as the
-// worker's receiver is gone, so no sender waits on a channel nobody reads.
+// its back-off ends. These tasks run one at a time on the queue's own strand of the shared pool (so
+// together they hold at most one pool thread, and a stalled worker holds up no other queue's jobs),
+// hold a channel sender but never the queue, and end as soon as the worker's receiver is gone, so
+// no sender waits on a channel nobody reads. At process exit they stop waiting, so the end of the
+// process never waits for a worker that does not drain; their jobs stay pending in the log.
 class DurableJobQueue {
  public:
   // Opens (creating it and its directory when missing) the log at `path` with every append synced,
@@ -63,7 +66,7 @@ class DurableJobQueue {
   [[nodiscard]] static std::expected<OpenedQueue, JobQueueError> open(const std::filesystem::path& path,
                                                                        JobQueueConfig config);
   // As open, over a log opened by the caller (its options are the caller's), with retries started
-  // on `timer`.
+  // on `timer`; deferred deliveries run on a strand of the queue's own.
   [[nodiscard]] static std::expected<OpenedQueue, JobQueueError> open_log(
       storage::wal::Wal wal, JobQueueConfig config, std::shared_ptr<RetryTimer> timer);
 
@@ -105,7 +108,13 @@ class DurableJobQueue {
 
  private:
   DurableJobQueue(JobQueueConfig config, storage::wal::Wal wal, DurableQueueState state,
-                  AnnounceSender announce_tx, std::uint64_t next_id, std::shared_ptr<RetryTimer> timer);
+                  AnnounceSender announce_tx, std::uint64_t next_id, std::shared_ptr<RetryTimer> timer,
+                  std::shared_ptr<DeliveryStrand> strand);
+
+  // open_log, with deferred deliveries on `strand`.
+  [[nodiscard]] static std::expected<OpenedQueue, JobQueueError> open_on(
+      storage::wal::Wal wal, JobQueueConfig config, std::shared_ptr<RetryTimer> timer,
+      std::shared_ptr<DeliveryStrand> strand);
 
   // Encodes `record` and appends it under wal_mu_.
   [[nodiscard]] std::expected<void, JobQueueError> append_record(const JobWalRecord& record);
@@ -117,6 +126,7 @@ class DurableJobQueue {
   const JobQueueConfig config_;
   const AnnounceSender announce_tx_;  // copied by each delivery task; sending needs a copy
   const std::shared_ptr<RetryTimer> timer_;
+  const std::shared_ptr<DeliveryStrand> strand_;  // where deferred deliveries run
 
   std::atomic<std::uint64_t> next_id_;
 

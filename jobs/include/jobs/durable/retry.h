@@ -24,10 +24,10 @@ class RetryTimer {
   virtual void start(SecondsNanos delay, std::function<void()> due) = 0;
 };
 
-// The timer of the running system: asio steady timers on the shared pool, whose callbacks run one at
-// a time with the queue's other delivery tasks. A delay that cannot be added to the current
-// monotonic instant waits kFarFuture instead. A callback still waiting when the pool shuts down at
-// process exit is dropped unrun.
+// A timer of the running system: asio steady timers on the shared pool, whose callbacks run one at a
+// time on a strand of this timer's own (a queue opened from a path uses one that shares the queue's
+// delivery strand). A delay that cannot be added to the current monotonic instant waits kFarFuture
+// instead. A callback still waiting when the pool shuts down at process exit is dropped unrun.
 [[nodiscard]] std::shared_ptr<RetryTimer> pool_retry_timer();
 
 // About 30 years: the wait of a delay too large for the monotonic clock.
