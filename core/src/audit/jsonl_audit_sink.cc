@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "audit/utf8_lossy.h"
+#include "core/text/utf8.h"
 #include "core/audit/audit_line.h"
 #include "core/audit/audit_sink.h"
 #include "core/log/log.h"
@@ -75,7 +75,7 @@ std::expected<std::shared_ptr<JsonlAuditSink>, AuditError> JsonlAuditSink::open_
     log::error(kTarget, "cannot read audit log", {{"errno", contents.error().value()}});
     return std::unexpected(AuditError::from_io(contents.error()));
   }
-  const std::uint64_t last = largest_sequence(utf8_lossy(*contents));
+  const std::uint64_t last = largest_sequence(text::to_valid_utf8(*contents));
   const bool ends_with_newline = contents->empty() || contents->back() == '\n';
   return std::make_shared<JsonlAuditSink>(std::move(file), last, ends_with_newline);
 }

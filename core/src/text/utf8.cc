@@ -1,6 +1,7 @@
 #include "core/text/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -58,25 +59,85 @@ bool is_ascii(std::string_view text) noexcept {
   return (any & kHighBits) == 0;
 }
 
+// UTF-8 as a shift-based automaton: a state is a bit position in the row of the next byte, whose
+// six bits there hold the next state. Error is 0, so that every row leaves it unchanged.
+namespace utf8_state {
+constexpr std::uint64_t kError = 0;
+constexpr std::uint64_t kAccept = 6;
+constexpr std::uint64_t kTail1 = 12;       // one continuation byte left
+constexpr std::uint64_t kTail2 = 18;       // two left
+constexpr std::uint64_t kTail3 = 24;       // three left
+constexpr std::uint64_t kAfterE0 = 30;     // A0..BF, then one (no overlong forms)
+constexpr std::uint64_t kAfterED = 36;     // 80..9F, then one (no surrogates)
+constexpr std::uint64_t kAfterF0 = 42;     // 90..BF, then two (no overlong forms)
+constexpr std::uint64_t kAfterF4 = 48;     // 80..8F, then two (nothing past U+10FFFF)
+}  // namespace utf8_state
+
+constexpr std::array<std::uint64_t, 256> utf8_rows() {
+  using namespace utf8_state;
+  std::array<std::uint64_t, 256> rows{};
+  auto on = [&](unsigned lo, unsigned hi, std::uint64_t from, std::uint64_t to) {
+    for (unsigned b = lo; b <= hi; ++b) rows[b] |= to << from;
+  };
+  on(0x00, 0x7F, kAccept, kAccept);
+  on(0xC2, 0xDF, kAccept, kTail1);
+  on(0xE0, 0xE0, kAccept, kAfterE0);
+  on(0xE1, 0xEC, kAccept, kTail2);
+  on(0xED, 0xED, kAccept, kAfterED);
+  on(0xEE, 0xEF, kAccept, kTail2);
+  on(0xF0, 0xF0, kAccept, kAfterF0);
+  on(0xF1, 0xF3, kAccept, kTail3);
+  on(0xF4, 0xF4, kAccept, kAfterF4);
+  on(0x80, 0xBF, kTail1, kAccept);
+  on(0x80, 0xBF, kTail2, kTail1);
+  on(0x80, 0xBF, kTail3, kTail2);
+  on(0xA0, 0xBF, kAfterE0, kTail1);
+  on(0x80, 0x9F, kAfterED, kTail1);
+  on(0x90, 0xBF, kAfterF0, kTail2);
+  on(0x80, 0x8F, kAfterF4, kTail2);
+  return rows;
+}
+constexpr std::array<std::uint64_t, 256> kUtf8Rows = utf8_rows();
+static_assert((kUtf8Rows[0xFF] >> utf8_state::kAccept & 63) == utf8_state::kError);
+static_assert((kUtf8Rows['a'] >> utf8_state::kAccept & 63) == utf8_state::kAccept);
+
+// Runs the automaton over `n` bytes from state `state`, skipping blocks of ASCII while between
+// characters.
+std::uint64_t utf8_run(const char* s, std::size_t n, std::uint64_t state) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    if (state == utf8_state::kAccept) {
+      while (n - i >= 16 && ((load8(s + i) | load8(s + i + 8)) & kHighBits) == 0) i += 16;
+    }
+    const std::size_t end = std::min(n, i + 16);
+    for (; i < end; ++i) state = kUtf8Rows[static_cast<unsigned char>(s[i])] >> state & 63;
+    if (state == utf8_state::kError) return state;
+  }
+  return state;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
+  const auto* s = reinterpret_cast<const char*>(bytes.data());
   const std::size_t n = bytes.size();
+  // Most texts are ASCII: words of 8 bytes, the last one overlapping, before any table lookup.
   std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, bytes.data() + i, sizeof w);
-      if ((w & kHighBits) == 0) {
-        i += 8;
-        continue;
-      }
+  for (; n - i >= 32; i += 32) {
+    if (((load8(s + i) | load8(s + i + 8) | load8(s + i + 16) | load8(s + i + 24)) &
+         kHighBits) != 0) {
+      break;
     }
-    const Sequence seq = scan_sequence(bytes.data() + i, n - i);
-    if (!seq.well_formed) return false;
-    i += seq.length;
   }
-  return true;
+  for (; n - i >= 8; i += 8) {
+    if ((load8(s + i) & kHighBits) != 0) break;
+  }
+  if (n - i < 8 && n >= 8 && (load8(s + n - 8) & kHighBits) == 0) return true;
+  return utf8_run(s + i, n - i, utf8_state::kAccept) == utf8_state::kAccept;
+}
+
+bool is_valid_utf8(std::span<const std::byte> bytes) noexcept {
+  return is_valid_utf8({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

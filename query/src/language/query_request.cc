@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "core/text/fill.h"
 #include "core/text/white_space.h"
 #include "query/language/dates.h"
 
@@ -310,39 +309,6 @@ std::optional<QueryValidationError> QueryRequest::validate() const {
 
 std::string QueryRequest::embedding_model_id() const {
   return model_id ? *model_id : std::string(kDefaultEmbeddingModelId);
-}
-
-std::string_view text(RequestReadErrc code) noexcept {
-  switch (code) {
-    case RequestReadErrc::InvalidType: return "invalid type: ";
-    case RequestReadErrc::InvalidValue: return "invalid value: ";
-    case RequestReadErrc::MissingField: return "missing field: ";
-    case RequestReadErrc::UnknownVariant: return "unknown variant: ";
-    case RequestReadErrc::InvalidLength: return "invalid length: ";
-  }
-  return "invalid request: ";
-}
-
-std::string message(const RequestReadError& e) { return std::string(text(e.code)) + e.field; }
-
-std::string message(QueryValidationError e) {
-  using enum QueryValidationError;
-  switch (e) {
-    case EmptyQuery: return "query must not be empty";
-    case TopKOutOfRange: return core::text::fill("top_k must be between 1 and {}", {std::to_string(kMaxTopK)});
-    case DepthOutOfRange:
-      return core::text::fill("traversal.depth must be between 1 and {}", {std::to_string(kMaxDepth)});
-    case EmptyEntityType: return "filters.entity_type must not contain empty values";
-    case EmptyRelationType: return "filters.relation_type must not contain empty values";
-    case EmptyTraversalRelationType: return "traversal.relation_types must not contain empty values";
-    case InvalidTimeRangeDate: return "filters.time_range.from/to must be YYYY-MM-DD";
-    case TimeRangeInverted: return "filters.time_range.from must be <= filters.time_range.to";
-    case EmptyModelId: return "model_id must not be empty when provided";
-    case EmptySnapshotId: return "snapshot_id must not be empty when provided";
-    case EmptySessionId: return "session_id must not be empty when provided";
-    case InvalidTimeTravel: return "time_travel must be YYYY-MM-DD or RFC3339 format";
-  }
-  return "invalid query";
 }
 
 }  // namespace query::language

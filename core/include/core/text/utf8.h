@@ -15,6 +15,7 @@ inline bool is_continuation(char c) noexcept { return (static_cast<unsigned char
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence).
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
+bool is_valid_utf8(std::span<const std::byte> bytes) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // `bytes` as UTF-8 text, each ill-formed sequence (its maximal valid prefix, or one byte) replaced by

@@ -1,11 +1,11 @@
-#include "audit/utf8_lossy.h"
+#include "core/text/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace core::audit {
+namespace core::text {
 namespace {
 
-TEST(Utf8Lossy, ReplacesMaximalIllFormedSubparts) {
+TEST(ToValidUtf8, ReplacesMaximalIllFormedSubparts) {
   struct Case {
     const char* name;
     std::string_view input;
@@ -23,9 +23,9 @@ TEST(Utf8Lossy, ReplacesMaximalIllFormedSubparts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8_lossy(c.input), c.output);
+    EXPECT_EQ(to_valid_utf8(c.input), c.output);
   }
 }
 
 }  // namespace
-}  // namespace core::audit
+}  // namespace core::text
