@@ -29,8 +29,22 @@ RuntimeConfig RuntimeConfig::with_ingestion_hook(IngestionProcessorHook hook) &&
   return std::move(*this);
 }
 
-Runtime::Runtime(std::shared_ptr<storage::repo::Repository> repository, IngestionProcessor ingestion)
-    : repository(std::move(repository)), ingestion(std::move(ingestion)) {}
+RuntimeConfig RuntimeConfig::with_query_hook(QueryEngineHook hook) && {
+  query_hook = std::move(hook);
+  return std::move(*this);
+}
+
+Runtime::Runtime(std::shared_ptr<storage::repo::Repository> repository, IngestionProcessor ingestion,
+                 std::shared_ptr<community::RuntimeCommunityProvider> communities, query::engine::QueryEngine query,
+                 std::shared_ptr<jobs::durable::DurableJobQueue> jobs, std::optional<core::concurrency::JoinHandle> worker,
+                 std::optional<core::concurrency::WatchSender<bool>> worker_stop)
+    : repository(std::move(repository)),
+      ingestion(std::move(ingestion)),
+      communities(std::move(communities)),
+      query(std::move(query)),
+      jobs(std::move(jobs)),
+      worker(std::move(worker)),
+      worker_stop(std::move(worker_stop)) {}
 
 Runtime::~Runtime() = default;
 
@@ -50,8 +64,11 @@ std::expected<Runtime, RuntimeError> Runtime::start(RuntimeConfig config) {
     processor = hook(std::move(processor));
   }
 
-  Runtime runtime(repository, std::move(processor));
-
+  // Declared in this order so that a failed start drops the stop signal's sender (which stops the
+  // worker at its next wait) before the worker's handle, whose drop joins the thread.
+  std::shared_ptr<jobs::durable::DurableJobQueue> queue;
+  std::optional<core::concurrency::JoinHandle> worker;
+  std::optional<core::concurrency::WatchSender<bool>> worker_stop;
   if (config.extraction_enabled) {
     ExtractionModels models;
     if (config.extraction) {
@@ -66,30 +83,37 @@ std::expected<Runtime, RuntimeError> Runtime::start(RuntimeConfig config) {
     if (auto resolved = models.registry->resolve(models.spec); !resolved) {
       return std::unexpected(RuntimeError::from(std::move(resolved.error())));
     }
-    runtime.ingestion.set_default_extraction_model(models.spec);
+    processor.set_default_extraction_model(models.spec);
 
-    auto queue = jobs::durable::DurableJobQueue::open(config.data_dir / kJobLog, config.job_queue);
-    if (!queue) return std::unexpected(RuntimeError::from(std::move(queue.error())));
-    runtime.jobs = std::move(queue->queue);
-    runtime.ingestion = std::move(runtime.ingestion).with_job_queue(jobs::durable::as_job_queue(runtime.jobs));
+    auto opened_queue = jobs::durable::DurableJobQueue::open(config.data_dir / kJobLog, config.job_queue);
+    if (!opened_queue) return std::unexpected(RuntimeError::from(std::move(opened_queue.error())));
+    queue = std::move(opened_queue->queue);
+    processor = std::move(processor).with_job_queue(jobs::durable::as_job_queue(queue));
 
     auto [stop_tx, stop_rx] = core::concurrency::make_watch(false);
-    jobs::worker::DurableWorker worker(models.spec, repository, models.registry);
-    runtime.worker = jobs::worker::DurableWorker::spawn(std::move(worker), runtime.jobs, std::move(queue->announce_rx),
-                                                        std::move(stop_rx));
-    runtime.worker_stop.emplace(std::move(stop_tx));
+    jobs::worker::DurableWorker extraction_worker(models.spec, repository, models.registry);
+    worker = jobs::worker::DurableWorker::spawn(std::move(extraction_worker), queue,
+                                                std::move(opened_queue->announce_rx), std::move(stop_rx));
+    worker_stop.emplace(std::move(stop_tx));
   }
 
-  runtime.communities = std::make_shared<community::RuntimeCommunityProvider>();
+  auto communities = std::make_shared<community::RuntimeCommunityProvider>();
+
+  query::engine::QueryEngine engine = query::engine::QueryEngine::create(repository).with_community_provider(communities);
+  if (config.query_hook) {
+    QueryEngineHook hook = std::move(config.query_hook);
+    engine = hook(std::move(engine));
+  }
 
   // Warm the cache for the position every first global query will ask about.
   auto view = repository->view_at_snapshot(repository->current_snapshot_id());
   if (!view) return std::unexpected(RuntimeError::from(std::move(view.error())));
-  auto warmed = runtime.communities->communities(std::make_shared<const storage::repo::GraphView>(std::move(*view)),
-                                                 std::nullopt);
+  auto warmed =
+      communities->communities(std::make_shared<const storage::repo::GraphView>(std::move(*view)), std::nullopt);
   if (!warmed) return std::unexpected(RuntimeError::from(std::move(warmed.error())));
 
-  return runtime;
+  return Runtime(std::move(repository), std::move(processor), std::move(communities), std::move(engine),
+                 std::move(queue), std::move(worker), std::move(worker_stop));
 }
 
 std::expected<void, core::concurrency::JoinError> Runtime::stop_worker() {

@@ -197,6 +197,28 @@ TEST_F(RuntimeTest, OnlyTheLastIngestionHookRunsAndTheFirstIsDroppedUncalled) {
   EXPECT_TRUE(Runtime::shutdown(std::move(*rt)).has_value());
 }
 
+TEST_F(RuntimeTest, TheQueryHookSeesTheInstalledProviderAndOnlyTheLastRuns) {
+  auto first_called = std::make_shared<bool>(false);
+  bool saw_provider = false;
+  RuntimeConfig config = RuntimeConfig::create(data_dir())
+                             .with_query_hook([flag = first_called](query::engine::QueryEngine e) {
+                               *flag = true;
+                               return e;
+                             })
+                             .with_query_hook([&saw_provider](query::engine::QueryEngine e) {
+                               saw_provider = e.community_provider() != nullptr;
+                               return e;
+                             });
+  config.extraction_enabled = false;
+  auto rt = Runtime::start(std::move(config));
+  ASSERT_TRUE(rt.has_value());
+  EXPECT_FALSE(*first_called);
+  EXPECT_TRUE(saw_provider);
+  EXPECT_EQ(rt->query.community_provider(), rt->communities) << "the engine holds the runtime's provider";
+  EXPECT_EQ(rt->query.repository(), rt->repository);
+  EXPECT_TRUE(Runtime::shutdown(std::move(*rt)).has_value());
+}
+
 TEST_F(RuntimeTest, AWorkerThatEndedNormallyIsJoinedAndTheGraphFlushed) {
   auto rt = start();
   ASSERT_TRUE(rt.has_value());

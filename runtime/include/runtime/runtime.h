@@ -13,6 +13,7 @@
 #include "ingestion/processor/ingestion_processor.h"
 #include "jobs/durable/durable_job_queue.h"
 #include "jobs/durable/job_queue_config.h"
+#include "query/engine/query_engine.h"
 #include "runtime/community/community_provider.h"
 #include "runtime/runtime_error.h"
 #include "slm/registry/model_registry.h"
@@ -27,6 +28,9 @@ inline constexpr std::string_view kDefaultExtractionSpec = "divudov-uver@1.0.0";
 // captured state (a handle of the audit log).
 using IngestionProcessorHook =
     std::move_only_function<ingestion::processor::IngestionProcessor(ingestion::processor::IngestionProcessor)>;
+
+// Adjusts the query engine right after the community provider is installed; called at most once.
+using QueryEngineHook = std::move_only_function<query::engine::QueryEngine(query::engine::QueryEngine)>;
 
 // The registry and the model spec the extraction worker and the processor use.
 struct ExtractionModels {
@@ -47,6 +51,8 @@ struct RuntimeConfig {
   jobs::durable::JobQueueConfig job_queue;
   // Applied to the ingestion processor right after it is built. Default: none.
   IngestionProcessorHook ingestion_hook;
+  // Applied to the query engine right after the community provider is installed. Default: none.
+  QueryEngineHook query_hook;
   // false: no registry, no job queue, no worker; the processor keeps its own defaults.
   // Default: true.
   bool extraction_enabled = true;
@@ -55,10 +61,12 @@ struct RuntimeConfig {
   [[nodiscard]] static RuntimeConfig create(std::filesystem::path data_dir);
   // This configuration with `hook` as its ingestion hook; an earlier hook is dropped uncalled.
   [[nodiscard]] RuntimeConfig with_ingestion_hook(IngestionProcessorHook hook) &&;
+  // This configuration with `hook` as its query hook; an earlier hook is dropped uncalled.
+  [[nodiscard]] RuntimeConfig with_query_hook(QueryEngineHook hook) &&;
 };
 
-// The service handle of the process: the graph repository, the ingestion processor, the community
-// provider and, with extraction, the durable job queue and the extraction worker thread. Built by
+// The service handle of the process: the graph repository, the ingestion processor, the query
+// engine, the community provider and, with extraction, the durable job queue and the extraction worker thread. Built by
 // start in a fixed order; taken apart by shutdown, which stops the worker and makes the graph
 // durable.
 //
@@ -78,7 +86,8 @@ class Runtime {
   //    "jobs.wal" (Queue), hands the queue to the processor, and starts the worker thread with its
   //    stop signal;
   // 5. makes the community provider with an empty cache;
-  // 6. warms the provider's cache for the current position without a tenant (Repository when the
+  // 6. builds the query engine with the provider installed and applies the query hook;
+  // 7. warms the provider's cache for the current position without a tenant (Repository when the
   //    view cannot be built).
   // A failure releases what was built, in reverse order: the stop signal closes before the worker
   // is waited for, and a hook not yet called is dropped uncalled. Files made before the failing
@@ -104,17 +113,22 @@ class Runtime {
   [[nodiscard]] std::expected<std::vector<community::CommunitySummary>, storage::repo::RepositoryError>
   current_communities(std::string_view tenant) const;
 
-  // The services, read by the tools. Listed in the order they are released.
+  // The services, read by the tools; released in the reverse order of this list.
   std::shared_ptr<storage::repo::Repository> repository;
   ingestion::processor::IngestionProcessor ingestion;
   std::shared_ptr<community::RuntimeCommunityProvider> communities;
+  // Holds the same provider.
+  query::engine::QueryEngine query;
   // Present with extraction.
   std::shared_ptr<jobs::durable::DurableJobQueue> jobs;
 
  private:
   friend class RuntimeTestPeer;
 
-  Runtime(std::shared_ptr<storage::repo::Repository> repository, ingestion::processor::IngestionProcessor ingestion);
+  Runtime(std::shared_ptr<storage::repo::Repository> repository, ingestion::processor::IngestionProcessor ingestion,
+          std::shared_ptr<community::RuntimeCommunityProvider> communities, query::engine::QueryEngine query,
+          std::shared_ptr<jobs::durable::DurableJobQueue> jobs, std::optional<core::concurrency::JoinHandle> worker,
+          std::optional<core::concurrency::WatchSender<bool>> worker_stop);
 
   // Publishes the stop and waits for the worker; the outcome of its thread.
   [[nodiscard]] std::expected<void, core::concurrency::JoinError> stop_worker();

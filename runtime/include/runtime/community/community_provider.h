@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/model/graph_records.h"
+#include "query/engine/community_provider.h"
 #include "storage/community/community_summary.h"
 #include "storage/graph/adjacency.h"
 #include "storage/repo/graph_view.h"
@@ -95,7 +96,7 @@ struct CommunityCacheKey {
 //
 // Thread-safe: one mutex, held for the whole of a call (a miss is computed under it), serves the
 // calls one after the other, so each key is computed once while it stays cached.
-class RuntimeCommunityProvider {
+class RuntimeCommunityProvider final : public query::engine::CommunityProvider {
  public:
   static constexpr std::size_t kMaxEntries = 32;
 
@@ -107,7 +108,7 @@ class RuntimeCommunityProvider {
   // InvalidSnapshotId with a copy of the view's id when it is not "wal-lsn-" and a decimal position
   // (the cache is then not touched).
   [[nodiscard]] std::expected<std::vector<CommunitySummary>, storage::repo::RepositoryError> communities(
-      std::shared_ptr<const storage::repo::GraphView> view, const std::optional<std::string>& tenant);
+      std::shared_ptr<const storage::repo::GraphView> view, const std::optional<std::string>& tenant) override;
 
   // For diagnostics and tests: the cached keys in order, and how many detections ran.
   [[nodiscard]] std::vector<CommunityCacheKey> cached_keys() const;
