@@ -154,6 +154,24 @@ TEST_F(RuntimeTest, ACorruptJobLogFailsTheStartAndChangesNoFile) {
   EXPECT_TRUE(Runtime::shutdown(std::move(*repaired)).has_value());
 }
 
+TEST_F(RuntimeTest, ACorruptGraphLogFailsTheStartAndChangesNoFile) {
+  ingest_and_shut_down("First document.");
+  ingest_and_shut_down("Second document.");
+  const fs::path graph_log = data_dir() / "graph.wal";
+  std::string bytes = read_file(graph_log);
+  ASSERT_GT(bytes.size(), 64u);
+  bytes[40] ^= 0x5A;  // inside the first frame, with intact frames after it
+  write_file(graph_log, bytes);
+  const std::string jobs_before = read_file(data_dir() / "jobs.wal");
+
+  auto rt = start();
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_EQ(rt.error().code, RuntimeErrc::Repository);
+  EXPECT_EQ(message(rt.error()).rfind("repository: WAL error: ", 0), 0u) << message(rt.error());
+  EXPECT_EQ(read_file(graph_log), bytes) << "a corrupt frame fails the open instead of cutting the log";
+  EXPECT_EQ(read_file(data_dir() / "jobs.wal"), jobs_before) << "the job log is not opened";
+}
+
 TEST_F(RuntimeTest, ADataDirectoryThatCannotBeMadeIsAnIoError) {
   write_file(dir_.path() / "file", "x");
   RuntimeConfig config = RuntimeConfig::create(dir_.path() / "file" / "data");
