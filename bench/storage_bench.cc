@@ -48,6 +48,9 @@
 #include "storage/community/community_detector.h"
 #include "storage/index/hnsw/hnsw_index.h"
 #include "storage/repo/repository.h"
+#include "storage/snapshot/file_names.h"
+#include "storage/snapshot/snapshot_catalog.h"
+#include "storage/snapshot/snapshot_id.h"
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_entry.h"
 
@@ -342,6 +345,72 @@ BENCHMARK(BM_RepositoryCommitAlways)
     ->Iterations(300)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// A data directory whose log holds `frames` one-record frames and whose catalog names every one of
+// them (lsns 0 to `frames`, one millisecond apart), as a store that has committed that often has.
+void write_store_with_history(const std::filesystem::path& dir, std::uint64_t frames) {
+  auto wal = Wal::open(dir / "graph.wal", {storage::wal::SyncPolicy{storage::wal::SyncPolicy::EveryN{10'000}}});
+  if (!wal) std::abort();
+  std::vector<storage::snapshot::SnapshotCatalogEntry> entries;
+  entries.reserve(frames + 1);
+  const std::uint64_t start_ms = storage::snapshot::now_ms() - frames - 1;
+  entries.push_back({storage::snapshot::format_snapshot_id(0), 0, start_ms});
+  for (std::uint64_t i = 1; i <= frames; ++i) {
+    const WalEntry entry{storage::wal::Batch{{storage::wal::GraphOp{
+        storage::wal::RecordIdempotency{"history-" + std::to_string(i), {i}}}}}};
+    auto payload = entry.encode();
+    if (!payload || !wal->append(*payload)) std::abort();
+    entries.push_back({storage::snapshot::format_snapshot_id(i), i, start_ms + i});
+  }
+  if (!wal->sync()) std::abort();
+  storage::snapshot::SnapshotCatalog catalog(storage::snapshot::catalog_path(dir / "graph.wal"), std::move(entries));
+  if (!catalog.persist()) std::abort();
+}
+
+// Commits of 10 chunk nodes without embeddings on a store whose catalog already names 100,000
+// positions and on an empty store, in turns, each followed by one bare write + fsync of a frame of
+// the same size: ratio_to_raw_fsync of the store with history, the same for the empty store, and
+// ratio_to_empty_store = the first / the second (1.0 = the history costs nothing per commit).
+void BM_RepositoryCommitWithCatalogHistory(benchmark::State& state) {
+  constexpr std::uint64_t kHistory = 100'000;
+  BenchDir history_dir;
+  BenchDir empty_dir;
+  write_store_with_history(history_dir.path, kHistory);
+  auto with_history = storage::repo::Repository::open(repository_options(history_dir.path));
+  auto empty = storage::repo::Repository::open(repository_options(empty_dir.path));
+  if (!with_history || !empty) std::abort();
+  std::vector<std::vector<storage::graph::GraphMutation>> batches;
+  const auto iterations = static_cast<std::uint64_t>(state.max_iterations);
+  for (std::uint64_t i = 0; i < iterations; ++i) batches.push_back(chunk_batch(1 + 10 * i, 0));
+  const std::vector<std::byte> frame(16 + batch_payload(batches[0]).size(), std::byte{0x5A});
+  const RawAppendFile raw(history_dir.path / "raw.bin");
+  double history_ns = 0;
+  double empty_ns = 0;
+  double base_ns = 0;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto& batch = batches.at(next++);
+    auto t0 = Clock::now();
+    if (!(*with_history)->commit(batch, {})) std::abort();
+    history_ns += ns_since(t0);
+    t0 = Clock::now();
+    raw.write_fsync(frame);
+    base_ns += ns_since(t0);
+    t0 = Clock::now();
+    if (!(*empty)->commit(batch, {})) std::abort();
+    empty_ns += ns_since(t0);
+    t0 = Clock::now();
+    raw.write_fsync(frame);
+    base_ns += ns_since(t0);
+  }
+  base_ns /= 2;
+  report_against_raw_fsync(state, history_ns, base_ns);
+  state.counters["empty_ours_ns"] = empty_ns / static_cast<double>(state.iterations());
+  state.counters["empty_ratio_to_raw_fsync"] = base_ns / empty_ns;
+  state.counters["ratio_to_empty_store"] = empty_ns / history_ns;
+  state.counters["catalog_entries"] = static_cast<double>(kHistory + 1);
+}
+BENCHMARK(BM_RepositoryCommitWithCatalogHistory)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A directory holding a log of `nodes` chunk nodes of `dims` floats in batches of 10, written once
 // per process and shape; `raw_bytes` receives the raw size of its node data.

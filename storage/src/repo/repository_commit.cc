@@ -109,10 +109,8 @@ std::expected<void, RepositoryError> Repository::flush() {
   if (!recorded) return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
   // An entry an earlier commit could not write is written now, so that a flush that succeeds
   // leaves every entry in memory on disk.
-  if (catalog_.has_unwritten()) {
-    if (auto persisted = catalog_.persist(); !persisted) {
-      return std::unexpected(RepositoryError::from_snapshot(std::move(persisted.error())));
-    }
+  if (auto written = catalog_.write_unwritten(); !written) {
+    return std::unexpected(RepositoryError::from_snapshot(std::move(written.error())));
   }
   return {};
 }

@@ -72,7 +72,15 @@ Repository::Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal w
       edge_properties_(std::move(state.edge_properties)),
       sessions_(session::kSessionTtl) {}
 
-Repository::~Repository() = default;
+Repository::~Repository() {
+  // Clean shutdown: the next open reads the catalog from one file. The journal keeps every entry
+  // if this fails.
+  std::lock_guard lock(catalog_mu_);
+  if (auto compacted = catalog_.compact(); !compacted) {
+    core::log::swallow(kLogTarget, "snapshot catalog journal not folded into the catalog file at shutdown",
+                       message(compacted.error()));
+  }
+}
 
 std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(RepositoryOptions options) {
   auto lock = lock_data_directory(options.wal_path);

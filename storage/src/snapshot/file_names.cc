@@ -16,4 +16,10 @@ std::filesystem::path catalog_temp_path(const std::filesystem::path& catalog) {
   return path;
 }
 
+std::filesystem::path catalog_journal_path(const std::filesystem::path& catalog) {
+  std::filesystem::path path = catalog;
+  path.replace_extension("journal");
+  return path;
+}
+
 }  // namespace storage::snapshot

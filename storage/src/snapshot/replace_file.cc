@@ -41,18 +41,27 @@ class Fd {
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   const std::filesystem::path& temp,
-                                                  std::span<const std::byte> bytes) {
+                                                  std::span<const std::byte> bytes,
+                                                  const std::function<void(std::string_view)>& step) {
+  const auto reached = [&](std::string_view name) {
+    if (step) step(name);
+  };
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return std::unexpected(last_error());
     if (auto r = core::io::write_all(fd.get(), bytes); !r) return r;
+    reached("temporary file written");
     // Synced before the rename: otherwise a power loss can leave the new name on an empty or
     // partial file, and the old content is gone too.
     if (auto r = core::io::sync_fd(fd.get()); !r) return r;
     if (auto r = fd.close(); !r) return r;
+    reached("temporary file synced");
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-  return core::io::sync_directory(path.parent_path());
+  reached("renamed");
+  if (auto r = core::io::sync_directory(path.parent_path()); !r) return r;
+  reached("directory synced");
+  return {};
 }
 
 std::expected<std::vector<std::byte>, std::error_code> read_whole_file(const std::filesystem::path& path) {

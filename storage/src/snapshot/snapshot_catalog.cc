@@ -1,14 +1,21 @@
 #include "storage/snapshot/snapshot_catalog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <utility>
 
+#include "core/io/posix.h"
 #include "core/log/log.h"
 #include "snapshot/catalog_format.h"
 #include "snapshot/replace_file.h"
 #include "storage/archive/archive_validator.h"
 #include "storage/archive/archive_writer.h"
+#include "storage/snapshot/catalog_journal.h"
 #include "storage/snapshot/file_names.h"
 #include "storage/snapshot/snapshot_id.h"
 
@@ -17,6 +24,7 @@ namespace storage::snapshot {
 namespace {
 
 namespace format = catalog_format;
+namespace journal = catalog_journal;
 constexpr std::string_view kLogTarget = "storage::snapshot";
 
 SnapshotError error_of(SnapshotErrc code) { return SnapshotError{code, {}, {}}; }
@@ -29,39 +37,207 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-SnapshotCatalog::SnapshotCatalog(std::optional<std::filesystem::path> path, std::vector<SnapshotCatalogEntry> entries)
-    : path_(std::move(path)), entries_(std::move(entries)) {}
+SnapshotCatalog::SnapshotCatalog(std::optional<std::filesystem::path> path, std::vector<SnapshotCatalogEntry> entries,
+                                 std::size_t min_journal_records)
+    : path_(std::move(path)),
+      entries_(std::move(entries)),
+      min_journal_records_(min_journal_records),
+      written_(entries_.size()) {}
 
-std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::filesystem::path& path) {
+SnapshotCatalog::SnapshotCatalog(SnapshotCatalog&& other) noexcept
+    : path_(std::move(other.path_)),
+      entries_(std::move(other.entries_)),
+      min_journal_records_(other.min_journal_records_),
+      written_(other.written_),
+      rewrite_needed_(other.rewrite_needed_),
+      catalog_file_exists_(other.catalog_file_exists_),
+      catalog_entries_(other.catalog_entries_),
+      journal_fd_(std::exchange(other.journal_fd_, -1)),
+      journal_bytes_(other.journal_bytes_),
+      journal_records_(other.journal_records_),
+      journal_trusted_(other.journal_trusted_),
+      step_(std::move(other.step_)) {}
+
+SnapshotCatalog& SnapshotCatalog::operator=(SnapshotCatalog&& other) noexcept {
+  if (this == &other) return *this;
+  close_journal();
+  path_ = std::move(other.path_);
+  entries_ = std::move(other.entries_);
+  min_journal_records_ = other.min_journal_records_;
+  written_ = other.written_;
+  rewrite_needed_ = other.rewrite_needed_;
+  catalog_file_exists_ = other.catalog_file_exists_;
+  catalog_entries_ = other.catalog_entries_;
+  journal_fd_ = std::exchange(other.journal_fd_, -1);
+  journal_bytes_ = other.journal_bytes_;
+  journal_records_ = other.journal_records_;
+  journal_trusted_ = other.journal_trusted_;
+  step_ = std::move(other.step_);
+  return *this;
+}
+
+SnapshotCatalog::~SnapshotCatalog() { close_journal(); }
+
+void SnapshotCatalog::close_journal() noexcept {
+  // Every byte that counts was synced before it was counted, so a failed close loses nothing.
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  journal_fd_ = -1;
+}
+
+std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::filesystem::path& path,
+                                                                    std::size_t min_journal_records) {
   auto bytes = read_whole_file(path);
   // Only a missing file means that there is no catalog yet; any other failure may hide the
   // history, and the first write would then replace it.
-  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return SnapshotCatalog(path);
-  if (!bytes) {
+  const bool absent = !bytes && bytes.error() == std::errc::no_such_file_or_directory;
+  if (!bytes && !absent) {
     core::log::error(kLogTarget, "snapshot catalog cannot be read",
                      {{"path", path.string()}, {"errno", bytes.error().value()}});
     return std::unexpected(SnapshotError::from_io(bytes.error()));
   }
-  auto entries = decode(*bytes);
-  if (!entries) {
-    core::log::error(kLogTarget, "snapshot catalog does not decode",
-                     {{"path", path.string()}, {"size", bytes->size()}});
-    return std::unexpected(entries.error());
+  std::vector<SnapshotCatalogEntry> entries;
+  if (!absent) {
+    auto decoded = decode(*bytes);
+    if (!decoded) {
+      core::log::error(kLogTarget, "snapshot catalog does not decode",
+                       {{"path", path.string()}, {"size", bytes->size()}});
+      return std::unexpected(decoded.error());
+    }
+    entries = std::move(*decoded);
   }
-  return SnapshotCatalog(path, std::move(*entries));
+  const std::size_t in_file = entries.size();
+
+  const std::filesystem::path journal_path = catalog_journal_path(path);
+  auto journal = read_whole_file(journal_path);
+  if (!journal && journal.error() != std::errc::no_such_file_or_directory) {
+    core::log::error(kLogTarget, "snapshot catalog journal cannot be read",
+                     {{"path", journal_path.string()}, {"errno", journal.error().value()}});
+    return std::unexpected(SnapshotError::from_io(journal.error()));
+  }
+  journal::JournalPrefix prefix;
+  if (journal) {
+    prefix = journal::read_prefix(*journal);
+    if (prefix.valid_bytes < journal->size()) {
+      core::log::warn(kLogTarget, "snapshot catalog journal ends in a damaged record; cutting it at the next write",
+                      {{"path", journal_path.string()}, {"size", journal->size()}, {"valid", prefix.valid_bytes}});
+    }
+  }
+  for (const journal::JournalRecord& r : prefix.records) {
+    // Records at or below the file's last lsn are in the file already: a rewrite stopped before it
+    // emptied the journal.
+    if (!entries.empty() && r.lsn <= entries.back().lsn) continue;
+    entries.push_back(SnapshotCatalogEntry{format_snapshot_id(r.lsn), r.lsn, r.created_at_ms});
+  }
+
+  SnapshotCatalog catalog(path, std::move(entries), min_journal_records);
+  catalog.catalog_file_exists_ = !absent;
+  catalog.catalog_entries_ = in_file;
+  catalog.journal_bytes_ = prefix.valid_bytes;
+  catalog.journal_records_ = prefix.records.size();
+  return catalog;
 }
 
 std::expected<bool, SnapshotError> SnapshotCatalog::record(std::uint64_t lsn, std::uint64_t created_at_ms) {
   if (!entries_.empty() && entries_.back().lsn >= lsn) return false;
   entries_.push_back(SnapshotCatalogEntry{format_snapshot_id(lsn), lsn, created_at_ms});
-  unwritten_ = true;
-  if (auto persisted = persist(); !persisted) return std::unexpected(persisted.error());
+  if (auto written = write_unwritten(); !written) return std::unexpected(written.error());
   return true;
+}
+
+std::expected<void, SnapshotError> SnapshotCatalog::write_unwritten() {
+  if (!has_unwritten()) return {};
+  if (!path_ || rewrite_needed_ || !catalog_file_exists_ || !journal_trusted_) return persist();
+  if (auto appended = append_to_journal(); !appended) return appended;
+  if (journal_records_ >= std::max(min_journal_records_, catalog_entries_)) {
+    // The new entries are on disk in the journal already; a failed rewrite is tried again at the
+    // next entry.
+    if (auto folded = persist(); !folded) {
+      core::log::swallow(kLogTarget, "snapshot catalog journal not folded into the catalog file yet",
+                         message(folded.error()), {{"journal_records", journal_records_}});
+    }
+  }
+  return {};
+}
+
+std::expected<void, SnapshotError> SnapshotCatalog::append_to_journal() {
+  const std::filesystem::path journal_path = catalog_journal_path(*path_);
+  const auto fail = [&](std::error_code ec, std::string_view what) -> std::expected<void, SnapshotError> {
+    // The bytes on disk are unknown now; the next write rewrites the catalog file instead.
+    journal_trusted_ = false;
+    close_journal();
+    core::log::error(kLogTarget, "snapshot catalog journal cannot be written",
+                     {{"path", journal_path.string()}, {"step", what}, {"errno", ec.value()}});
+    return std::unexpected(SnapshotError::from_io(ec));
+  };
+  bool created = false;
+  if (journal_fd_ < 0) {
+    journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (journal_fd_ < 0 && errno == ENOENT) {
+      journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      created = journal_fd_ >= 0;
+    }
+    if (journal_fd_ < 0) return fail(core::io::last_error(), "open");
+    // Cut whatever follows the valid prefix (a torn record), so that appends follow it directly.
+    if (auto cut = core::io::truncate_fd(journal_fd_, journal_bytes_); !cut) return fail(cut.error(), "cut");
+  }
+  std::vector<std::byte> bytes;
+  if (journal_bytes_ == 0) bytes.assign(journal::kMagic.begin(), journal::kMagic.end());
+  for (std::size_t i = written_; i < entries_.size(); ++i) {
+    const journal::RecordBytes record = journal::encode_record({entries_[i].lsn, entries_[i].created_at_ms});
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  if (auto w = core::io::write_all(journal_fd_, bytes); !w) return fail(w.error(), "write");
+  reached("journal written");
+  if (auto synced = core::io::sync_fd(journal_fd_); !synced) return fail(synced.error(), "sync");
+  reached("journal synced");
+  if (created) {
+    if (auto dir = core::io::sync_directory(journal_path.parent_path()); !dir) return fail(dir.error(), "directory sync");
+    reached("journal directory synced");
+  }
+  journal_bytes_ += bytes.size();
+  journal_records_ += entries_.size() - written_;
+  written_ = entries_.size();
+  return {};
+}
+
+std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
+  const std::filesystem::path journal_path = catalog_journal_path(*path_);
+  if (journal_fd_ < 0) {
+    journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (journal_fd_ < 0 && errno == ENOENT) {
+      journal_bytes_ = 0;
+      journal_records_ = 0;
+      journal_trusted_ = true;
+      return {};
+    }
+  }
+  std::error_code failed;
+  if (journal_fd_ < 0) {
+    failed = core::io::last_error();
+  } else if (auto cut = core::io::truncate_fd(journal_fd_, 0); !cut) {
+    failed = cut.error();
+  } else {
+    reached("journal emptied");
+    if (auto synced = core::io::sync_fd(journal_fd_); !synced) failed = synced.error();
+  }
+  if (failed) {
+    journal_trusted_ = false;
+    close_journal();
+    core::log::error(kLogTarget, "snapshot catalog journal cannot be emptied",
+                     {{"path", journal_path.string()}, {"errno", failed.value()}});
+    return std::unexpected(SnapshotError::from_io(failed));
+  }
+  reached("journal emptied and synced");
+  journal_bytes_ = 0;
+  journal_records_ = 0;
+  journal_trusted_ = true;
+  return {};
 }
 
 std::expected<void, SnapshotError> SnapshotCatalog::persist() {
   if (!path_) {
-    unwritten_ = false;
+    written_ = entries_.size();
+    rewrite_needed_ = false;
     return {};
   }
   if (const auto parent = path_->parent_path(); !parent.empty()) {
@@ -76,19 +252,33 @@ std::expected<void, SnapshotError> SnapshotCatalog::persist() {
   auto bytes = encode(entries_);
   if (!bytes) return std::unexpected(bytes.error());
   const auto temp = catalog_temp_path(*path_);
-  if (auto replaced = replace_file(*path_, temp, *bytes); !replaced) {
+  if (auto replaced = replace_file(*path_, temp, *bytes, step_); !replaced) {
     core::log::error(kLogTarget, "snapshot catalog cannot be written",
                      {{"path", path_->string()}, {"temp", temp.string()}, {"errno", replaced.error().value()}});
     return std::unexpected(SnapshotError::from_io(replaced.error()));
   }
-  unwritten_ = false;
-  return {};
+  // The file holds every entry from here on; the journal only repeats some of them, which the
+  // loader skips, until it is emptied.
+  catalog_file_exists_ = true;
+  catalog_entries_ = entries_.size();
+  written_ = entries_.size();
+  rewrite_needed_ = false;
+  return empty_journal();
+}
+
+std::expected<void, SnapshotError> SnapshotCatalog::compact() {
+  if (journal_records_ == 0 && journal_trusted_ && !has_unwritten()) return {};
+  return persist();
 }
 
 bool SnapshotCatalog::drop_entries_after(std::uint64_t lsn) {
-  const bool dropped = std::erase_if(entries_, [lsn](const SnapshotCatalogEntry& e) { return e.lsn > lsn; }) > 0;
-  if (dropped) unwritten_ = true;
-  return dropped;
+  const std::size_t before = entries_.size();
+  std::erase_if(entries_, [lsn](const SnapshotCatalogEntry& e) { return e.lsn > lsn; });
+  if (entries_.size() < written_) {
+    written_ = entries_.size();
+    rewrite_needed_ = true;
+  }
+  return entries_.size() < before;
 }
 
 std::expected<std::vector<std::byte>, SnapshotError> SnapshotCatalog::encode(

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -229,11 +230,19 @@ TEST_F(RepositoryRecoveryTest, SnapshotPastTheEndOfTheLogFailsTheOpen) {
 
 // A child process commits in a loop and reports each commit that returned; the parent kills it
 // with SIGKILL at some point inside the loop, reopens, and finds every reported commit, with a
-// snapshot id that never goes backwards.
+// snapshot id that never goes backwards. Every reported commit keeps its time-travel entry: the
+// catalog (file and journal) names its lsn, and the instant the child read after the commit
+// returned resolves to it or to a later position.
 TEST_F(RepositoryRecoveryTest, KilledWriterLosesNoCommitThatReturned) {
   std::uint64_t next_id = 1;
   std::uint64_t last_lsn = 0;
   std::vector<std::uint64_t> acknowledged;
+  struct Ack {
+    std::uint64_t id;
+    std::uint64_t lsn;
+    std::uint64_t after_ms;
+  };
+  std::vector<Ack> acks;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     int fds[2];
@@ -248,7 +257,8 @@ TEST_F(RepositoryRecoveryTest, KilledWriterLosesNoCommitThatReturned) {
         const std::vector<GraphMutation> mutations = {put_node(node(id, {1.0f, float(id)}, std::string(200, 'x')))};
         const std::vector<IdempotencyRecord> records = {{"key-" + std::to_string(id), {id}}};
         if (!(*opened)->commit(mutations, records)) ::_exit(3);
-        if (::write(fds[1], &id, sizeof id) != sizeof id) ::_exit(4);
+        const Ack ack{id, lsn_of((*opened)->current_snapshot_id()), snapshot::now_ms()};
+        if (::write(fds[1], &ack, sizeof ack) != sizeof ack) ::_exit(4);
       }
     }
     ::close(fds[1]);
@@ -257,9 +267,10 @@ TEST_F(RepositoryRecoveryTest, KilledWriterLosesNoCommitThatReturned) {
     auto read_ack = [&](int timeout_ms) {
       pollfd p{fds[0], POLLIN, 0};
       if (::poll(&p, 1, timeout_ms) <= 0) return false;
-      std::uint64_t id = 0;
-      if (::read(fds[0], &id, sizeof id) != sizeof id) return false;
-      acknowledged.push_back(id);
+      Ack ack{};
+      if (::read(fds[0], &ack, sizeof ack) != sizeof ack) return false;
+      acknowledged.push_back(ack.id);
+      acks.push_back(ack);
       return true;
     };
     while (got < wanted && read_ack(10'000)) ++got;
@@ -281,6 +292,13 @@ TEST_F(RepositoryRecoveryTest, KilledWriterLosesNoCommitThatReturned) {
     EXPECT_GE(lsn, last_lsn);
     EXPECT_GE(lsn, acknowledged.size());
     EXPECT_EQ(catalog_lsns().back(), lsn);
+    const std::vector<std::uint64_t> catalog = catalog_lsns();
+    for (const Ack& ack : acks) {
+      ASSERT_TRUE(std::binary_search(catalog.begin(), catalog.end(), ack.lsn)) << ack.lsn;
+      auto as_of = r.snapshot_id_as_of(static_cast<std::int64_t>(ack.after_ms));
+      ASSERT_TRUE(as_of.has_value());
+      ASSERT_GE(lsn_of(*as_of), ack.lsn);
+    }
     last_lsn = lsn;
     next_id = r.sorted_node_ids().back() + 1;
     close();

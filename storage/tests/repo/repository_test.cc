@@ -214,35 +214,60 @@ TEST_F(RepositoryTest, FlushSyncsAndRecordsTheDurablePositionOnce) {
   EXPECT_EQ(fs::last_write_time(catalog_file()), modified);
 }
 
+// A commit costs one journal record, not a rewrite of the catalog file, which stays a valid
+// catalog of a prefix of the entries; dropping the repository folds the journal into the file.
+TEST_F(RepositoryTest, CommitsAppendToTheCatalogJournalAndCloseFoldsIt) {
+  repo();
+  const auto file = storage::testing::read_file(catalog_file());
+  for (std::uint64_t id = 1; id <= 5; ++id) commit_ok({put_node(node(id))});
+  EXPECT_EQ(storage::testing::read_file(catalog_file()), file);
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  const fs::path journal = snapshot::catalog_journal_path(catalog_file());
+  EXPECT_GT(fs::file_size(journal), 0u);
+  const std::string last = repo().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max()).value();
+  close();
+  EXPECT_EQ(fs::file_size(journal), 0u);
+  const auto folded = snapshot::SnapshotCatalog::decode(storage::testing::read_file(catalog_file()));
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(folded->size(), 6u);
+  EXPECT_EQ(reopen().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max()), last);
+}
+
 // A commit is acknowledged once its frame is durable: when its catalog entry cannot be written,
 // the commit still succeeds and is applied (the next open replays the frame anyway), and the entry
 // waits in memory for the next write. A flush does not succeed while such an entry is unwritten.
 TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntry) {
+  repo();
+  const fs::path journal = snapshot::catalog_journal_path(catalog_file());
+  const auto catalog_file_lsns = [&] {
+    const auto entries = snapshot::SnapshotCatalog::decode(storage::testing::read_file(catalog_file()));
+    EXPECT_TRUE(entries.has_value());
+    std::vector<std::uint64_t> lsns;
+    for (const auto& e : entries.value_or(std::vector<snapshot::SnapshotCatalogEntry>{})) lsns.push_back(e.lsn);
+    return lsns;
+  };
+  fs::create_directories(journal / "keep");  // neither the journal nor the catalog can be written
   commit_ok({put_node(node(1))});
-  const fs::path blocker = snapshot::catalog_temp_path(catalog_file());
-  fs::create_directories(blocker / "keep");
-  commit_ok({put_node(node(2))});
-  EXPECT_EQ(current_lsn(), 2u);
-  EXPECT_TRUE(repo().get_node(2).has_value());
-  EXPECT_EQ(repo().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max()), "wal-lsn-2");
-  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(current_lsn(), 1u);
+  EXPECT_TRUE(repo().get_node(1).has_value());
+  EXPECT_EQ(repo().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max()), "wal-lsn-1");
   auto flushed = repo().flush();
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().code, RepositoryErrc::Snapshot);
-  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1}));
 
-  fs::remove_all(blocker);
+  fs::remove_all(journal);
   ASSERT_TRUE(repo().flush().has_value());
-  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(catalog_file_lsns(), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1}));
 
   // A later commit is validated against the applied graph, and its catalog write carries any entry
   // left in memory.
-  fs::create_directories(blocker / "keep");
-  commit_ok({put_node(node(3))});
-  fs::remove_all(blocker);
+  fs::create_directories(journal / "keep");
+  commit_ok({put_node(node(2))});
+  fs::remove_all(journal);
   commit_ok({put_edge(edge(1, 2, "r"))});
-  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(repo().neighbors(1, nullptr), (std::vector<graph::AdjacentEdge>{{"r", 2, 1.0f}}));
 }
 

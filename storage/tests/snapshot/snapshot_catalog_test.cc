@@ -35,10 +35,12 @@ class SnapshotCatalogTest : public ::testing::Test {
     EXPECT_FALSE(loaded.has_value());
     return loaded ? SnapshotErrc{} : loaded.error().code;
   }
-  // Records lsns 1..n at times 1000, 2000, ... and returns the catalog.
+  // Records lsns 1..n at times 1000, 2000, ..., folds the journal into the catalog file and returns
+  // the catalog.
   SnapshotCatalog write_entries(std::uint64_t n) {
     SnapshotCatalog catalog = reopen();
     for (std::uint64_t lsn = 1; lsn <= n; ++lsn) EXPECT_EQ(catalog.record(lsn, lsn * 1000), true);
+    EXPECT_TRUE(catalog.compact().has_value());
     return catalog;
   }
   // A directory with a file in it, which neither a write nor a rename can replace.
@@ -90,8 +92,9 @@ TEST_F(SnapshotCatalogTest, CatalogWithoutPathWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
-// A write that fails (the temporary file cannot be created, or the rename cannot replace the
-// catalog) keeps the new entry in memory and the old file whole; the next record writes both.
+// A rewrite that fails (the temporary file cannot be created, or the rename cannot replace the
+// catalog) keeps every entry in memory and the old file whole; the journal still holds the entries
+// recorded since, and the next rewrite writes them all.
 TEST_F(SnapshotCatalogTest, FailedPersistKeepsTheEntryAndTheOldFile) {
   struct Case {
     const char* name;
@@ -102,23 +105,47 @@ TEST_F(SnapshotCatalogTest, FailedPersistKeepsTheEntryAndTheOldFile) {
     SCOPED_TRACE(c.name);
     fs::remove_all(path_);
     fs::remove_all(temp_);
+    fs::remove_all(catalog_journal_path(path_));
     SnapshotCatalog catalog = write_entries(1);
     const auto before = read_file(path_);
+    EXPECT_EQ(catalog.record(2, 2000), true);
     if (c.blocked == path_) fs::remove(path_);
     block_with_directory(c.blocked);
 
-    const auto failed = catalog.record(2, 2000);
+    const auto failed = catalog.persist();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, SnapshotErrc::Io);
     EXPECT_EQ(catalog.entries(), (std::vector{entry(1, 1000), entry(2, 2000)}));
     if (c.blocked == temp_) {
       EXPECT_EQ(read_file(path_), before);
+      EXPECT_EQ(reopen().entries(), (std::vector{entry(1, 1000), entry(2, 2000)}));
     }
 
     fs::remove_all(c.blocked);
     EXPECT_EQ(catalog.record(3, 3000), true);
-    EXPECT_EQ(reopen().entries(), (std::vector{entry(1, 1000), entry(2, 2000), entry(3, 3000)}));
+    ASSERT_TRUE(catalog.persist().has_value());
+    EXPECT_EQ(catalog.journal_records(), 0u);
+    EXPECT_EQ(SnapshotCatalog::decode(read_file(path_)), (std::vector{entry(1, 1000), entry(2, 2000), entry(3, 3000)}));
   }
+}
+
+// A journal write that fails keeps the entry in memory; the next write cannot trust the journal's
+// bytes and rewrites the catalog file with every entry instead.
+TEST_F(SnapshotCatalogTest, FailedJournalWriteIsRepairedByTheNextWrite) {
+  SnapshotCatalog catalog = write_entries(1);
+  block_with_directory(catalog_journal_path(path_));
+  const auto failed = catalog.record(2, 2000);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, SnapshotErrc::Io);
+  EXPECT_TRUE(catalog.has_unwritten());
+  EXPECT_FALSE(catalog.write_unwritten().has_value());
+
+  fs::remove_all(catalog_journal_path(path_));
+  ASSERT_TRUE(catalog.write_unwritten().has_value());
+  EXPECT_FALSE(catalog.has_unwritten());
+  EXPECT_EQ(SnapshotCatalog::decode(read_file(path_)), (std::vector{entry(1, 1000), entry(2, 2000)}));
+  EXPECT_EQ(catalog.record(3, 3000), true);
+  EXPECT_EQ(reopen().entries(), (std::vector{entry(1, 1000), entry(2, 2000), entry(3, 3000)}));
 }
 
 TEST_F(SnapshotCatalogTest, TemporaryFileLeftBehindIsIgnoredAndReplaced) {
@@ -127,6 +154,7 @@ TEST_F(SnapshotCatalogTest, TemporaryFileLeftBehindIsIgnoredAndReplaced) {
   SnapshotCatalog catalog = reopen();
   EXPECT_EQ(catalog.entries(), (std::vector{entry(1, 1000), entry(2, 2000)}));
   EXPECT_EQ(catalog.record(3, 3000), true);
+  ASSERT_TRUE(catalog.compact().has_value());
   EXPECT_FALSE(fs::exists(temp_));
   EXPECT_EQ(reopen().entries().size(), 3u);
 }

@@ -38,7 +38,7 @@ namespace storage::repo {
 // What Repository::open is given.
 struct RepositoryOptions {
   // The graph log file. Its directory is the data directory: it holds the lock file (the log's
-  // name with the extension "lock") and the snapshot catalog beside the log.
+  // name with the extension "lock") and the snapshot catalog and its journal beside the log.
   std::filesystem::path wal_path;
   // Where snapshot files are read from; absent means the graph is rebuilt from the log alone.
   // Default: absent.
@@ -90,16 +90,17 @@ class Repository {
   // 4. Replays the log: frames up to S are skipped undecoded, later ones applied in file order; the
   //    last intact frame is L. Error: Wal (CorruptEntry for a frame after S that does not decode).
   // 5. Error: SnapshotNotFound with the id of S when L < S (the log ends before the snapshot).
-  // 6. Loads the catalog beside the log (absent: empty), drops the entries past L (rewriting the
-  //    file when any was dropped) and records L with the current time when it is new. Error:
-  //    Snapshot (Io, Deserialization, or a failed rewrite).
+  // 6. Loads the catalog beside the log and its journal (absent: empty), drops the entries past L
+  //    (rewriting the catalog file when any was dropped) and records L with the current time when
+  //    it is new. Error: Snapshot (Io, Deserialization, or a failed write).
   // Sessions start empty. Any failure drops everything built so far and releases the lock.
   [[nodiscard]] static std::expected<std::unique_ptr<Repository>, RepositoryError> open(RepositoryOptions options);
 
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
-  // Drops the log (nothing buffered: every commit synced as its policy said) and releases the
-  // directory lock.
+  // Folds the catalog's journal into the catalog file (SnapshotCatalog::compact; a failure is
+  // logged, the journal still holds every entry), drops the log (nothing buffered: every commit
+  // synced as its policy said) and releases the directory lock.
   ~Repository();
 
   // --- Writes ---

@@ -18,4 +18,8 @@ std::filesystem::path catalog_path(const std::filesystem::path& wal_path);
 // replaced by "tmp" ("graph.snapshot_catalog.tmp").
 std::filesystem::path catalog_temp_path(const std::filesystem::path& catalog);
 
+// The catalog's journal of entries recorded since its last rewrite: its extension replaced by
+// "journal" ("graph.snapshot_catalog.journal"). Its format is in catalog_journal.h.
+std::filesystem::path catalog_journal_path(const std::filesystem::path& catalog);
+
 }  // namespace storage::snapshot

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/snapshot/snapshot_error.h"
@@ -27,44 +29,88 @@ struct SnapshotCatalogEntry {
 std::uint64_t now_ms();
 
 // The named points of the graph log: entries strictly increasing by lsn and, as long as the wall
-// clock does not go backwards, non-decreasing by time, kept in memory and rewritten whole to one
-// file after every new entry. Its one reader besides start-up is the time-travel lookup.
+// clock does not go backwards, non-decreasing by time, kept in memory and on disk in two files: the
+// catalog file (catalog_format.h), always a valid catalog of a prefix of the entries, and its
+// journal (catalog_journal.h) holding the entries recorded since the catalog file was last
+// rewritten. A new entry costs one small append and one sync of the journal; the catalog file is
+// rewritten whole only when the journal holds as many records as the larger of
+// `min_journal_records` and the catalog file's entry count (so the rewrites cost a bounded amount
+// per entry), when entries were dropped, after a failed journal write, and by compact at clean
+// shutdown. Its one reader besides start-up is the time-travel lookup.
 //
-// Not thread-safe: its owner holds it behind a mutex, across a whole `record` (the file is never
-// written by two callers at once).
+// Not thread-safe: its owner holds it behind a mutex, across a whole `record` (the files are never
+// written by two callers at once). Holds the journal open once it has written it; movable.
 class SnapshotCatalog {
  public:
-  // A catalog holding `entries`, counted as written; without a path it lives in memory only.
+  // Default of `min_journal_records`: the journal records (24 bytes each) that a rewrite of the
+  // catalog file waits for at least.
+  static constexpr std::size_t kMinJournalRecords = 4096;
+
+  // Called by the file steps of a write with a fixed name ("journal written", "journal synced",
+  // "journal directory synced", "journal emptied", the steps of replace_file); crash tests stop
+  // the process there.
+  using StepObserver = std::function<void(std::string_view step)>;
+
+  // A catalog holding `entries`, counted as written (the files are not read); without a path it
+  // lives in memory only.
   explicit SnapshotCatalog(std::optional<std::filesystem::path> path,
-                           std::vector<SnapshotCatalogEntry> entries = {});
+                           std::vector<SnapshotCatalogEntry> entries = {},
+                           std::size_t min_journal_records = kMinJournalRecords);
+  SnapshotCatalog(SnapshotCatalog&& other) noexcept;
+  SnapshotCatalog& operator=(SnapshotCatalog&& other) noexcept;
+  SnapshotCatalog(const SnapshotCatalog&) = delete;
+  SnapshotCatalog& operator=(const SnapshotCatalog&) = delete;
+  // Closes the journal; writes nothing.
+  ~SnapshotCatalog();
 
-  // Reads the catalog file at `path`, keeping the path for later writes. A missing file (no such
-  // file or directory) gives an empty catalog. Errors: Io when the file cannot be opened for any
-  // other reason (its metadata unreadable, a symbolic link loop, a directory) or cannot be read;
-  // Deserialization when it does not decode. A leftover temporary sibling is ignored.
-  [[nodiscard]] static std::expected<SnapshotCatalog, SnapshotError> load(const std::filesystem::path& path);
+  // Reads the catalog file at `path`, then the valid prefix of its journal (catalog_journal_path),
+  // adding the journal's entries above the file's last lsn in order; a damaged journal tail is
+  // logged and cut by the next journal write. Keeps the path for later writes. A missing catalog
+  // file (no such file or directory) is an empty catalog, a missing journal an empty journal.
+  // Errors: Io when either file cannot be opened for any other reason (its metadata unreadable, a
+  // symbolic link loop, a directory) or cannot be read; Deserialization when the catalog file does
+  // not decode. A leftover temporary sibling is ignored.
+  [[nodiscard]] static std::expected<SnapshotCatalog, SnapshotError> load(
+      const std::filesystem::path& path, std::size_t min_journal_records = kMinJournalRecords);
 
-  // Adds the entry (id of `lsn`, `lsn`, `created_at_ms`) and persists, unless the last entry's lsn
-  // is at or above `lsn`: then returns false and writes nothing. Returns true once the entry is
-  // added and written. On a persist error the entry stays in memory and is written by the next
-  // successful persist.
+  // Adds the entry (id of `lsn`, `lsn`, `created_at_ms`) and writes it (write_unwritten), unless the
+  // last entry's lsn is at or above `lsn`: then returns false and writes nothing. Returns true once
+  // the entry is added and on disk. On a write error the entry stays in memory and is written by
+  // the next successful write. A rewrite of the catalog file that the journal's bound calls for
+  // and that fails is logged, not returned: the entry is on disk in the journal.
   [[nodiscard]] std::expected<bool, SnapshotError> record(std::uint64_t lsn, std::uint64_t created_at_ms);
 
-  // Rewrites the catalog file whole: creates the parent directories, encodes every entry, writes
-  // the bytes to the temporary sibling (catalog_temp_path) and syncs it, renames it over the
-  // catalog and syncs the directory. Without a path it succeeds without writing. The catalog file
-  // holds either the old or the new content, never a mix; a failure may leave the temporary file.
-  // Errors: Io (directories, write, sync, rename); Serialization (the archive writer failed).
+  // Puts every entry not yet on disk there: appends them to the journal in one write and syncs it
+  // (creating it with its header, and syncing the directory, when it is new), or rewrites the
+  // catalog file (persist) when there is no catalog file yet, entries were dropped, or an earlier
+  // journal write failed. Nothing to write: succeeds at once. Errors: Io; Serialization (persist).
+  [[nodiscard]] std::expected<void, SnapshotError> write_unwritten();
+
+  // Rewrites the catalog file whole with every entry, then empties the journal: creates the parent
+  // directories, encodes every entry, writes the bytes to the temporary sibling
+  // (catalog_temp_path) and syncs it, renames it over the catalog and syncs the directory; then
+  // cuts an existing journal to nothing and syncs it. Without a path it succeeds without writing.
+  // The catalog file holds either the old or the new content, never a mix; a failure may leave the
+  // temporary file, and a journal not yet emptied repeats only entries the file now holds.
+  // Errors: Io (directories, write, sync, rename, journal cut); Serialization (the archive writer).
   [[nodiscard]] std::expected<void, SnapshotError> persist();
+
+  // At clean shutdown: folds the journal into the catalog file (persist) when it holds any record
+  // or an entry is unwritten, so that the next open reads one file. Errors: as persist.
+  [[nodiscard]] std::expected<void, SnapshotError> compact();
 
   // Removes every entry whose lsn is above `lsn`, keeping the others in order. Returns whether any
   // was removed; writes nothing (the caller persists).
   bool drop_entries_after(std::uint64_t lsn);
 
-  // Whether the entries in memory differ from what the file holds: an entry added or dropped since
-  // the last successful persist (a failed write leaves it so). Always false without a path once
-  // persisted.
-  bool has_unwritten() const noexcept { return unwritten_; }
+  // Whether the entries in memory differ from what the files hold: an entry added or dropped since
+  // the last successful write (a failed write leaves it so).
+  bool has_unwritten() const noexcept { return rewrite_needed_ || written_ < entries_.size(); }
+
+  // The records the journal holds on disk (its valid prefix, skipped ones included).
+  std::size_t journal_records() const noexcept { return journal_records_; }
+
+  void set_step_observer(StepObserver observer) { step_ = std::move(observer); }
 
   const std::vector<SnapshotCatalogEntry>& entries() const noexcept { return entries_; }
   const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
@@ -86,9 +132,32 @@ class SnapshotCatalog {
                                                  std::int64_t t) noexcept;
 
  private:
+  void reached(std::string_view step) const {
+    if (step_) step_(step);
+  }
+  // Appends entries_[written_, end) to the journal and syncs it.
+  [[nodiscard]] std::expected<void, SnapshotError> append_to_journal();
+  // Cuts an existing journal to nothing and syncs it.
+  [[nodiscard]] std::expected<void, SnapshotError> empty_journal();
+  void close_journal() noexcept;
+
   std::optional<std::filesystem::path> path_;
   std::vector<SnapshotCatalogEntry> entries_;
-  bool unwritten_ = false;
+  std::size_t min_journal_records_ = kMinJournalRecords;
+  // Entries_[0, written_) are on disk in the catalog file or the journal.
+  std::size_t written_ = 0;
+  // Entries that were on disk were dropped: only a rewrite can say so.
+  bool rewrite_needed_ = false;
+  // Whether the catalog file exists (as read or written by this catalog), and its entry count.
+  bool catalog_file_exists_ = false;
+  std::size_t catalog_entries_ = 0;
+  // The journal: its descriptor once opened for writing (-1 before), the bytes of its valid
+  // prefix, its records, and whether its bytes on disk are known (false after a failed write).
+  int journal_fd_ = -1;
+  std::uint64_t journal_bytes_ = 0;
+  std::size_t journal_records_ = 0;
+  bool journal_trusted_ = true;
+  StepObserver step_;
 };
 
 }  // namespace storage::snapshot
