@@ -6,6 +6,7 @@
 #include "mcp/protocol/prompts.h"
 #include "mcp/tools/resources.h"
 #include "mcp/tools/tool_catalogue.h"
+#include "mcp/tools/tool_executor.h"
 
 namespace mcp::protocol {
 
@@ -60,6 +61,10 @@ void notify(const std::string& method, connection::McpConnection& connection) {
 }
 
 }  // namespace
+
+Services server_services() {
+  return Services{.run_tool = tools::dispatch_tool, .read_resource = tools::read_resource};
+}
 
 json initialize_result() {
   json capabilities{{"tools", json::object()}, {"resources", json::object()}, {"prompts", json::object()}};

@@ -23,6 +23,10 @@ struct Services {
       read_resource;
 };
 
+// The server's own services: the tool executor and the resource reader over the connection's
+// runtime.
+[[nodiscard]] Services server_services();
+
 // Handles one parsed message (any JSON value) for the connection and returns the response to
 // write, or nullopt for a notification (a message without "id"), which is never answered. Checks
 // the JSON-RPC 2.0 envelope, keeps the handshake state in `connection.state`, and routes the
