@@ -54,12 +54,16 @@ std::string message(const StdioError& e) {
   return out;
 }
 
+std::string debug_form(std::error_code os) {
+  std::string out = "Os { code: " + std::to_string(os.value()) + ", kind: ";
+  out.append(kind_name(os.value()));
+  out += ", message: \"" + os.message() + "\" }";
+  return out;
+}
+
 std::string debug_form(const StdioError& e) {
   if (!e.os) return "Kind(WriteZero)";
-  std::string out = "Os { code: " + std::to_string(e.os.value()) + ", kind: ";
-  out.append(kind_name(e.os.value()));
-  out += ", message: \"" + e.os.message() + "\" }";
-  return out;
+  return debug_form(e.os);
 }
 
 }  // namespace mcp::stdio
