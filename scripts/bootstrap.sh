@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian 12 machine, and returns in seconds when all is there.
 # System packages come from apt-get (no recommends: Asio's would pull in Boost); the usearch headers,
-# which bundle simsimd and fp16, come from the npm registry, pinned by third_party/package-lock.json.
+# which bundle simsimd and fp16, come from the npm registry, pinned by third_party/package-lock.json,
+# and so does the MCP client library of the end-to-end test, pinned by mcp/e2e/package-lock.json.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -29,5 +30,12 @@ stamp="$root/third_party/node_modules/.orbelanth-installed"
 if [ ! -f "$stamp" ] || [ "$root/third_party/package-lock.json" -nt "$stamp" ]; then
   echo "bootstrap: installing usearch headers" >&2
   (cd "$root/third_party" && npm ci --ignore-scripts --no-audit --no-fund >&2)
+  touch "$stamp"
+fi
+
+stamp="$root/mcp/e2e/node_modules/.orbelanth-installed"
+if [ ! -f "$stamp" ] || [ "$root/mcp/e2e/package-lock.json" -nt "$stamp" ]; then
+  echo "bootstrap: installing the MCP client library of the end-to-end test" >&2
+  (cd "$root/mcp/e2e" && npm ci --ignore-scripts --no-audit --no-fund >&2)
   touch "$stamp"
 fi

@@ -45,8 +45,12 @@ std::expected<void, std::string> run_server(std::span<const std::string> args, c
   if (!audit) return std::unexpected(core::audit::debug_form(audit.error()));
   std::shared_ptr<core::audit::AuditSink> sink = *audit;
 
-  auto config = runtime::RuntimeConfig::create(*data_dir).with_ingestion_hook(
-      [sink](ingestion::processor::IngestionProcessor processor) { return std::move(processor).with_audit_sink(sink); });
+  auto config =
+      runtime::RuntimeConfig::create(*data_dir)
+          .with_ingestion_hook([sink](ingestion::processor::IngestionProcessor processor) {
+            return std::move(processor).with_audit_sink(sink);
+          })
+          .with_query_hook([sink](query::engine::QueryEngine engine) { return std::move(engine).with_audit_sink(sink); });
   auto started = runtime::Runtime::start(std::move(config));
   if (!started) return std::unexpected(runtime::debug_form(started.error()));
   auto shared_runtime = std::make_shared<runtime::Runtime>(std::move(*started));

@@ -11,7 +11,8 @@ namespace mcp::main {
 // The server program's main task, in this order; the first failure ends it:
 // 1. the command line (usage or version text on `out_fd`, then success, touching no file);
 // 2. the data directory, created with its parents;
-// 3. the audit log "audit.jsonl" in it, shared by the ingestion processor and the connection;
+// 3. the audit log "audit.jsonl" in it, shared by the ingestion processor, the query engine and
+//    the connection;
 // 4. the runtime, started over the data directory;
 // 5. the principal from the environment (its failure releases the runtime without a shutdown);
 // 6. the connection, served over `in_fd` and `out_fd` until input ends or an I/O error;
