@@ -1,22 +1,38 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/access/access_policy.h"
+#include "core/access/principal.h"
 #include "core/audit/audit_event.h"
 #include "core/audit/audit_failure_recorder.h"
 #include "core/audit/audit_sink.h"
 #include "core/metrics/metrics.h"
 #include "query/engine/community_provider.h"
+#include "query/engine/execution/retrieval_result.h"
+#include "query/engine/planning/query_plan.h"
+#include "query/engine/planning/snapshot_context.h"
 #include "query/engine/query_error.h"
 #include "query/engine/semantic_cache.h"
+#include "query/engine/view_cache.h"
+#include "query/language/query_request.h"
+#include "query/language/query_response.h"
 #include "storage/community/community_summary.h"
+#include "storage/graph/edge_key.h"
+#include "storage/index/hnsw/vector_index.h"
+#include "storage/repo/graph_view.h"
 #include "storage/repo/repository.h"
+#include "storage/session/session.h"
 
 namespace query::engine {
 
@@ -65,6 +81,120 @@ class QueryEngine {
   // Query execution (the driver, its audited and authorized entries, snapshot context, retrieval
   // and the mode paths) is declared below and defined in the engine's execution sources.
 
+  // ---- Snapshot context and time travel ----
+
+  // The state the request reads: its snapshot_id when present (time_travel then ignored), else
+  // the catalog entry at its time_travel instant, else the current snapshot id (live, no view).
+  // Errors: InvalidQuery "snapshot_id must be wal-lsn-<lsn>: {id}"; NotFound "snapshot_id `{id}`"
+  // (beyond the log) or "time_travel `{text}`" (no catalog entry at or before the instant);
+  // InvalidQuery from parse_time_travel; Repository for any other failure to build the view.
+  [[nodiscard]] std::expected<planning::SnapshotContext, QueryError> resolve_snapshot_context(
+      const language::QueryRequest& request) const;
+
+  // A shared read view at `snapshot_id`, from the engine's view cache when a query pinned the same
+  // id before, else rebuilt from the log. Errors as resolve_snapshot_context maps them.
+  [[nodiscard]] std::expected<std::shared_ptr<const storage::repo::GraphView>, QueryError> pin_snapshot(
+      std::string_view snapshot_id) const;
+
+  // Node records by id: the session's copies first, in the order of `ids`; then the others from
+  // `view` when given (no lock), else from the live graph (one read lock), ascending by id. Ids
+  // found nowhere are skipped; repeated ids are not merged. `view` and `session` are borrowed.
+  std::vector<core::model::Node> fetch_nodes(std::span<const std::uint64_t> ids, const storage::repo::GraphView* view,
+                                             const storage::session::Session* session) const;
+
+  // ---- Vector candidates ----
+
+  // The nodes whose embeddings are nearest to the query text, best first, each id once: the
+  // view's (or live graph's) index searched for the plan's top_k (twice that for a global plan),
+  // merged with the session's nodes. Under `tenant`, the top hits among that tenant's nodes only:
+  // the search is widened until enough of them are found or the index has no more. Empty when no
+  // node of the graph or session has an embedding. Never fails.
+  std::vector<storage::index::hnsw::ScoredId> vector_candidates(const language::QueryRequest& request,
+                                                                const planning::QueryPlan& plan,
+                                                                std::string_view model_id,
+                                                                const std::optional<std::string>& tenant,
+                                                                const storage::repo::GraphView* view,
+                                                                const storage::session::Session* session) const;
+
+  // Every node id of the view (or the live graph) and of the session, ascending, each once.
+  std::vector<std::uint64_t> all_node_ids(const storage::repo::GraphView* view,
+                                          const storage::session::Session* session) const;
+
+  // ---- Retrieval round and the mode paths ----
+
+  // One retrieval round: anchors from the vector candidates (or the smallest node id, within the
+  // tenant when one is given), a breadth-first walk of each anchor's outgoing edges to the plan's
+  // depth, node filters, scoring, pruning to the request's top_k, and the edges between kept
+  // nodes with their provenance. Under a tenant the walk never enters another tenant's node, so
+  // no id, path or relation of one shows anywhere in the result. The only error is InvalidQuery
+  // from an unreadable time range.
+  [[nodiscard]] std::expected<execution::RetrievalResult, QueryError> retrieve(
+      const language::QueryRequest& request, const planning::QueryPlan& plan, std::string_view model_id,
+      const std::optional<std::string>& tenant, const storage::repo::GraphView* view,
+      const storage::session::Session* session) const;
+
+  // The properties of the given edges that have any: from `view` when given, else the live graph.
+  storage::graph::EdgePropertyMap edge_properties(std::span<const storage::graph::EdgeKey> keys,
+                                                  const storage::repo::GraphView* view) const;
+
+  // Up to four rounds, each one hop deeper and two candidates wider, keeping the one with the
+  // most evidence nodes. Sets `plan`'s mode to drift and its steps to the DRIFT steps, and returns
+  // the chosen round with a copy of `plan`. A failing round fails the search with its error.
+  [[nodiscard]] std::expected<std::pair<execution::RetrievalResult, planning::QueryPlan>, QueryError> execute_drift(
+      const language::QueryRequest& request, planning::QueryPlan& plan, std::string_view model_id,
+      const std::optional<std::string>& tenant, const storage::repo::GraphView* view,
+      const storage::session::Session* session) const;
+
+  // One round; an automatically chosen local query with at most one evidence node is handed to
+  // DRIFT. Errors: those of the rounds.
+  [[nodiscard]] std::expected<execution::ExecutionOutcome, QueryError> execute_local(
+      const language::QueryRequest& request, planning::QueryPlan plan, const std::optional<std::string>& tenant,
+      std::string_view model_id, const storage::repo::GraphView* view,
+      const storage::session::Session* session) const;
+
+  // Map-reduce over the community summaries valid at the context's position, or one of the
+  // fallbacks to a plain round, each noted in the exclusions. Replaces `plan`'s steps. Errors:
+  // those of the rounds; Repository when the provider fails; InvalidQuery "community provider
+  // requires a pinned graph view" when a provider is installed and the context has no view.
+  [[nodiscard]] std::expected<execution::ExecutionOutcome, QueryError> execute_global(
+      const language::QueryRequest& request, planning::QueryPlan& plan, const std::optional<std::string>& tenant,
+      std::string_view model_id, const planning::SnapshotContext& context,
+      const storage::session::Session* session) const;
+
+  // ---- The execution driver and its entries ----
+
+  // Runs one query to its response: validation, plan, snapshot context, session read, the
+  // semantic cache for cacheable queries, the mode path, citations, groundedness and answer, one
+  // metrics sample, the cache store. A failure records no sample and stores nothing.
+  [[nodiscard]] std::expected<language::QueryResponse, QueryError> execute(
+      language::QueryRequest request, const std::optional<std::string>& tenant,
+      const std::optional<storage::session::SessionOwner>& session_owner,
+      std::chrono::steady_clock::time_point started) const;
+
+  // execute, timed from its first instruction, with exactly one audit event: "succeeded" with the
+  // response's snapshot id, or "failed" with the error's text (and a latency sample, since execute
+  // recorded none). A failed audit write fails a successful query with AuditRecordFailed unless
+  // audit_fail_open is set; a failed query keeps its own error.
+  [[nodiscard]] std::expected<language::QueryResponse, QueryError> execute_audited(
+      language::QueryRequest request, const std::optional<std::string>& actor,
+      const std::optional<std::string>& tenant,
+      const std::optional<storage::session::SessionOwner>& session_owner) const;
+
+  // The query tool's entry: authorizes `principal` for Query on `resource`; a refusal is audited
+  // as "denied" and returns Authorization without validating or timing anything; otherwise
+  // execute_audited with the principal's subject as actor, its tenant as query tenant and both
+  // as the session owner.
+  [[nodiscard]] std::expected<language::QueryResponse, QueryError> execute_authorized(
+      const core::access::Principal& principal, const core::access::AccessPolicy& policy,
+      const core::access::ResourceContext& resource, language::QueryRequest request) const;
+
+  // The cached response for `key` and `query`, under the semantic cache's mutex.
+  std::optional<language::QueryResponse> cache_lookup(const SemanticCacheKey& key, std::string_view query) const;
+  // Stores `response` under `key` and `query`, under the semantic cache's mutex; it is served
+  // until `retention_until_unix` when given (the earliest retention among the nodes it cites).
+  void cache_store(const SemanticCacheKey& key, std::string_view query, language::QueryResponse response,
+                   std::optional<std::uint64_t> retention_until_unix) const;
+
  private:
   explicit QueryEngine(std::shared_ptr<storage::repo::Repository> repository);
 
@@ -78,6 +208,9 @@ class QueryEngine {
   std::shared_ptr<CommunityProvider> community_provider_;
   std::shared_ptr<core::audit::AuditSink> audit_sink_;
   bool audit_fail_open_ = false;  // nothing in this system sets it
+  // Read views of immutable positions, shared by the queries that pin them (bounded, least
+  // recently used out); locks internally.
+  std::shared_ptr<ViewCache> view_cache_ = std::make_shared<ViewCache>();
 };
 
 // A query audit event: operation query, `outcome`, sequence 0 (the sink numbers it), the given

@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/hashing/embedding.h"
+#include "engine/execution/node_records.h"
+#include "query/engine/answer_synthesis.h"
+#include "query/engine/lexical_features.h"
+#include "query/engine/node_filters.h"
+#include "query/engine/query_engine.h"
+
+namespace query::engine {
+namespace {
+
+using storage::index::hnsw::ScoredId;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  return (a != 0 && b > kU64Max / a) ? kU64Max : a * b;
+}
+
+}  // namespace
+
+namespace execution {
+
+void NodeRecords::load(std::span<const std::uint64_t> ids) {
+  std::vector<std::uint64_t> wanted;
+  for (const std::uint64_t id : ids) {
+    if (records_.try_emplace(id).second) wanted.push_back(id);
+  }
+  if (wanted.empty()) return;
+  for (core::model::Node& node : engine_.fetch_nodes(wanted, view_, session_)) {
+    auto& slot = records_[node.id];
+    if (!slot) slot = std::move(node);
+  }
+}
+
+const core::model::Node* NodeRecords::find(std::uint64_t id) const {
+  const auto it = records_.find(id);
+  return it != records_.end() && it->second ? &*it->second : nullptr;
+}
+
+bool NodeRecords::in_tenant(std::uint64_t id, std::string_view tenant) const {
+  const core::model::Node* node = find(id);
+  return node != nullptr && node_in_tenant(*node, tenant);
+}
+
+}  // namespace execution
+
+std::vector<ScoredId> QueryEngine::vector_candidates(const language::QueryRequest& request,
+                                                     const planning::QueryPlan& plan, std::string_view model_id,
+                                                     const std::optional<std::string>& tenant,
+                                                     const storage::repo::GraphView* view,
+                                                     const storage::session::Session* session) const {
+  std::optional<std::size_t> dimension =
+      view != nullptr ? view->embedding_dimension() : repository_->embedding_dimension();
+  if (!dimension && session != nullptr) dimension = session->embedding_dimension();
+  if (!dimension) return {};
+
+  const std::vector<float> query_vector = core::hashing::hash_embedding(request.query, model_id, *dimension);
+  std::uint64_t k = plan.top_k;
+  if (plan.search_mode == language::SearchMode::Global) k = saturating_mul(k, 2);
+  k = std::max<std::uint64_t>(k, 1);
+
+  const auto search = [&](std::uint64_t size) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::size_t>::max()));
+    return view != nullptr ? view->store().search_with_session(query_vector, wanted, session)
+                           : repository_->vector_search(query_vector, wanted, session);
+  };
+  std::vector<ScoredId> hits = search(k);
+  if (!tenant) return hits;
+
+  // Under a tenant the candidates are the best k among the tenant's own nodes. Other tenants'
+  // nodes may fill the first k hits, so the search is widened (four times each turn) until k of
+  // the tenant's nodes are among the hits or the search returns fewer hits than asked, which
+  // means it has no more.
+  execution::NodeRecords records(*this, view, session);
+  std::uint64_t asked = k;
+  std::vector<ScoredId> kept;
+  for (;;) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(hits.size());
+    for (const auto& [id, score] : hits) ids.push_back(id);
+    records.load(ids);
+    kept.clear();
+    for (const ScoredId& hit : hits) {
+      if (records.in_tenant(hit.first, *tenant)) kept.push_back(hit);
+    }
+    if (kept.size() >= k || hits.size() < asked || asked == kU64Max) break;
+    asked = saturating_mul(asked, 4);
+    hits = search(asked);
+  }
+  if (kept.size() > k) kept.resize(static_cast<std::size_t>(k));
+  return kept;
+}
+
+std::vector<std::uint64_t> QueryEngine::all_node_ids(const storage::repo::GraphView* view,
+                                                     const storage::session::Session* session) const {
+  std::vector<std::uint64_t> ids = view != nullptr ? view->sorted_node_ids() : repository_->node_ids();
+  if (session != nullptr && !session->nodes.empty()) {
+    for (const auto& [id, node] : session->nodes) ids.push_back(id);
+    std::ranges::sort(ids);
+    const auto tail = std::ranges::unique(ids);
+    ids.erase(tail.begin(), tail.end());
+  }
+  return ids;
+}
+
+}  // namespace query::engine

@@ -1,0 +1,251 @@
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+
+namespace query::engine {
+namespace {
+
+using core::audit::AuditEvent;
+using core::audit::AuditOutcome;
+using testing::embedding_of;
+using testing::link;
+using testing::make_node;
+using testing::put;
+
+// Keeps every event it is given; fails every write while `failing` is set.
+class RecordingSink final : public core::audit::AuditSink {
+ public:
+  std::expected<void, core::audit::AuditError> record(AuditEvent event) override {
+    std::lock_guard lock(mu_);
+    if (failing) return std::unexpected(core::audit::AuditError::from_io(std::make_error_code(std::errc::io_error)));
+    events.push_back(std::move(event));
+    return {};
+  }
+  bool failing = false;
+  std::vector<AuditEvent> events;
+
+ private:
+  std::mutex mu_;
+};
+
+// Serves a fixed list of summaries, or a failure, and remembers the views it was given.
+class FixedProvider final : public CommunityProvider {
+ public:
+  std::expected<std::vector<storage::community::CommunitySummary>, storage::repo::RepositoryError> communities(
+      std::shared_ptr<const storage::repo::GraphView> view, const std::optional<std::string>& tenant) override {
+    seen_views.push_back(view->snapshot_id());
+    seen_tenants.push_back(tenant);
+    if (fail) return std::unexpected(storage::repo::RepositoryError::of(storage::repo::RepositoryErrc::NotFound));
+    return summaries;
+  }
+  std::vector<storage::community::CommunitySummary> summaries;
+  bool fail = false;
+  std::vector<std::string> seen_views;
+  std::vector<std::optional<std::string>> seen_tenants;
+};
+
+class QueryEntryTest : public testing::EngineFixture {
+ protected:
+  void SetUp() override {
+    install_audit_sink(sink_);
+    snapshot_ = commit({put(make_node(1, "alpha graph", {{"tenant", "t"}, {"source", "doc-1"}}, embedding_of("alpha graph"))),
+                        put(make_node(2, "beta graph", {{"tenant", "t"}, {"source", "doc-2"}}, embedding_of("beta"))),
+                        put(make_node(3, "gamma", {{"tenant", "t"}, {"source", "doc-1"}})), link(1, 2, "mentions"),
+                        link(1, 3, "mentions")});
+  }
+
+  std::expected<language::QueryResponse, QueryError> as(core::access::Principal principal, language::QueryRequest r) {
+    core::access::ResourceContext resource{.tenant = principal.tenant};
+    return engine_->execute_authorized(principal, core::access::AccessPolicy::default_policy(), resource, std::move(r));
+  }
+  std::expected<language::QueryResponse, QueryError> as_admin(language::QueryRequest r) {
+    return as(core::access::Principal("alice", "t").with_roles({"admin"}), std::move(r));
+  }
+  static language::QueryRequest in_mode(std::string query, language::SearchMode mode) {
+    language::QueryRequest r = request(std::move(query));
+    r.search_mode = mode;
+    return r;
+  }
+
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::string snapshot_;
+};
+
+TEST_F(QueryEntryTest, ADeniedQueryIsAuditedOnceAndNeitherValidatedNorTimed) {
+  language::QueryRequest r = request("");  // would fail validation
+  r.model_id = "";
+  const auto got = as(core::access::Principal("mallory", "t"), r);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, QueryErrc::Authorization);
+  ASSERT_EQ(sink_->events.size(), 1u);
+  const AuditEvent& e = sink_->events[0];
+  EXPECT_EQ(e.outcome, AuditOutcome::Denied);
+  EXPECT_EQ(e.actor, "mallory");
+  EXPECT_EQ(e.tenant, "t");
+  EXPECT_EQ(e.model_id, "");
+  EXPECT_EQ(e.snapshot_id, std::nullopt);
+  EXPECT_EQ("authorization error: " + e.metadata.at("error"), message(got.error()));
+  EXPECT_EQ(metrics().total, 0u);
+}
+
+TEST_F(QueryEntryTest, AFailedQueryIsAuditedOnceWithItsTextAndSampledOnce) {
+  const auto got = as_admin(request("   "));
+  ASSERT_FALSE(got.has_value());
+  ASSERT_EQ(sink_->events.size(), 1u);
+  EXPECT_EQ(sink_->events[0].outcome, AuditOutcome::Failed);
+  EXPECT_EQ(sink_->events[0].model_id, "embedding-default-v1");
+  EXPECT_EQ(sink_->events[0].metadata.at("error"), "invalid query: query must not be empty");
+  EXPECT_EQ(metrics().total, 1u);
+  EXPECT_EQ(metrics().cache_hits, 0u);
+}
+
+TEST_F(QueryEntryTest, EveryModeIsAuditedOnceAsSucceededAndSampledOnce) {
+  const language::SearchMode modes[] = {language::SearchMode::Local, language::SearchMode::Global,
+                                        language::SearchMode::Drift, language::SearchMode::Auto};
+  std::size_t n = 0;
+  for (const auto mode : modes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const auto got = as_admin(in_mode("alpha graph", mode));
+    ASSERT_TRUE(got.has_value()) << message(got.error());
+    ++n;
+    ASSERT_EQ(sink_->events.size(), n);
+    const AuditEvent& e = sink_->events.back();
+    EXPECT_EQ(e.outcome, AuditOutcome::Succeeded);
+    EXPECT_EQ(e.actor, "alice");
+    EXPECT_EQ(e.snapshot_id, snapshot_);
+    EXPECT_TRUE(e.metadata.empty());
+    EXPECT_EQ(metrics().total, n);
+    EXPECT_EQ(got->snapshot_id, snapshot_);
+    EXPECT_EQ(got->model_id, "embedding-default-v1");
+  }
+}
+
+TEST_F(QueryEntryTest, AFailingSinkFailsOnlySuccessfulQueries) {
+  sink_->failing = true;
+  const auto ok = as_admin(request("alpha"));
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().code, QueryErrc::AuditRecordFailed);
+  EXPECT_EQ(audit_failure_count(), 1u);
+  EXPECT_EQ(metrics().total, 1u);  // the query's own sample stays recorded
+
+  const auto bad = as_admin(request(""));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, QueryErrc::InvalidQuery);
+  const auto denied = as(core::access::Principal("mallory", "t"), request("alpha"));
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().code, QueryErrc::Authorization);
+  EXPECT_EQ(audit_failure_count(), 3u);
+}
+
+TEST_F(QueryEntryTest, ALocalAnswerCarriesEvidenceCitationsAndGroundedness) {
+  const auto got = as_admin(in_mode("alpha graph", language::SearchMode::Local));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->evidence.nodes.empty());
+  EXPECT_EQ(got->evidence.nodes[0].id, 1u);
+  EXPECT_EQ(got->explain.effective_search_mode, language::SearchMode::Local);
+  EXPECT_EQ(got->explain.steps, (std::vector<std::string>{"vector_search", "graph_expansion", "context_pruning"}));
+  // Nodes 1 and 3 share "doc-1": one citation for it, from node 1, and one for "doc-2".
+  ASSERT_EQ(got->citations.size(), 2u);
+  EXPECT_EQ(got->citations[0].node_id, 1u);
+  EXPECT_EQ(got->citations[0].span, (std::pair<std::uint64_t, std::uint64_t>{0, 11}));
+  EXPECT_EQ(got->answer.value_or("").rfind("Answer synthesized from 3 evidence nodes: alpha graph | ", 0), 0u);
+  EXPECT_GT(got->groundedness, 0.0f);
+
+  language::QueryRequest evidence_only = in_mode("alpha graph", language::SearchMode::Local);
+  evidence_only.mode = language::QueryMode::Evidence;
+  const auto quiet = as_admin(evidence_only);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(quiet->answer, std::nullopt);
+}
+
+TEST_F(QueryEntryTest, GlobalWithATenantAndNoProviderFallsBackTenantScoped) {
+  const auto got = as_admin(in_mode("alpha", language::SearchMode::Global));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->explain.steps.back(), "global_fallback_tenant_scoped");
+  EXPECT_EQ(got->explain.exclusions.back(), (language::Exclusion{std::nullopt, "global_summary_disabled_by_tenant_scope"}));
+  EXPECT_EQ(got->explain.effective_search_mode, language::SearchMode::Global);
+}
+
+class GlobalPathTest : public QueryEntryTest {
+ protected:
+  void SetUp() override {
+    QueryEntryTest::SetUp();
+    install_provider(provider_);
+  }
+  std::shared_ptr<FixedProvider> provider_ = std::make_shared<FixedProvider>();
+};
+
+TEST_F(GlobalPathTest, ALiveQueryMapsReducesTheSummariesOfTheCurrentPosition) {
+  provider_->summaries = {{std::nullopt, {1}, "alpha cluster", 0, 3}, {std::nullopt, {2}, "unrelated words", 1, 0}};
+  const auto got = as_admin(in_mode("alpha", language::SearchMode::Global));
+  ASSERT_TRUE(got.has_value()) << message(got.error());
+  EXPECT_EQ(got->answer, "Global synthesis from 1 community summaries: [Community L0-C3] alpha cluster");
+  EXPECT_EQ(got->explain.steps,
+            (std::vector<std::string>{"vector_search", "community_map_reduce", "graph_expansion", "context_pruning"}));
+  EXPECT_EQ(provider_->seen_views, (std::vector<std::string>{snapshot_}));
+  EXPECT_EQ(provider_->seen_tenants, (std::vector<std::optional<std::string>>{"t"}));
+}
+
+TEST_F(GlobalPathTest, APinnedQueryUsesOnlySummariesValidAtItsPosition) {
+  const std::uint64_t lsn = testing::lsn_of(snapshot_);
+  language::QueryRequest r = in_mode("alpha", language::SearchMode::Global);
+  r.snapshot_id = snapshot_;
+
+  provider_->summaries = {{std::nullopt, {1}, "alpha live only", 0, 1}};
+  auto got = as_admin(r);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->explain.steps.back(), "global_fallback_snapshot_pinned");
+  EXPECT_EQ(got->explain.exclusions.back(), (language::Exclusion{std::nullopt, "global_summary_disabled_by_snapshot_pin"}));
+
+  provider_->summaries = {{std::pair{lsn, lsn}, {1}, "alpha at this position", 0, 4},
+                          {std::pair{lsn + 1, lsn + 5}, {1}, "alpha later", 0, 5}};
+  got = as_admin(r);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->answer, "Global synthesis from 1 community summaries: [Community L0-C4] alpha at this position");
+}
+
+TEST_F(GlobalPathTest, FallbacksLeaveTheirNotes) {
+  provider_->summaries = {};
+  auto got = as_admin(in_mode("alpha", language::SearchMode::Global));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->explain.steps.back(), "global_fallback_no_community_data");
+  EXPECT_EQ(got->explain.exclusions.back(), (language::Exclusion{std::nullopt, "no_community_data_fallback_to_vector"}));
+
+  provider_->summaries = {{std::nullopt, {1}, "alpha", 0, 1}};
+  language::QueryRequest filtered = in_mode("alpha", language::SearchMode::Global);
+  filtered.filters.entity_type = {"person"};
+  got = as_admin(filtered);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->explain.steps.back(), "global_fallback_summary_constraints");
+
+  language::QueryRequest related = in_mode("alpha", language::SearchMode::Global);
+  related.traversal.relation_types = {"mentions"};
+  got = as_admin(related);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->answer.value_or("").rfind("Answer synthesized from", 0), 0u);
+  EXPECT_EQ(got->explain.exclusions.back(),
+            (language::Exclusion{std::nullopt, "global_summary_disabled_by_relation_filter"}));
+
+  got = as_admin(in_mode("zeta", language::SearchMode::Global));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->explain.exclusions.back(), (language::Exclusion{std::nullopt, "global_no_relevant_community_summary"}));
+}
+
+TEST_F(GlobalPathTest, AProviderFailureFailsTheQueryAsARepositoryError) {
+  provider_->fail = true;
+  const auto got = as_admin(in_mode("alpha", language::SearchMode::Global));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, QueryErrc::Repository);
+  ASSERT_EQ(sink_->events.size(), 1u);
+  EXPECT_EQ(sink_->events[0].outcome, AuditOutcome::Failed);
+}
+
+}  // namespace
+}  // namespace query::engine
