@@ -1,0 +1,239 @@
+// Latency of one query through QueryEngine::execute_audited, as the query tool runs it (with the
+// tool's tenant, so the semantic cache never answers), in each mode over stores of 1,000, 10,000
+// and 100,000 chunk nodes with extracted entities (one entity per ten chunks, two "mentions" edges
+// per chunk, 768-value embeddings) and the runtime's community provider installed:
+//   BM_Query/mode/chunks  p50_us and p99_us per mode (local, global, drift, auto) and size;
+//                         local at 100,000 reports growth_10k_to_100k = p50 at 10,000 / p50 at
+//                         100,000 (1.0: no slower on a tenfold store; target >= 0.5);
+//   BM_PinnedQuery/chunks the same local query pinned to the current snapshot id, repeated:
+//                         pinned_to_live = live p50 / pinned p50 (target >= 0.5);
+//   BM_GlobalAfterCommit  a global query right after a commit (a new position: a new view and a new
+//                         community detection), p50_us.
+// Sizes: ORBELANTH_QUERY_BENCH_MAX_CHUNKS caps the largest store (default 100000). Stores go to
+// ORBELANTH_BENCH_DIR, else the system's temporary directory.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+#include "core/hashing/embedding.h"
+#include "query/engine/answer_synthesis.h"
+#include "query/engine/lexical_features.h"
+#include "query/engine/node_filters.h"
+#include "query/engine/query_engine.h"
+#include "runtime/community/community_provider.h"
+#include "storage/repo/repository.h"
+
+namespace {
+
+constexpr std::size_t kDimension = 768;
+constexpr std::string_view kModel = "embedding-default-v1";
+constexpr std::string_view kTenant = "bench";
+constexpr std::size_t kBatch = 1000;
+constexpr const char* kWords[] = {"graph",  "memory", "agent",   "tenant",  "vector", "index",   "snapshot",
+                                  "commit", "query",  "evidence", "entity", "relation", "summary", "theme",
+                                  "storage", "recall", "anchor",  "drift",   "local",  "global",  "search"};
+constexpr std::size_t kWordCount = std::size(kWords);
+
+std::string chunk_text(std::uint64_t i) {
+  std::string text;
+  std::uint64_t x = i * 2654435761u + 17;
+  for (int w = 0; w < 12; ++w) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    if (w > 0) text.push_back(' ');
+    text += kWords[(x >> 33) % kWordCount];
+  }
+  return text;
+}
+
+std::uint64_t max_chunks() {
+  const char* cap = std::getenv("ORBELANTH_QUERY_BENCH_MAX_CHUNKS");
+  return cap != nullptr ? std::strtoull(cap, nullptr, 10) : 100'000;
+}
+
+// The runtime's provider behind the engine's interface.
+class RuntimeProvider final : public query::engine::CommunityProvider {
+ public:
+  std::expected<std::vector<storage::community::CommunitySummary>, storage::repo::RepositoryError> communities(
+      std::shared_ptr<const storage::repo::GraphView> view, const std::optional<std::string>& tenant) override {
+    return inner_.communities(std::move(view), tenant);
+  }
+
+ private:
+  runtime::community::RuntimeCommunityProvider inner_;
+};
+
+struct Store {
+  bench::BenchDir dir;
+  std::shared_ptr<storage::repo::Repository> repo;
+  std::shared_ptr<query::engine::QueryEngine> engine;
+  std::uint64_t next_id = 0;
+};
+
+storage::graph::GraphMutation put(core::model::Node node) {
+  return storage::graph::GraphMutation{storage::wal::PutNode{std::move(node)}};
+}
+
+void commit(Store& store, const std::vector<storage::graph::GraphMutation>& batch) {
+  if (!store.repo->commit(batch, {})) std::abort();
+}
+
+// A store of `chunks` chunk nodes (ids from 1) and chunks / 10 entity nodes (ids after them).
+Store& store_of(std::uint64_t chunks) {
+  static std::map<std::uint64_t, std::unique_ptr<Store>> stores;
+  auto& slot = stores[chunks];
+  if (slot) return *slot;
+  slot = std::make_unique<Store>();
+  Store& s = *slot;
+  auto opened = storage::repo::Repository::open(
+      storage::repo::RepositoryOptions::create(s.dir.path / "graph.wal", s.dir.path / "snapshots"));
+  if (!opened) std::abort();
+  s.repo = std::move(*opened);
+  const std::uint64_t entities = std::max<std::uint64_t>(chunks / 10, 1);
+  const std::uint64_t first_entity = chunks + 1;
+  std::vector<storage::graph::GraphMutation> batch;
+  for (std::uint64_t e = 0; e < entities; ++e) {
+    core::model::Node node{.id = first_entity + e, .text = std::string(kWords[e % kWordCount]) + " entity " + std::to_string(e)};
+    node.properties["tenant"] = kTenant;
+    node.properties["type"] = "entity";
+    batch.push_back(put(std::move(node)));
+    if (batch.size() == kBatch) commit(s, std::exchange(batch, {}));
+  }
+  for (std::uint64_t i = 1; i <= chunks; ++i) {
+    core::model::Node node{.id = i, .text = chunk_text(i)};
+    node.embedding = core::hashing::hash_embedding(node.text, kModel, kDimension);
+    node.properties["tenant"] = kTenant;
+    node.properties["source"] = "doc-" + std::to_string(i / 10);
+    batch.push_back(put(std::move(node)));
+    for (const std::uint64_t e : {i % entities, (i * 7 + 3) % entities}) {
+      batch.push_back(storage::graph::GraphMutation{
+          storage::wal::PutEdge{core::model::Edge{.source = i, .target = first_entity + e, .relation = "mentions", .weight = 0.8f}}});
+    }
+    if (batch.size() >= kBatch) commit(s, std::exchange(batch, {}));
+  }
+  if (!batch.empty()) commit(s, batch);
+  s.next_id = first_entity + entities;
+  s.engine = std::make_shared<query::engine::QueryEngine>(
+      query::engine::QueryEngine::create(s.repo).with_community_provider(std::make_shared<RuntimeProvider>()));
+  return s;
+}
+
+query::language::QueryRequest request(std::uint64_t n, query::language::SearchMode mode) {
+  query::language::QueryRequest r;
+  r.query = std::string(kWords[n % kWordCount]) + " " + kWords[(n * 5 + 1) % kWordCount] + " " +
+            kWords[(n * 11 + 2) % kWordCount];
+  r.search_mode = mode;
+  r.top_k = 10;
+  return r;
+}
+
+double run_query(Store& s, query::language::QueryRequest r) {
+  const auto t0 = bench::Clock::now();
+  auto got = s.engine->execute_audited(std::move(r), std::string("bench-agent"), std::string(kTenant),
+                                       storage::session::SessionOwner{"bench-agent", std::string(kTenant)});
+  const double ns = bench::ns_since(t0);
+  if (!got) std::abort();
+  benchmark::DoNotOptimize(got);
+  return ns;
+}
+
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::ranges::sort(samples);
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
+  return samples[index];
+}
+
+std::map<std::pair<int, std::uint64_t>, double> g_p50_us;  // (mode, chunks) -> p50
+
+void report(benchmark::State& state, const std::vector<double>& ns) {
+  state.counters["p50_us"] = percentile(ns, 0.5) / 1000.0;
+  state.counters["p99_us"] = percentile(ns, 0.99) / 1000.0;
+}
+
+void BM_Query(benchmark::State& state) {
+  const auto mode = static_cast<query::language::SearchMode>(state.range(0));
+  const auto chunks = static_cast<std::uint64_t>(state.range(1));
+  if (chunks > max_chunks()) {
+    state.SkipWithError("above ORBELANTH_QUERY_BENCH_MAX_CHUNKS");
+    return;
+  }
+  Store& s = store_of(chunks);
+  run_query(s, request(0, mode));  // warms the view and community caches of this position
+  std::vector<double> ns;
+  std::uint64_t n = 0;
+  for (auto _ : state) ns.push_back(run_query(s, request(++n, mode)));
+  report(state, ns);
+  g_p50_us[{state.range(0), chunks}] = percentile(ns, 0.5) / 1000.0;
+  const auto at_10k = g_p50_us.find({0, 10'000});
+  if (mode == query::language::SearchMode::Local && chunks == 100'000 && at_10k != g_p50_us.end()) {
+    state.counters["growth_10k_to_100k"] = at_10k->second / g_p50_us[{0, 100'000}];
+  }
+}
+
+void BM_PinnedQuery(benchmark::State& state) {
+  const auto chunks = static_cast<std::uint64_t>(state.range(0));
+  if (chunks > max_chunks()) {
+    state.SkipWithError("above ORBELANTH_QUERY_BENCH_MAX_CHUNKS");
+    return;
+  }
+  Store& s = store_of(chunks);
+  const std::string snapshot = s.repo->current_snapshot_id();
+  std::vector<double> live;
+  std::vector<double> pinned;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    auto r = request(n, query::language::SearchMode::Local);
+    r.snapshot_id = snapshot;
+    pinned.push_back(run_query(s, std::move(r)));
+    state.PauseTiming();
+    live.push_back(run_query(s, request(n, query::language::SearchMode::Local)));
+    state.ResumeTiming();
+  }
+  report(state, pinned);
+  state.counters["live_p50_us"] = percentile(live, 0.5) / 1000.0;
+  state.counters["pinned_to_live"] = percentile(live, 0.5) / percentile(pinned, 0.5);
+}
+
+void BM_GlobalAfterCommit(benchmark::State& state) {
+  const auto chunks = static_cast<std::uint64_t>(state.range(0));
+  if (chunks > max_chunks()) {
+    state.SkipWithError("above ORBELANTH_QUERY_BENCH_MAX_CHUNKS");
+    return;
+  }
+  Store& s = store_of(chunks);
+  std::vector<double> ns;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    core::model::Node node{.id = s.next_id++, .text = chunk_text(s.next_id)};
+    node.embedding = core::hashing::hash_embedding(node.text, kModel, kDimension);
+    node.properties["tenant"] = kTenant;
+    commit(s, {put(std::move(node))});
+    state.ResumeTiming();
+    ns.push_back(run_query(s, request(++n, query::language::SearchMode::Global)));
+  }
+  report(state, ns);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t chunks : {1'000, 10'000, 100'000}) {
+    for (std::int64_t mode = 0; mode <= 3; ++mode) b->Args({mode, chunks});
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Query)->Apply(sizes)->ArgNames({"mode", "chunks"})->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PinnedQuery)->Arg(10'000)->Arg(100'000)->ArgName("chunks")->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GlobalAfterCommit)->Arg(100'000)->ArgName("chunks")->Iterations(5)->Unit(benchmark::kMillisecond);
