@@ -26,18 +26,31 @@ void occupy_standard_descriptors() {
   }
 }
 
+// Standard output carries protocol responses only. The server writes them through a private copy
+// of the descriptor, and descriptor 1 itself is pointed at standard error, so that whatever a
+// library prints to standard output ends up with the diagnostics. Returns the private copy.
+int claim_standard_output() {
+  const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocol_fd < 0) return STDOUT_FILENO;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(protocol_fd);
+    return STDOUT_FILENO;
+  }
+  return protocol_fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   occupy_standard_descriptors();
+  const int protocol_fd = claim_standard_output();
   // A closed output is reported as the write's error, not by a signal that ends the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // Standard output carries protocol responses only: every diagnostic goes to standard error.
   core::log::init();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto outcome = mcp::main::run_server(args, mcp::main::process_environment(), STDIN_FILENO, STDOUT_FILENO);
+  auto outcome = mcp::main::run_server(args, mcp::main::process_environment(), STDIN_FILENO, protocol_fd);
   if (!outcome) {
     const std::string line = "Error: " + outcome.error() + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
