@@ -50,7 +50,8 @@ Runtime::~Runtime() = default;
 
 std::expected<Runtime, RuntimeError> Runtime::start(RuntimeConfig config) {
   std::error_code ec;
-  std::filesystem::create_directories(config.data_dir, ec);
+  // An empty path names the working directory, which exists; the library refuses to create it.
+  if (!config.data_dir.empty()) std::filesystem::create_directories(config.data_dir, ec);
   if (ec) return std::unexpected(RuntimeError::from(ec));
 
   auto opened = storage::repo::Repository::open(

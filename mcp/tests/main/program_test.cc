@@ -33,7 +33,8 @@ enum class Output : std::uint8_t { Captured, ClosedPipe, ClosedDescriptor };
 // Starts the program with `args` and the environment `env` (on top of a clean one holding only
 // PATH), writes `input` to its standard input and closes it, and collects both outputs.
 ProgramRun run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                const std::string& input, Output output = Output::Captured) {
+                const std::string& input, Output output = Output::Captured,
+                const std::filesystem::path& working_dir = {}) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -47,6 +48,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::map<std:
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
 
   std::vector<std::string> argv_text{ORBELANTH_MCP_PROGRAM};
@@ -223,6 +225,14 @@ TEST_F(ProgramTest, ClosedStandardOutputNeverLandsInADataFile) {
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content.find("serverInfo"), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(ProgramTest, EmptyDataDirectoryIsTheWorkingDirectory) {
+  std::filesystem::create_directories(data_);
+  const ProgramRun run = run_program({}, {{"ORBELANTH_DATA_DIR", ""}}, "", Output::Captured, data_);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::exists(data_ / "audit.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(data_ / "graph.wal"));
 }
 
 TEST_F(ProgramTest, EndedInputShutsDownCleanly) {

@@ -77,7 +77,7 @@ struct RuntimeConfig {
 class Runtime {
  public:
   // Builds the runtime, in this order; the first failure ends it with the code named:
-  // 1. creates the data directory with its parents (Io);
+  // 1. creates the data directory with its parents (Io); an empty path is the working directory;
   // 2. opens the repository: "graph.wal", "snapshots", every append synced, a corrupt frame failing
   //    the open, the pass-through cipher, the default index memory (Repository);
   // 3. builds the ingestion processor and applies the hook;
