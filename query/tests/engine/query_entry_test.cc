@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,60 @@ TEST_F(QueryEntryTest, GlobalWithATenantAndNoProviderFallsBackTenantScoped) {
   EXPECT_EQ(got->explain.steps.back(), "global_fallback_tenant_scoped");
   EXPECT_EQ(got->explain.exclusions.back(), (language::Exclusion{std::nullopt, "global_summary_disabled_by_tenant_scope"}));
   EXPECT_EQ(got->explain.effective_search_mode, language::SearchMode::Global);
+}
+
+TEST_F(QueryEntryTest, ACachedAnswerIsAuditedOnceAndSampledAsAHit) {
+  // Without a tenant or session the second identical query comes from the semantic cache.
+  const auto ask = [&] {
+    return engine_->execute_audited(in_mode("alpha graph", language::SearchMode::Local), std::string("alice"),
+                                    std::nullopt, std::nullopt);
+  };
+  const auto first = ask();
+  ASSERT_TRUE(first.has_value());
+  const auto second = ask();
+  ASSERT_TRUE(second.has_value());
+  const auto third = ask();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(std::ranges::count(third->explain.steps, std::string("semantic_cache_hit")), 1);
+  EXPECT_EQ(second->evidence, first->evidence);
+  ASSERT_EQ(sink_->events.size(), 3u);
+  for (const auto& e : sink_->events) EXPECT_EQ(e.outcome, AuditOutcome::Succeeded);
+  EXPECT_EQ(metrics().total, 3u);
+  EXPECT_EQ(metrics().cache_hits, 2u);
+  // The tool's queries carry a tenant and are never served from the cache.
+  const auto tenant_query = as_admin(in_mode("alpha graph", language::SearchMode::Local));
+  ASSERT_TRUE(tenant_query.has_value());
+  EXPECT_EQ(std::ranges::count(tenant_query->explain.steps, std::string("semantic_cache_hit")), 0);
+  EXPECT_EQ(metrics().cache_hits, 2u);
+}
+
+TEST_F(QueryEntryTest, NoFieldOfAResponseNamesAnotherTenantsNode) {
+  // Tenant "u"'s nodes are the nearest to the query and linked from and to tenant "t"'s nodes.
+  commit({put(make_node(100, "alpha graph foreign", {{"tenant", "u"}, {"source", "secret.txt"}}, embedding_of("alpha graph"))),
+          put(make_node(101, "alpha graph foreign", {{"tenant", "u"}, {"source", "secret.txt"}}, embedding_of("alpha graph"))),
+          link(1, 100, "secret_relation"), link(100, 1, "mentions"), link(2, 101, "secret_relation")});
+  for (const auto mode : {language::SearchMode::Local, language::SearchMode::Global, language::SearchMode::Drift,
+                          language::SearchMode::Auto}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const bool filtered : {false, true}) {
+      language::QueryRequest r = in_mode("alpha graph", mode);
+      r.top_k = 1;
+      if (filtered) r.filters.relation_type = {"mentions"};
+      const auto got = as_admin(r);
+      ASSERT_TRUE(got.has_value());
+      const std::string text = got->to_json_value().dump();
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("foreign"), std::string::npos) << text;
+      std::vector<std::uint64_t> ids;
+      for (const auto& n : got->evidence.nodes) ids.push_back(n.id);
+      for (const auto& e : got->evidence.edges) ids.insert(ids.end(), {e.source, e.target});
+      for (const auto& c : got->citations) ids.push_back(c.node_id);
+      for (const auto& a : got->explain.anchors) ids.push_back(a.node_id);
+      for (const auto& p : got->explain.expansion_paths) ids.insert(ids.end(), p.path.begin(), p.path.end());
+      for (const auto& x : got->explain.exclusions) ids.push_back(x.node_id.value_or(0));
+      for (const auto id : ids) EXPECT_LT(id, 100u) << text;
+    }
+  }
 }
 
 class GlobalPathTest : public QueryEntryTest {

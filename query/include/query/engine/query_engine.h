@@ -153,7 +153,9 @@ class QueryEngine {
       const storage::session::Session* session) const;
 
   // Map-reduce over the community summaries valid at the context's position, or one of the
-  // fallbacks to a plain round, each noted in the exclusions. Replaces `plan`'s steps. Errors:
+  // fallbacks to a plain round, each noted in the exclusions. Replaces `plan`'s steps. A pinned
+  // context's rounds read its view; a live one's read the live graph, its view (pinned for the
+  // provider) serving only the provider, the retention test and the summaries' member nodes. Errors:
   // those of the rounds; Repository when the provider fails; InvalidQuery "community provider
   // requires a pinned graph view" when a provider is installed and the context has no view.
   [[nodiscard]] std::expected<execution::ExecutionOutcome, QueryError> execute_global(

@@ -31,8 +31,8 @@ class ViewCache {
   using View = std::shared_ptr<const storage::repo::GraphView>;
   using Builder = std::function<std::expected<storage::repo::GraphView, storage::repo::RepositoryError>()>;
 
-  // Default: four views.
-  static constexpr std::size_t kDefaultCapacity = 4;
+  // Default: two views (a view holds a copy of the whole graph).
+  static constexpr std::size_t kDefaultCapacity = 2;
 
   // A cache keeping at most `capacity` views; 0 keeps none (every call builds).
   explicit ViewCache(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}

@@ -87,10 +87,14 @@ std::expected<ExecutionOutcome, QueryError> QueryEngine::execute_global(
     std::string_view model_id, const planning::SnapshotContext& context,
     const storage::session::Session* session) const {
   const storage::repo::GraphView* view = context.pinned_view.get();
+  // A live query's view exists for the community provider only: its rounds read the live graph,
+  // which holds the same position unless a commit has landed since, so the view never has to
+  // build a vector index for them.
+  const storage::repo::GraphView* round_view = context.pinned ? view : nullptr;
   const auto fallback = [&](std::string_view step,
                             std::optional<std::string_view> note) -> std::expected<ExecutionOutcome, QueryError> {
     plan.steps = {"vector_search", "graph_expansion", "context_pruning", step};
-    auto round = retrieve(request, plan, model_id, tenant, view, session);
+    auto round = retrieve(request, plan, model_id, tenant, round_view, session);
     if (!round) return std::unexpected(std::move(round.error()));
     if (note) round->exclusions.push_back(execution::note(*note));
     return ExecutionOutcome{std::move(*round), plan, std::nullopt};
@@ -127,7 +131,7 @@ std::expected<ExecutionOutcome, QueryError> QueryEngine::execute_global(
   }
 
   // 6. Map-reduce.
-  auto round = retrieve(request, plan, model_id, tenant, view, session);
+  auto round = retrieve(request, plan, model_id, tenant, round_view, session);
   if (!round) return std::unexpected(std::move(round.error()));
   const auto ranked = rerank_summaries(request.query, valid);
   const TextSet allowed = allowed_relation_set(request);
