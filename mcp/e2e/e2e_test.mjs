@@ -21,10 +21,19 @@ async function connect() {
     command: program,
     args: ["--data-dir", dataDir],
     env: { PATH: process.env.PATH ?? "/usr/bin:/bin", ORBELANTH_MCP_TENANT: "e2e", ORBELANTH_MCP_SUBJECT: "agent" },
-    stderr: "ignore",
+    stderr: "pipe",
   });
   const client = new Client({ name: "orbelanth-e2e", version: "1.0.0" });
+  let diagnostics = "";
+  transport.stderr.on("data", (chunk) => { diagnostics += chunk; });
   await client.connect(transport);
+  // Closing ends the server's input; it must then shut down without reporting an error.
+  client.closeCleanly = async () => {
+    await client.close();
+    assert.ok(!/^Error: /m.test(diagnostics), diagnostics.slice(-2000));
+    // The extraction worker was stopped by the shutdown, not killed with the process.
+    assert.ok(diagnostics.includes('"message":"Durable worker stopped"'), diagnostics.slice(-2000));
+  };
   return client;
 }
 
@@ -109,7 +118,7 @@ const document = "Ada Lovelace wrote the first program for the Analytical Engine
 
   await assert.rejects(client.readResource({ uri: "orbelanth://nothing" }), /Unknown resource/);
   await client.ping();
-  await client.close();
+  await client.closeCleanly();
 }
 
 // Second run on the same data directory: the ingested document is still there.
@@ -118,7 +127,7 @@ const document = "Ada Lovelace wrote the first program for the Analytical Engine
   // A retry with the same idempotency key finds the stored document instead of adding another.
   const again = await callToolText(client, "orbelanth_ingest", { content: document, idempotency_key: "e2e-doc-1" });
   assert.equal(nodeIdsText(again), firstRun.ingestedIds);
-  await client.close();
+  await client.closeCleanly();
 }
 
 assert.ok(fs.existsSync(path.join(dataDir, "graph.wal")));
