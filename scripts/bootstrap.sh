@@ -11,7 +11,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libssl-dev zlib1g-dev libpoppler-cpp-dev libicu-dev
   libhowardhinnant-date-dev libspdlog-dev libfmt-dev libcuckoo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -26,6 +26,15 @@ cmake --build "$build" --target fuzz_targets -j "${ORBELANTH_JOBS:-$(nproc)}" >&
 
 # Undefined behaviour must stop the run like a crash, not only print a report.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Reports name functions and lines only through the symbolizer of the compiler that built the
+# targets; the one first on PATH may belong to another LLVM version.
+symbolizer="$(dirname "$(readlink -f "$(command -v clang++-16)")")/llvm-symbolizer"
+if [ ! -x "$symbolizer" ]; then
+  echo "fuzz: no $symbolizer; scripts/bootstrap.sh installs it (Debian package llvm-16)" >&2
+  exit 2
+fi
+export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
+export PATH="$(dirname "$symbolizer"):$PATH"
 mkdir -p "$build/logs"
 for manifest in "$build"/fuzz_targets/*.txt; do
   [ -e "$manifest" ] || continue

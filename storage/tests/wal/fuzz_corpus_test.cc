@@ -1,6 +1,7 @@
-// Replays every kept input of the log's and the snapshot reader's fuzz targets through the same
-// checks the targets run.
+// Replays every kept input of the log's, the snapshot reader's and the catalog's fuzz targets
+// through the same checks the targets run.
 #include "storage/testing/wal_fuzz_checks.h"
+#include "storage/testing/catalog_fuzz_checks.h"
 #include "storage/testing/snapshot_fuzz_checks.h"
 
 #include <algorithm>
@@ -47,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Wal, FuzzCorpus,
                                            FuzzTarget{"wal_frame_fuzz", log_reopen_holds}),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Snapshot, FuzzCorpus,
-                         ::testing::Values(FuzzTarget{"snapshot_fuzz", snapshot_round_trip_holds}),
+                         ::testing::Values(FuzzTarget{"snapshot_fuzz", snapshot_round_trip_holds},
+                                           FuzzTarget{"catalog_fuzz", catalog_round_trip_holds}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
