@@ -15,6 +15,18 @@ nlohmann::json ingest_result(std::span<const std::uint64_t> node_ids, std::strin
   return result;
 }
 
+ToolOutcome query_tool(connection::McpConnection& connection, const nlohmann::json& arguments,
+                       const core::access::AccessPolicy& policy, const core::access::ResourceContext& resource) {
+  auto request = query::language::QueryRequest::from_json_value(arguments);
+  if (!request) return tool_error(kInvalidQueryArguments);
+  auto response =
+      connection.runtime->query.execute_authorized(connection.principal, policy, resource, std::move(*request));
+  if (!response) return tool_error(kQueryFailed);
+  // The JSON form cannot fail to build; strings that are not UTF-8 are repaired when the result
+  // is written as text, so kResponseEncodingFailed has no cause here.
+  return response->to_json_value();
+}
+
 ToolOutcome ingest_tool(connection::McpConnection& connection, const nlohmann::json& arguments,
                         const core::access::AccessPolicy& policy, const core::access::ResourceContext& resource) {
   auto request = parse_document_request(arguments);

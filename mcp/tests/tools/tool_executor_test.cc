@@ -18,10 +18,12 @@ TEST_F(ToolExecutorTest, EachNameReachesItsToolAndOnlyTheExactNameMatches) {
     const char* error;
   };
   const Case kCases[] = {
+      {"orbelanth_query", "Invalid query arguments"},
       {"orbelanth_ingest", "Content required"},
       {"orbelanth_session_write", "Content required"},
       {"orbelanth_session_read", "Invalid session_id"},
       {"Orbelanth_ingest", "Unknown tool"},
+      {"ORBELANTH_QUERY", "Unknown tool"},
       {"orbelanth_ingest ", "Unknown tool"},
       {"orbelanth_", "Unknown tool"},
       {"", "Unknown tool"},

@@ -16,6 +16,14 @@ namespace mcp::tools {
 // byte order.
 [[nodiscard]] nlohmann::json ingest_result(std::span<const std::uint64_t> node_ids, std::string snapshot_id);
 
+// The "orbelanth_query" tool: reads the arguments as a query request (kInvalidQueryArguments),
+// runs it through the query engine's authorized entry as the connection's principal under
+// `policy` and `resource` (any error, a refusal included: kQueryFailed; the engine audits the
+// detail) and answers the response's JSON form.
+[[nodiscard]] ToolOutcome query_tool(connection::McpConnection& connection, const nlohmann::json& arguments,
+                                     const core::access::AccessPolicy& policy,
+                                     const core::access::ResourceContext& resource);
+
 // The "orbelanth_ingest" tool: reads the document from `arguments` (flat or tagged shape; a fault
 // gives the reader's text), ingests it into the main graph as the connection's principal under
 // `policy` and `resource` (a refusal or any ingest failure: kIngestionFailed; the processor
