@@ -142,6 +142,20 @@ TEST_F(SessionToolsTest, AWriteIngestsIntoTheCallersSessionAndBooksItUntilItsExp
   EXPECT_EQ(e.expires_at, **expiry) << "the session keeps the expiry of its creation";
 }
 
+TEST_F(SessionToolsTest, ATaggedFileWithMediaHintsIsWrittenAndBookedAtItsJsonLength) {
+  const json arguments = args(R"({"session_id":"media","request":{"File":{"filename":"shot.png","content":[137,80],
+      "mime_type":" Image/PNG ","metadata":{"caption":"A whiteboard with the plan"}}}})");
+  const ToolOutcome out = dispatch_tool("orbelanth_session_write", connection_, arguments);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_EQ((*out)["node_ids"].size(), 1u);
+  const auto request = core::model::IngestionRequest::from_json_value(arguments["request"]);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(entry("media").bytes, request->to_json_text().size());
+  const ToolOutcome back = read("media");
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ((*back)["nodes"][0]["data"], "A whiteboard with the plan");
+}
+
 TEST_F(SessionToolsTest, WriteRefusalsGiveTheirFixedTextsAndBookNothing) {
   struct Case {
     const char* name;
