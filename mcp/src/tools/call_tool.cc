@@ -2,13 +2,12 @@
 
 #include <utility>
 
+#include "core/json/json_text.h"
 #include "mcp/tools/tool_catalogue.h"
 
 namespace mcp::tools {
 
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact_json(const nlohmann::json& value) { return core::json::write_compact(value); }
 
 nlohmann::json tool_result(const ToolOutcome& outcome) {
   nlohmann::json item = nlohmann::json::object();

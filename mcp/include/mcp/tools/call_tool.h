@@ -30,8 +30,9 @@ using ToolRunner =
 // The result object of a tool call that yielded `outcome`.
 [[nodiscard]] nlohmann::json tool_result(const ToolOutcome& outcome);
 
-// `value` as compact JSON text with object keys in byte order. Bytes of strings that are not valid
-// UTF-8 become U+FFFD; never throws.
+// `value` as compact JSON text with object keys in byte order and floats in their shortest form
+// (0.6000000238418579, 1.0, 1e-7). Bytes of strings that are not valid UTF-8 become U+FFFD;
+// never throws.
 [[nodiscard]] std::string compact_json(const nlohmann::json& value);
 
 }  // namespace mcp::tools
