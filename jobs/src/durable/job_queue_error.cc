@@ -14,6 +14,7 @@ std::string_view wal_code_name(storage::wal::WalErrc code) {
     case storage::wal::WalErrc::CrcMismatch: return "CrcMismatch";
     case storage::wal::WalErrc::CorruptEntry: return "CorruptEntry";
     case storage::wal::WalErrc::Encryption: return "Encryption";
+    case storage::wal::WalErrc::Failed: return "Failed";
   }
   return "Unknown";
 }
@@ -68,7 +69,7 @@ std::vector<std::string> causes(const JobQueueError& e) {
     case JobQueueErrc::Wal: {
       if (!e.wal) return {};
       std::vector<std::string> out{message(*e.wal)};
-      if (e.wal->code == storage::wal::WalErrc::Io && e.wal->io) out.push_back(e.wal->io.message());
+      if (e.wal->io) out.push_back(e.wal->io.message());
       return out;
     }
     case JobQueueErrc::Serialization: return {e.inner};

@@ -12,6 +12,7 @@ std::string_view wal_code_name(wal::WalErrc code) {
     case wal::WalErrc::CrcMismatch: return "CrcMismatch";
     case wal::WalErrc::CorruptEntry: return "CorruptEntry";
     case wal::WalErrc::Encryption: return "Encryption";
+    case wal::WalErrc::Failed: return "Failed";
   }
   return "Unknown";
 }
@@ -87,7 +88,7 @@ std::vector<std::string> causes(const RepositoryError& e) {
   std::vector<std::string> out;
   if (e.code == RepositoryErrc::Wal && e.wal) {
     out.push_back(wal::message(*e.wal));
-    if (e.wal->code == wal::WalErrc::Io && e.wal->io) out.push_back(e.wal->io.message());
+    if (e.wal->io) out.push_back(e.wal->io.message());
   } else if (e.code == RepositoryErrc::Snapshot && e.snapshot) {
     out.push_back(snapshot::message(*e.snapshot));
     if (e.snapshot->code == snapshot::SnapshotErrc::Io && e.snapshot->io) out.push_back(e.snapshot->io.message());

@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   auto lock = lock_data_directory(options.wal_path);
   if (!lock) return std::unexpected(lock.error());
 
-  auto wal = wal::Wal::open_with_cipher(options.wal_path, options.wal, options.cipher);
+  auto wal = wal::Wal::open_with_cipher(options.wal_path, options.wal, options.cipher, options.log_file_opener);
   if (!wal) return std::unexpected(RepositoryError::from_wal(std::move(wal.error())));
 
   auto loaded = replay::load_snapshot(options.snapshot_dir, std::nullopt, options.index_memory);

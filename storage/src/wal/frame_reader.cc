@@ -88,6 +88,31 @@ class SequentialReader {
   std::uint64_t position_ = 0;  // file offset of the next byte handed out
 };
 
+// What follows a frame whose lsn is not above its predecessor's.
+enum class AfterRegression : std::uint8_t {
+  Tail,        // nothing intact with a higher lsn: damage at the end of the log
+  Corruption,  // a damaged frame or an intact one with a higher lsn: damage inside the log
+};
+
+// Reads on from the reader's position to the end of the file without handing anything out, and
+// says whether a frame there could still belong to the log after the frame of `last_lsn`.
+std::expected<AfterRegression, WalError> look_past_regression(SequentialReader& reader, std::uint64_t file_length,
+                                                              std::uint64_t last_lsn) {
+  for (;;) {
+    FrameHeaderBytes header{};
+    auto got = reader.read(header);
+    if (!got) return std::unexpected(WalError::from_io(got.error()));
+    if (*got < header.size()) return AfterRegression::Tail;
+    const WalFrame frame = decode_frame_header(header);
+    const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
+    if (frame.len > left) return AfterRegression::Tail;
+    auto stored = reader.read_owned(frame.len);
+    if (!stored) return std::unexpected(WalError::from_io(stored.error()));
+    if (stored->size() < frame.len) return AfterRegression::Tail;
+    if (frame_crc32(*stored) != frame.crc32 || frame.lsn > last_lsn) return AfterRegression::Corruption;
+  }
+}
+
 }  // namespace
 
 std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_corruption,
@@ -129,6 +154,19 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_c
     if (frame_crc32(*stored) != frame.crc32) {
       if (!truncate_on_corruption) return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
       scan.cut = true;
+      return scan;
+    }
+    if (frame.lsn <= scan.last_lsn) {
+      // An intact frame that does not move the lsn on was never appended by a log: a zeroed page
+      // reads as such frames (lsn 0, length 0, the checksum of nothing). At the end of the file it
+      // is a torn tail; with a real frame after it, the log is damaged inside.
+      auto after = look_past_regression(reader, file_length, scan.last_lsn);
+      if (!after) return std::unexpected(std::move(after.error()));
+      if (*after == AfterRegression::Corruption && !truncate_on_corruption) {
+        return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+      }
+      scan.cut = true;
+      scan.regressed = true;
       return scan;
     }
     auto plaintext = cipher.decrypt_owned(std::move(*stored));

@@ -16,13 +16,18 @@ struct FrameScan {
   std::uint64_t last_lsn = 0;  // lsn of the last intact frame in file order, 0 if none
   std::uint64_t good_end = 0;  // end offset of the last intact frame
   bool cut = false;            // whether the bytes after good_end are to be cut off
+  bool regressed = false;      // whether the cut begins at a frame whose lsn does not increase
 };
 
 // Reads every frame of `file` from offset 0 and hands each intact one to `consumer`. The file ends
 // cleanly at a frame boundary. A tail that ends inside a frame or whose length runs past the file
 // length (read once at the start) is reported as `cut`; no buffer is allocated for a length the
 // file cannot hold. A checksum mismatch is reported as `cut` when `truncate_on_corruption`, else
-// fails CrcMismatch. Other errors: Io (read failed), Encryption (decrypt failed), the consumer's.
+// fails CrcMismatch. Lsns strictly increase, from above 0: an intact frame whose lsn is not above
+// the last one is damage. When only torn bytes or more such frames follow it to the end of the
+// file, it is a torn tail and reported as `cut`; when an intact frame with a higher lsn or a
+// checksum mismatch follows, the log is damaged inside and it is handled as a checksum mismatch.
+// Other errors: Io (read failed), Encryption (decrypt failed), the consumer's.
 // With `stop_after_lsn`, the read ends cleanly right after the frame of that lsn, or before the
 // payload of a frame whose lsn is above it, so that nothing past it is read or decrypted.
 [[nodiscard]] std::expected<FrameScan, WalError> read_frames(

@@ -1,5 +1,6 @@
 #include "storage/wal/wal.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log/log.h"
@@ -34,7 +35,11 @@ Wal::Wal(Wal&& other) noexcept
       appends_since_sync_(other.appends_since_sync_),
       last_sync_(other.last_sync_),
       unsynced_(other.unsynced_),
-      failure_(std::move(other.failure_)) {}
+      acknowledged_since_sync_(other.acknowledged_since_sync_),
+      file_end_(other.file_end_),
+      durable_end_(other.durable_end_),
+      failure_(std::move(other.failure_)),
+      recoverable_(other.recoverable_) {}
 
 Wal& Wal::operator=(Wal&& other) noexcept {
   if (this == &other) return *this;
@@ -48,7 +53,11 @@ Wal& Wal::operator=(Wal&& other) noexcept {
   appends_since_sync_ = other.appends_since_sync_;
   last_sync_ = other.last_sync_;
   unsynced_ = other.unsynced_;
+  acknowledged_since_sync_ = other.acknowledged_since_sync_;
+  file_end_ = other.file_end_;
+  durable_end_ = other.durable_end_;
   failure_ = std::move(other.failure_);
+  recoverable_ = other.recoverable_;
   return *this;
 }
 
@@ -60,7 +69,8 @@ std::expected<Wal, WalError> Wal::open(const std::filesystem::path& path, WalOpt
 
 std::expected<Wal, WalError> Wal::open_with_cipher(const std::filesystem::path& path,
                                                    WalOptions options,
-                                                   std::shared_ptr<const AtRestCipher> cipher) {
+                                                   std::shared_ptr<const AtRestCipher> cipher,
+                                                   const WalFileOpener& opener) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -70,7 +80,7 @@ std::expected<Wal, WalError> Wal::open_with_cipher(const std::filesystem::path& 
       return std::unexpected(WalError::from_io(ec));
     }
   }
-  auto file = open_wal_file(path);
+  auto file = opener(path);
   if (!file) {
     core::log::error(kTarget, "cannot open log file",
                      {{"path", path.string()}, {"errno", file.error().value()}});
@@ -94,7 +104,7 @@ std::expected<Wal, WalError> Wal::open_file(std::unique_ptr<WalFile> file,
 }
 
 std::expected<std::uint64_t, WalError> Wal::append(std::span<const std::byte> payload) {
-  if (failure_) return std::unexpected(*failure_);
+  if (auto usable = ensure_usable(); !usable) return std::unexpected(std::move(usable.error()));
   auto stored = cipher_->encrypt(payload);
   if (!stored) return std::unexpected(WalError::from_kms(stored.error()));
   if (stored->size() > WalFrame::kMaxPayload) {
@@ -111,6 +121,8 @@ std::expected<std::uint64_t, WalError> Wal::append(std::span<const std::byte> pa
 
   if (sync_due()) {
     if (auto synced = sync(); !synced) return std::unexpected(synced.error());
+  } else {
+    ++acknowledged_since_sync_;
   }
   return lsn;
 }
@@ -124,11 +136,13 @@ bool Wal::sync_due() const {
 }
 
 std::expected<void, WalError> Wal::sync() {
-  if (failure_) return std::unexpected(*failure_);
+  if (auto usable = ensure_usable(); !usable) return usable;
   if (auto written = write_buffer(); !written) return written;
   if (auto synced = sync_file(); !synced) return synced;
   durable_lsn_.store(last_lsn_.load());
+  durable_end_ = file_end_;
   appends_since_sync_ = 0;
+  acknowledged_since_sync_ = 0;
   last_sync_ = std::chrono::steady_clock::now();
   return {};
 }
@@ -136,13 +150,14 @@ std::expected<void, WalError> Wal::sync() {
 std::expected<void, WalError> Wal::flush() { return sync(); }
 
 std::expected<std::uint64_t, WalError> Wal::replay(const WalConsumer& consumer) {
-  if (failure_) return std::unexpected(*failure_);
+  if (auto usable = ensure_usable(); !usable) return std::unexpected(std::move(usable.error()));
   if (auto written = write_buffer(); !written) return std::unexpected(written.error());
 
   auto scan = read_frames(*file_, options_.truncate_on_corruption, *cipher_, consumer);
   if (!scan) return std::unexpected(std::move(scan.error()));
   if (scan->cut) {
-    core::log::warn(kTarget, "cutting damaged log tail",
+    core::log::warn(kTarget,
+                    scan->regressed ? "cutting log tail whose frame lsn does not increase" : "cutting damaged log tail",
                     {{"path", path_.string()}, {"offset", scan->good_end}, {"last_lsn", scan->last_lsn}});
     if (auto cut_done = cut(scan->good_end); !cut_done) return std::unexpected(cut_done.error());
   }
@@ -151,13 +166,17 @@ std::expected<std::uint64_t, WalError> Wal::replay(const WalConsumer& consumer) 
 
   last_lsn_.store(scan->last_lsn);
   durable_lsn_.store(scan->last_lsn);
+  file_end_ = scan->good_end;
+  durable_end_ = scan->good_end;
   appends_since_sync_ = 0;
+  acknowledged_since_sync_ = 0;
   last_sync_ = std::chrono::steady_clock::now();
+  recoverable_ = true;
   return scan->last_lsn;
 }
 
 std::expected<void, WalError> Wal::truncate_to(std::uint64_t length) {
-  if (failure_) return std::unexpected(*failure_);
+  if (auto usable = ensure_usable(); !usable) return usable;
   if (auto written = write_buffer(); !written) return written;
   return cut(length);
 }
@@ -179,6 +198,7 @@ std::expected<void, WalError> Wal::write(std::span<const std::byte> header,
   if (auto appended = file_->append(stored); !appended) {
     return std::unexpected(fail("log write failed", appended.error()));
   }
+  file_end_ += stored.size();
   return {};
 }
 
@@ -186,8 +206,10 @@ std::expected<void, WalError> Wal::write_buffer() {
   if (buffer_.empty()) return {};
   unsynced_ = true;
   auto appended = file_->append(buffer_);
+  const std::size_t written = buffer_.size();
   buffer_.clear();
   if (!appended) return std::unexpected(fail("log write failed", appended.error()));
+  file_end_ += written;
   return {};
 }
 
@@ -199,6 +221,8 @@ std::expected<void, WalError> Wal::cut(std::uint64_t length) {
   if (auto cut_done = file_->truncate(length); !cut_done) {
     return std::unexpected(fail("log cut failed", cut_done.error()));
   }
+  file_end_ = std::min(file_end_, length);
+  durable_end_ = std::min(durable_end_, length);
   return {};
 }
 
@@ -213,8 +237,64 @@ WalError Wal::fail(std::string_view what, std::error_code ec) {
   core::log::error(kTarget, what,
                    {{"path", path_.string()}, {"errno", ec.value()}, {"last_lsn", last_lsn_.load()},
                     {"durable_lsn", durable_lsn_.load()}});
-  if (!failure_) failure_ = WalError::from_io(ec);
-  return *failure_;
+  WalError error = WalError::from_io(ec);
+  if (!failure_) failure_ = error;
+  // Frames whose append returned their lsn without a sync would be dropped by a recovery; their
+  // owner has counted them written, so only a new open may decide what they were.
+  if (acknowledged_since_sync_ > 0 && recoverable_) {
+    core::log::error(kTarget, "log cannot recover without dropping appended frames",
+                     {{"path", path_.string()}, {"unsynced_frames", acknowledged_since_sync_}});
+    recoverable_ = false;
+  }
+  // The failing call returns the failure either way; a recovery that fails here is tried again by
+  // the next call.
+  (void)recover();
+  return error;
+}
+
+std::expected<void, WalError> Wal::ensure_usable() {
+  if (!failure_) return {};
+  return recover();
+}
+
+std::expected<void, WalError> Wal::recover() {
+  const auto failed = [this](std::string_view what, std::error_code ec) {
+    core::log::error(kTarget, what, {{"path", path_.string()}, {"errno", ec.value()}});
+    return std::unexpected(WalError{WalErrc::Failed, message(WalError::from_io(ec)), ec});
+  };
+  if (!recoverable_) return std::unexpected(WalError{WalErrc::Failed, message(*failure_), failure_->io});
+
+  // Frames still buffered were never acknowledged as durable.
+  buffer_.clear();
+  // A fresh handle, so that an error the old one recorded cannot surface in a later sync.
+  if (auto reopened = file_->reopen(); !reopened) return failed("log recovery cannot reopen the file", reopened.error());
+  auto size = file_->size();
+  if (!size) return failed("log recovery cannot read the file length", size.error());
+  if (*size < durable_end_) {
+    core::log::error(kTarget, "log file is shorter than its synced frames",
+                     {{"path", path_.string()}, {"length", *size}, {"durable_end", durable_end_}});
+    recoverable_ = false;
+    return std::unexpected(WalError{WalErrc::Failed, message(*failure_), failure_->io});
+  }
+  if (*size > durable_end_) {
+    if (auto cut_done = file_->truncate(durable_end_); !cut_done) {
+      return failed("log recovery cannot cut the file", cut_done.error());
+    }
+  }
+  if (auto synced = file_->sync(); !synced) return failed("log recovery cannot sync the file", synced.error());
+
+  core::log::warn(kTarget, "log recovered after a failure",
+                  {{"path", path_.string()},
+                   {"durable_lsn", durable_lsn_.load()},
+                   {"dropped_frames", last_lsn_.load() - durable_lsn_.load()}});
+  last_lsn_.store(durable_lsn_.load());
+  file_end_ = durable_end_;
+  appends_since_sync_ = 0;
+  acknowledged_since_sync_ = 0;
+  last_sync_ = std::chrono::steady_clock::now();
+  unsynced_ = false;
+  failure_.reset();
+  return {};
 }
 
 }  // namespace storage::wal

@@ -20,6 +20,7 @@ std::string_view text(WalErrc code) noexcept {
     case WalErrc::CrcMismatch: return "Data integrity error (CRC mismatch)";
     case WalErrc::CorruptEntry: return "Corrupt entry";
     case WalErrc::Encryption: return "At-rest encryption error: ";
+    case WalErrc::Failed: return "Log failed and could not be recovered: ";
   }
   return "wal error";
 }

@@ -1,6 +1,7 @@
 #include "storage/wal/wal_file.h"
 
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ using core::io::last_error;
 
 class PosixWalFile final : public WalFile {
  public:
-  explicit PosixWalFile(int fd) : fd_(fd) {}
+  PosixWalFile(int fd, std::filesystem::path path, int flags) : fd_(fd), path_(std::move(path)), flags_(flags) {}
   PosixWalFile(const PosixWalFile&) = delete;
   PosixWalFile& operator=(const PosixWalFile&) = delete;
   ~PosixWalFile() override { ::close(fd_); }
@@ -48,8 +49,18 @@ class PosixWalFile final : public WalFile {
     return core::io::truncate_fd(fd_, length);
   }
 
+  std::expected<void, std::error_code> reopen() override {
+    const int fd = ::open(path_.c_str(), flags_);
+    if (fd < 0) return std::unexpected(last_error());
+    ::close(fd_);
+    fd_ = fd;
+    return {};
+  }
+
  private:
   int fd_;
+  std::filesystem::path path_;
+  int flags_;  // of the open, without O_CREAT
 };
 
 // Unlike core::io::sync_directory, a failed close after a good fsync is not reported: the
@@ -68,14 +79,15 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
 
 std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file(
     const std::filesystem::path& path) {
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC;
   bool created = false;
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int fd = ::open(path.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
     created = fd >= 0;
   }
   if (fd < 0) return std::unexpected(last_error());
-  auto file = std::make_unique<PosixWalFile>(fd);
+  auto file = std::make_unique<PosixWalFile>(fd, path, kFlags);
   if (created) {
     auto synced = sync_directory(path.parent_path());
     if (!synced) return std::unexpected(synced.error());
@@ -85,9 +97,10 @@ std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file(
 
 std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file_read_only(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), kFlags);
   if (fd < 0) return std::unexpected(last_error());
-  return std::make_unique<PosixWalFile>(fd);
+  return std::make_unique<PosixWalFile>(fd, path, kFlags);
 }
 
 }  // namespace storage::wal

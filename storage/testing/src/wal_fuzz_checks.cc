@@ -41,6 +41,7 @@ class MemoryWalFile final : public WalFile {
     bytes_->resize(length);
     return {};
   }
+  std::expected<void, std::error_code> reopen() override { return {}; }
 
  private:
   std::shared_ptr<std::vector<std::byte>> bytes_;

@@ -68,17 +68,73 @@ TEST_F(WalCrashTest, StrayBytesAfterTheLastFrameAreCut) {
   }
 }
 
-TEST_F(WalCrashTest, SixteenZeroBytesReadAsAnEmptyFrameOfLsnZero) {
-  // A zero header has length 0 and the checksum of no bytes: it is a valid frame, and deciding
-  // what an empty payload means is the consumer's business.
+TEST_F(WalCrashTest, TailOfFramesWhoseLsnDoesNotIncreaseIsCut) {
+  // A zeroed page reads as frames of lsn 0, length 0 and the checksum of nothing. Taken as frames,
+  // they would set the log back to lsn 0 and the next append would reuse lsn 1.
+  const auto header_of = [](std::uint64_t lsn, std::string_view payload) {
+    const auto bytes = bytes_of(payload);
+    const auto header = encode_frame_header(WalFrame{lsn, frame_crc32(bytes), static_cast<std::uint32_t>(bytes.size())});
+    std::vector<std::byte> out(header.begin(), header.end());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::byte> tail;
+  };
+  std::vector<std::byte> with_torn_end(20, std::byte{0});
+  std::vector<std::byte> repeated = header_of(3, "third");
+  repeated.insert(repeated.end(), 16, std::byte{0});
+  const std::vector<Case> cases = {
+      {"sixteen zero bytes", std::vector<std::byte>(16, std::byte{0})},
+      {"a zeroed page", std::vector<std::byte>(4096, std::byte{0})},
+      {"zero frame and torn bytes", with_torn_end},
+      {"the last frame again, then zeros", repeated},
+      {"an older lsn", header_of(2, "old")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = original_;
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    set_file_bytes(bytes);
+    for (bool truncate : {false, true}) {
+      auto wal = open({.truncate_on_corruption = truncate});
+      ASSERT_TRUE(wal.has_value()) << message(wal.error());
+      EXPECT_EQ(wal->last_lsn(), 3u);
+      EXPECT_EQ(wal->durable_lsn(), 3u);
+      EXPECT_EQ(file_size(), end_of(3));
+      EXPECT_EQ(replay_all(*wal), first(3));
+    }
+    auto wal = open();
+    ASSERT_TRUE(wal.has_value());
+    ASSERT_EQ(wal->append(bytes_of("fourth")), 4u);
+  }
+
+  // A log holding nothing but zeros is empty.
+  set_file_bytes(std::vector<std::byte>(16, std::byte{0}));
+  auto wal = open();
+  ASSERT_TRUE(wal.has_value());
+  EXPECT_EQ(wal->last_lsn(), 0u);
+  EXPECT_EQ(file_size(), 0u);
+  EXPECT_EQ(wal->append(bytes_of("x")), 1u);
+}
+
+TEST_F(WalCrashTest, FrameWhoseLsnDoesNotIncreaseInsideTheLogIsCorruption) {
+  // Zeros between the second and third frames: the third frame shows the log went on after them.
   auto bytes = original_;
-  bytes.insert(bytes.end(), 16, std::byte{0});
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(end_of(2)), 16, std::byte{0});
   set_file_bytes(bytes);
-  auto frames = reopen_and_read();
-  ASSERT_TRUE(frames.has_value());
-  Frames expected = first(3);
-  expected.emplace_back(0, "");
-  EXPECT_EQ(*frames, expected);
+
+  auto strict = open();
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().code, WalErrc::CrcMismatch);
+  EXPECT_EQ(file_bytes(), bytes);
+
+  auto lenient = open({.truncate_on_corruption = true});
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->last_lsn(), 2u);
+  EXPECT_EQ(file_size(), end_of(2));
+  EXPECT_EQ(replay_all(*lenient), first(2));
 }
 
 TEST_F(WalCrashTest, ShortFileIsCutToNothing) {
@@ -136,8 +192,9 @@ TEST_F(WalCrashTest, FlippingAnyByteOfTheMiddleFrameNeverLosesTheFirst) {
       ASSERT_GE(frames->size(), 1u);
       EXPECT_EQ(frames->front(), first(1).front());
       if (offset < end_of(1) + 8) {
-        // The lsn is not checked: all three frames stay, the second with its changed lsn.
-        EXPECT_EQ(frames->size(), 3u);
+        // The lsn is not under the checksum: the second frame stays with its changed lsn, which
+        // is above the third's, so the third reads as a tail that does not go on and is cut.
+        EXPECT_EQ(frames->size(), 2u);
       }
     }
   }

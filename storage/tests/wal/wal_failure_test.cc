@@ -11,21 +11,24 @@ namespace {
 
 using storage::testing::bytes_of;
 
-// Write and sync failures put in the file's path; the log must stop trusting the file.
+// Write and sync failures put in the file's path: the log must drop what was not acknowledged as
+// durable and go on, or stop trusting the file when it cannot.
 class WalFailureTest : public WalFixture {
  protected:
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
 };
 
-void expect_failed_with(Wal& wal, const WalError& first) {
+// Every later call on a log that cannot recover returns Failed with the cause.
+void expect_failed_for_good(Wal& wal, const WalError& cause) {
   EXPECT_TRUE(wal.is_failed());
   const auto appended = wal.append(bytes_of("more"));
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().code, WalErrc::Io);
-  EXPECT_EQ(appended.error().io, first.io);
+  EXPECT_EQ(appended.error().code, WalErrc::Failed);
+  EXPECT_EQ(appended.error().io, cause.io);
+  EXPECT_EQ(message(appended.error()), "Log failed and could not be recovered: " + message(cause));
   const auto synced = wal.sync();
   ASSERT_FALSE(synced.has_value());
-  EXPECT_EQ(synced.error().io, first.io);
+  EXPECT_EQ(synced.error().code, WalErrc::Failed);
   EXPECT_FALSE(wal.flush().has_value());
   EXPECT_FALSE(wal.truncate_to(0).has_value());
   EXPECT_FALSE(wal.replay([](std::uint64_t, std::vector<std::byte>) -> std::expected<void, WalError> {
@@ -33,31 +36,39 @@ void expect_failed_with(Wal& wal, const WalError& first) {
                 }).has_value());
 }
 
-TEST_F(WalFailureTest, FailedSyncFailsTheLogAndIsNeverRetried) {
+TEST_F(WalFailureTest, FailedSyncDropsItsFrameAndTheLogGoesOn) {
   auto wal = open_faulty(plan_);
   ASSERT_TRUE(wal.has_value());
   ASSERT_EQ(wal->append(bytes_of("kept")), 1u);
+  const std::uint64_t kept_end = file_size();
+  plan_->fail_next_sync();
   const std::uint64_t syncs_before = plan_->syncs;
-  plan_->fail_sync_at = syncs_before + 1;
 
   auto failed = wal->append(bytes_of("unsure"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(message(failed.error()), "IO error: Input/output error");
-  EXPECT_EQ(wal->last_lsn(), 2u);  // the lsn is used
+  // Recovered at once: a fresh handle, the unsynced frame cut off and the cut synced.
+  EXPECT_FALSE(wal->is_failed());
+  EXPECT_EQ(plan_->reopens, 1u);
+  EXPECT_EQ(plan_->syncs, syncs_before + 2);
+  EXPECT_EQ(file_size(), kept_end);
+  EXPECT_EQ(wal->last_lsn(), 1u);
   EXPECT_EQ(wal->durable_lsn(), 1u);
 
-  expect_failed_with(*wal, failed.error());
-  EXPECT_EQ(plan_->syncs, syncs_before + 1);  // no second fsync after the failed one
-  EXPECT_EQ(wal->durable_lsn(), 1u);
-
-  // A new log over the file keeps what reached it.
-  wal = std::unexpected(failed.error());
+  // A crash now finds only the acknowledged frame.
   auto frames = reopen_and_read();
   ASSERT_TRUE(frames.has_value());
-  EXPECT_EQ(frames->front(), (std::pair<std::uint64_t, std::string>{1, "kept"}));
+  EXPECT_EQ(*frames, (Frames{{1, "kept"}}));
+
+  // The dropped frame's lsn goes to the next append, which lands right after the kept frame.
+  ASSERT_EQ(wal->append(bytes_of("later")), 2u);
+  EXPECT_EQ(wal->durable_lsn(), 2u);
+  frames = reopen_and_read();
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_EQ(*frames, (Frames{{1, "kept"}, {2, "later"}}));
 }
 
-TEST_F(WalFailureTest, TornWriteStopsLaterCommitsFromLandingBehindIt) {
+TEST_F(WalFailureTest, TornWriteIsCutBeforeTheNextAppend) {
   auto wal = open_faulty(plan_);
   ASSERT_TRUE(wal.has_value());
   ASSERT_EQ(wal->append(bytes_of("kept")), 1u);
@@ -67,18 +78,69 @@ TEST_F(WalFailureTest, TornWriteStopsLaterCommitsFromLandingBehindIt) {
   auto failed = wal->append(bytes_of("torn"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, WalErrc::Io);
-  expect_failed_with(*wal, failed.error());
+  EXPECT_FALSE(wal->is_failed());
   EXPECT_EQ(wal->durable_lsn(), 1u);
 
-  // The next open cuts the torn frame; commits after it are readable again.
-  wal = std::unexpected(failed.error());
-  auto reopened = open();
-  ASSERT_TRUE(reopened.has_value());
-  EXPECT_EQ(reopened->last_lsn(), 1u);
-  ASSERT_EQ(reopened->append(bytes_of("later")), 2u);
+  // Without the cut the next frame would land behind the torn bytes and be lost at the next open.
+  ASSERT_EQ(wal->append(bytes_of("later")), 2u);
   auto frames = reopen_and_read();
   ASSERT_TRUE(frames.has_value());
   EXPECT_EQ(*frames, (Frames{{1, "kept"}, {2, "later"}}));
+}
+
+TEST_F(WalFailureTest, FailedRecoveryIsTriedAgainByTheNextCall) {
+  auto wal = open_faulty(plan_);
+  ASSERT_TRUE(wal.has_value());
+  ASSERT_EQ(wal->append(bytes_of("kept")), 1u);
+  plan_->fail_next_sync();
+  plan_->fail_reopen_at = 1;
+
+  auto failed = wal->append(bytes_of("unsure"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, WalErrc::Io);
+  EXPECT_TRUE(wal->is_failed());
+  EXPECT_EQ(wal->durable_lsn(), 1u);
+
+  // The second attempt fails too and says so; the third succeeds.
+  plan_->fail_reopen_at = 2;
+  auto still = wal->append(bytes_of("refused"));
+  ASSERT_FALSE(still.has_value());
+  EXPECT_EQ(still.error().code, WalErrc::Failed);
+  EXPECT_EQ(message(still.error()), "Log failed and could not be recovered: IO error: Input/output error");
+  EXPECT_TRUE(wal->is_failed());
+
+  ASSERT_EQ(wal->append(bytes_of("later")), 2u);
+  EXPECT_FALSE(wal->is_failed());
+  EXPECT_EQ(plan_->reopens, 3u);
+  auto frames = reopen_and_read();
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_EQ(*frames, (Frames{{1, "kept"}, {2, "later"}}));
+}
+
+TEST_F(WalFailureTest, FailureBeforeAnySuccessfulSyncCutsBackToTheOpenedLog) {
+  write_frames({"old"});
+  const std::uint64_t opened_end = file_size();
+  auto wal = open_faulty(plan_);
+  ASSERT_TRUE(wal.has_value());
+  plan_->fail_next_sync();
+  ASSERT_FALSE(wal->append(bytes_of("unsure")).has_value());
+  EXPECT_FALSE(wal->is_failed());
+  EXPECT_EQ(file_size(), opened_end);
+  ASSERT_EQ(wal->append(bytes_of("new")), 2u);
+  auto frames = reopen_and_read();
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_EQ(*frames, (Frames{{1, "old"}, {2, "new"}}));
+}
+
+TEST_F(WalFailureTest, LogShorterThanItsSyncedFramesStaysFailed) {
+  auto wal = open_faulty(plan_);
+  ASSERT_TRUE(wal.has_value());
+  ASSERT_EQ(wal->append(bytes_of("kept, and longer than the next frame")), 1u);
+  truncate_file(0);  // something else shortened the file: a synced frame is gone
+  plan_->fail_next_sync();
+  auto failed = wal->append(bytes_of("x"));
+  ASSERT_FALSE(failed.has_value());
+  expect_failed_for_good(*wal, failed.error());
 }
 
 TEST_F(WalFailureTest, ReplaySyncsBeforeCountingFramesDurable) {
@@ -98,17 +160,25 @@ TEST_F(WalFailureTest, ReplaySyncsBeforeCountingFramesDurable) {
   EXPECT_EQ(plan_->syncs, syncs_before + 1);
 }
 
-TEST_F(WalFailureTest, ReplayWhoseSyncFailsLeavesDurableLsnAlone) {
+TEST_F(WalFailureTest, FailureThatWouldDropAcknowledgedFramesStaysFailed) {
+  // Under EveryN an append returns its lsn before the frame is synced; a recovery would drop it.
   auto wal = open_faulty(plan_, {SyncPolicy{SyncPolicy::EveryN{100}}});
   ASSERT_TRUE(wal.has_value());
   ASSERT_TRUE(wal->append(bytes_of("a")).has_value());
-  plan_->fail_sync_at = plan_->syncs + 1;
+  plan_->fail_next_sync();
 
   auto r = wal->replay([](std::uint64_t, std::vector<std::byte>) -> std::expected<void, WalError> { return {}; });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, WalErrc::Io);
   EXPECT_EQ(wal->durable_lsn(), 0u);
-  expect_failed_with(*wal, r.error());
+  EXPECT_EQ(plan_->reopens, 0u);
+  expect_failed_for_good(*wal, r.error());
+
+  // A new log over the file keeps what reached it.
+  wal = std::unexpected(r.error());
+  auto frames = reopen_and_read();
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_EQ(*frames, (Frames{{1, "a"}}));
 }
 
 TEST_F(WalFailureTest, FailedCutFailsTheLog) {

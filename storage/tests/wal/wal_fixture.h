@@ -11,11 +11,13 @@
 
 #include "storage/wal/wal.h"
 #include "testing/temp_dir.h"
-#include "wal/faulty_wal_file.h"
+#include "storage/testing/faulty_wal_file.h"
 
 namespace storage::wal::testing {
 
 using Frames = std::vector<std::pair<std::uint64_t, std::string>>;
+using storage::testing::FaultPlan;
+using storage::testing::FaultyWalFile;
 
 // A log file in a fresh directory, with verbs to write, damage, reopen and read it.
 class WalFixture : public ::testing::Test {

@@ -87,8 +87,8 @@ TEST_F(WalTest, ReopenReplaysFramesInOrderAndContinuesTheLsn) {
   EXPECT_EQ(wal->append(bytes_of("four")), 4u);
 }
 
-TEST_F(WalTest, LsnsAreTakenAsStoredWithoutOrderCheck) {
-  // Frames with lsns 7 then 3, built by hand.
+TEST_F(WalTest, FrameWhoseLsnDoesNotIncreaseEndsTheLog) {
+  // Frames with lsns 7 then 3, built by hand: the 3 is not a frame this log appended.
   std::vector<std::byte> bytes;
   for (std::uint64_t lsn : {7u, 3u}) {
     const auto header = encode_frame_header(WalFrame{lsn, frame_crc32(bytes_of("x")), 1});
@@ -98,9 +98,10 @@ TEST_F(WalTest, LsnsAreTakenAsStoredWithoutOrderCheck) {
   set_file_bytes(bytes);
   auto wal = open();
   ASSERT_TRUE(wal.has_value());
-  EXPECT_EQ(wal->last_lsn(), 3u);
-  EXPECT_EQ(replay_all(*wal), (Frames{{7, "x"}, {3, "x"}}));
-  EXPECT_EQ(wal->append(bytes_of("y")), 4u);
+  EXPECT_EQ(wal->last_lsn(), 7u);
+  EXPECT_EQ(replay_all(*wal), (Frames{{7, "x"}}));
+  EXPECT_EQ(file_size(), 17u);
+  EXPECT_EQ(wal->append(bytes_of("y")), 8u);
 }
 
 TEST_F(WalTest, EveryNSyncsOnTheNthAppend) {

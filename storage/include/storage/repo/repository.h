@@ -49,6 +49,9 @@ struct RepositoryOptions {
   std::shared_ptr<const wal::AtRestCipher> cipher = std::make_shared<wal::PassThroughCipher>();
   // The vector index's memory placement. Default: CPU memory.
   IndexMemoryOptions index_memory;
+  // Opens the graph log's file; a test puts failures in the log's path through it.
+  // Default: wal::open_wal_file.
+  wal::WalFileOpener log_file_opener = wal::open_wal_file;
 
   // The options the server starts with: `wal_path`, `snapshot_dir` present, and every default
   // above.
@@ -115,7 +118,8 @@ class Repository {
   //    replaced); nothing left to log -> success, nothing logged.
   // 3. Encodes one Batch (mutations in order, then the records). Error: Serialization.
   // 4. Appends it to the log as one frame and syncs as the log's policy says. Error: Wal, nothing
-  //    applied (a frame that reached the disk anyway is applied by the replay at the next open).
+  //    applied; the log cuts the frame off and the next commit goes on (see wal::Wal). Only when
+  //    that recovery fails may a frame that reached the disk be applied by the next open's replay.
   // 5. Records the log's durable lsn in the catalog. A failure here is logged, not returned: the
   //    frame is durable and replayed by every later open, so the commit is acknowledged, applied
   //    (step 6) and its entry kept in memory for the next successful catalog write.

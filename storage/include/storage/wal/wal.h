@@ -33,10 +33,17 @@ using WalConsumer =
 // append with its sync, a sync, a replay). Only last_lsn() and durable_lsn() may be called without
 // that mutex. Moving a Wal is allowed only while nobody else uses it.
 //
-// Failed state: once a write, a sync or a cut of the file has failed, the bytes on disk are
-// unknown, so the log stops. Every later append, sync, flush, replay and truncate_to returns the
-// first failure's Io error, and durable_lsn() no longer moves. Reopening the file (a new Wal)
-// scans it and keeps what really reached the disk. A failed sync is never retried.
+// Failure and recovery: when a write, a sync or a cut of the file fails, the bytes after the last
+// synced frame are unknown. The failing call returns its Io error, and the log then recovers at
+// once: it reopens the file, cuts it back to the end of the last synced frame (nothing after it
+// was acknowledged as durable) and syncs it; last_lsn() returns to durable_lsn(), so the next
+// append reuses the lsns of the dropped frames. A failed sync is never retried on the bytes it
+// failed for. When the recovery itself fails, the log is failed: every later append, sync, flush,
+// replay and truncate_to first tries the recovery again and returns Failed (with the cause) when
+// it still cannot be done; durable_lsn() does not move meanwhile. A log whose recovery would drop
+// frames whose append already returned their lsn (an unsynced frame under EveryN or Interval)
+// stays failed for good: Failed until it is reopened (a new Wal), which keeps what reached the
+// disk.
 class Wal {
  public:
   // Write buffer in front of the file.
@@ -46,14 +53,16 @@ class Wal {
   [[nodiscard]] static std::expected<Wal, WalError> open(const std::filesystem::path& path,
                                                          WalOptions options);
   // Creates the parent directories, opens or creates the file (never truncating it) and scans the
-  // whole log: a torn tail (the file ends inside a frame, or a length runs past the end) is cut
-  // off; what was read is then synced and counted durable, so last_lsn() == durable_lsn() == the
+  // whole log: a torn tail (the file ends inside a frame, or a length runs past the end, or frames
+  // whose lsn is not above the one before them run to the end, as a zeroed page reads) is cut
+  // off; such a frame followed by a frame that goes on counts as a damaged frame; what was read is then synced and counted durable, so last_lsn() == durable_lsn() == the
   // lsn of the last intact frame (0 for an empty log). Errors: Io (directory, open, read, cut or
   // sync failed), CrcMismatch (a damaged frame and truncate_on_corruption off; the file is left
   // unchanged), Encryption (the cipher could not decrypt a frame).
+  // The file is opened with `opener`.
   [[nodiscard]] static std::expected<Wal, WalError> open_with_cipher(
       const std::filesystem::path& path, WalOptions options,
-      std::shared_ptr<const AtRestCipher> cipher);
+      std::shared_ptr<const AtRestCipher> cipher, const WalFileOpener& opener = open_wal_file);
   // As open_with_cipher, over an already opened file; `path` only names it in log events.
   [[nodiscard]] static std::expected<Wal, WalError> open_file(
       std::unique_ptr<WalFile> file, const std::filesystem::path& path, WalOptions options,
@@ -69,12 +78,12 @@ class Wal {
   // Encrypts `payload`, writes it as one frame with the next lsn and syncs when the sync policy
   // says so. Returns the frame's lsn. Errors: Encryption (nothing written, no lsn used); Io when
   // the stored payload exceeds WalFrame::kMaxPayload (nothing written, no lsn used, the log stays
-  // usable); Io when a write or the sync fails (the lsn is used and the log is failed); the stored
-  // failure on a failed log.
+  // usable); Io when a write or the sync fails (the frame is dropped by the recovery, see the
+  // class comment); Failed on a failed log that still cannot recover.
   [[nodiscard]] std::expected<std::uint64_t, WalError> append(std::span<const std::byte> payload);
 
   // Writes out the buffer and forces the file to stable storage; only then durable_lsn() becomes
-  // last_lsn(). Errors: Io (the log is failed); the stored failure on a failed log.
+  // last_lsn(). Errors: Io (the log recovers, see the class comment); Failed on a failed log.
   [[nodiscard]] std::expected<void, WalError> sync();
   // Exactly sync().
   [[nodiscard]] std::expected<void, WalError> flush();
@@ -84,19 +93,19 @@ class Wal {
   // but not yet synced is synced before durable_lsn() moves. Returns the last intact frame's lsn
   // (0 if none), which then is both last_lsn() and durable_lsn(). Errors: CrcMismatch (flag off;
   // file unchanged), Encryption, the consumer's error unchanged (file unchanged), Io (a read
-  // failed; or a write, cut or sync failed, which fails the log); the stored failure on a failed
-  // log. After an error the lsn counters are unchanged.
+  // failed; or a write, cut or sync failed, after which the log recovers); Failed on a failed
+  // log. After an error other than a recovered one the lsn counters are unchanged.
   [[nodiscard]] std::expected<std::uint64_t, WalError> replay(const WalConsumer& consumer);
 
   // Writes out the buffer, then shortens the file to `length` bytes when it is longer; otherwise
-  // does nothing. Errors: Io (a failed write or cut fails the log); the stored failure.
+  // does nothing. Errors: Io (a failed write or cut; the log recovers); Failed on a failed log.
   [[nodiscard]] std::expected<void, WalError> truncate_to(std::uint64_t length);
 
   // The lsn of the last frame appended, or of the last intact frame found by the last read.
   std::uint64_t last_lsn() const noexcept { return last_lsn_.load(); }
   // The last_lsn() value at the end of the last successful sync or read. Never above last_lsn().
   std::uint64_t durable_lsn() const noexcept { return durable_lsn_.load(); }
-  // Whether a write, sync or cut has failed; see the class comment.
+  // Whether the log is failed: a write, sync or cut failed and the recovery has not yet succeeded.
   bool is_failed() const noexcept { return failure_.has_value(); }
   const WalOptions& options() const noexcept { return options_; }
 
@@ -110,8 +119,13 @@ class Wal {
   [[nodiscard]] std::expected<void, WalError> cut(std::uint64_t length);
   [[nodiscard]] std::expected<void, WalError> sync_file();
   bool sync_due() const;
-  // Records the first failure of a write, sync or cut and returns it.
+  // Records the failure of a write, sync or cut, tries to recover at once and returns the failure.
   WalError fail(std::string_view what, std::error_code ec);
+  // On a failed log: reopens the file, cuts it back to durable_end_, syncs it and resets the
+  // counters to the durable position. Error: Failed with the cause; the log stays failed.
+  [[nodiscard]] std::expected<void, WalError> recover();
+  // Success on a usable log, else recover().
+  [[nodiscard]] std::expected<void, WalError> ensure_usable();
 
   // Immutable after construction.
   std::unique_ptr<WalFile> file_;
@@ -127,7 +141,16 @@ class Wal {
   std::chrono::steady_clock::time_point last_sync_;
   // Whether the file may hold bytes, or a cut, not yet forced to stable storage.
   bool unsynced_ = true;
+  // Appends that returned their lsn since the last successful sync or read.
+  std::uint64_t acknowledged_since_sync_ = 0;
+  // File offsets: the end of what was handed to the file, and the end of the last synced frame.
+  std::uint64_t file_end_ = 0;
+  std::uint64_t durable_end_ = 0;
+  // The failure that stopped the log, while it is failed.
   std::optional<WalError> failure_;
+  // Whether a recovery may end a failure: not before the first read has found durable_end_, nor
+  // once frames whose append returned their lsn would be dropped.
+  bool recoverable_ = false;
 };
 
 }  // namespace storage::wal

@@ -14,6 +14,8 @@ enum class WalErrc : std::uint8_t {
   CrcMismatch,   // a frame's checksum does not match its stored payload
   CorruptEntry,  // a consumer could not decode a payload
   Encryption,    // the at-rest cipher failed; `inner` holds the cipher error's text
+  Failed,        // a write, sync or cut failed and the log could not recover; `inner` holds the
+                 // cause's message and `io` its operating system error, if any
 };
 
 // The one table of fixed texts. A wrapping code's text ends in ": ".
@@ -22,7 +24,7 @@ std::string_view text(WalErrc code) noexcept;
 struct WalError {
   WalErrc code;
   std::string inner;   // wrapped message: the I/O error's or the cipher error's text, else empty
-  std::error_code io;  // the cause of an Io error; empty for the other codes
+  std::error_code io;  // the cause of an Io or Failed error; empty for the other codes
 
   [[nodiscard]] static WalError from_io(std::error_code ec);
   [[nodiscard]] static WalError from_kms(const KmsError& e);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -28,6 +29,9 @@ class WalFile {
   [[nodiscard]] virtual std::expected<std::uint64_t, std::error_code> size() = 0;
   // Sets the file's length to `length`.
   [[nodiscard]] virtual std::expected<void, std::error_code> truncate(std::uint64_t length) = 0;
+  // Replaces the handle with a fresh one on the same path, opened as the first was (a missing file
+  // is not created), so that the old handle's errors stay behind. On failure the old handle stays.
+  [[nodiscard]] virtual std::expected<void, std::error_code> reopen() = 0;
 };
 
 // Opens `path` for reading and appending, creating it (but not its directory) when absent and never
@@ -35,6 +39,11 @@ class WalFile {
 // name survives a crash. Returns the operating system's error on failure.
 [[nodiscard]] std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file(
     const std::filesystem::path& path);
+
+// Opens the file under a log at a path; open_wal_file, or a test's stand-in that puts failures in
+// the file's path.
+using WalFileOpener =
+    std::function<std::expected<std::unique_ptr<WalFile>, std::error_code>(const std::filesystem::path&)>;
 
 // Opens an existing `path` for reading only: a second handle on a log that its owner keeps open,
 // which reads never disturb. Appends, syncs and truncations through it fail. Returns the operating

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "storage/wal/wal_file.h"
 
-namespace storage::wal::testing {
+namespace storage::testing {
 
 // Shared with the test after the file has gone into a Wal: counts calls and plans failures.
 struct FaultPlan {
@@ -17,12 +19,17 @@ struct FaultPlan {
   std::uint64_t fail_sync_at = 0;      // 1-based call number that fails; 0: none
   std::uint64_t fail_truncate_at = 0;  // 1-based call number that fails; 0: none
   std::uint64_t truncates = 0;
+  std::uint64_t fail_reopen_at = 0;    // 1-based call number that fails; 0: none
+  std::uint64_t reopens = 0;
+
+  // Makes the next sync fail, counting from the syncs made so far.
+  void fail_next_sync() { fail_sync_at = syncs + 1; }
 };
 
 // A real log file with failures put in its path as the plan says.
-class FaultyWalFile final : public WalFile {
+class FaultyWalFile final : public wal::WalFile {
  public:
-  FaultyWalFile(std::unique_ptr<WalFile> inner, std::shared_ptr<FaultPlan> plan)
+  FaultyWalFile(std::unique_ptr<wal::WalFile> inner, std::shared_ptr<FaultPlan> plan)
       : inner_(std::move(inner)), plan_(std::move(plan)) {}
 
   std::expected<void, std::error_code> append(std::span<const std::byte> data) override {
@@ -49,10 +56,24 @@ class FaultyWalFile final : public WalFile {
     }
     return inner_->truncate(length);
   }
+  std::expected<void, std::error_code> reopen() override {
+    if (++plan_->reopens == plan_->fail_reopen_at) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return inner_->reopen();
+  }
 
  private:
-  std::unique_ptr<WalFile> inner_;
+  std::unique_ptr<wal::WalFile> inner_;
   std::shared_ptr<FaultPlan> plan_;
 };
 
-}  // namespace storage::wal::testing
+// Opens log files as wal::open_wal_file does, each behind a FaultyWalFile that follows `plan`.
+inline wal::WalFileOpener faulty_wal_opener(std::shared_ptr<FaultPlan> plan) {
+  return [plan = std::move(plan)](const std::filesystem::path& path)
+             -> std::expected<std::unique_ptr<wal::WalFile>, std::error_code> {
+    auto file = wal::open_wal_file(path);
+    if (!file) return std::unexpected(file.error());
+    return std::make_unique<FaultyWalFile>(std::move(*file), plan);
+  };
+}
+
+}  // namespace storage::testing

@@ -1,0 +1,113 @@
+// Ingests while the graph log or the job log fails: a failed commit, a failed flush and a failed
+// enqueue, each put in the log file's path.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ingestion/processor/ingest_keys.h"
+#include "ingestion/processor/ingestion_processor.h"
+#include "jobs/durable/durable_job_queue.h"
+#include "processor/processor_fixture.h"
+#include "storage/testing/faulty_wal_file.h"
+
+namespace ingestion::processor {
+namespace {
+
+using storage::testing::FaultPlan;
+using testing::ProcessorFixture;
+using testing::RecordingJobQueue;
+using testing::text_request;
+
+class IngestionLogFailureTest : public ProcessorFixture {
+ protected:
+  // Opens the repository with its log file behind `graph_faults_` and builds the processor with
+  // `queue`.
+  void open_faulty(std::shared_ptr<jobs::JobQueue> queue, storage::wal::WalOptions wal_options = {}) {
+    processor_.reset();
+    repo_.reset();
+    storage::repo::RepositoryOptions options = repo_options();
+    options.wal = wal_options;
+    options.log_file_opener = storage::testing::faulty_wal_opener(graph_faults_);
+    auto opened = storage::repo::Repository::open(std::move(options));
+    ASSERT_TRUE(opened.has_value()) << message(opened.error());
+    repo_ = std::move(*opened);
+    processor_.emplace(IngestionProcessor::create(repo_).with_audit_sink(audit_).with_job_queue(std::move(queue)));
+  }
+  // Opens "jobs.wal" with its file behind `job_faults_`.
+  std::shared_ptr<jobs::durable::DurableJobQueue> open_faulty_queue() {
+    auto wal = storage::wal::Wal::open_with_cipher(jobs_path(), {}, std::make_shared<storage::wal::PassThroughCipher>(),
+                                                   storage::testing::faulty_wal_opener(job_faults_));
+    EXPECT_TRUE(wal.has_value());
+    auto opened = jobs::durable::DurableJobQueue::open_log(std::move(*wal), {}, jobs::durable::pool_retry_timer());
+    EXPECT_TRUE(opened.has_value());
+    announce_rx_.emplace(std::move(opened->announce_rx));
+    return opened->queue;
+  }
+
+  bool committed(const std::string& text) {
+    return repo().lookup_idempotency(tenant_scoped_key("local", "content", text_request(text).content_hash())).has_value();
+  }
+
+  std::shared_ptr<FaultPlan> graph_faults_ = std::make_shared<FaultPlan>();
+  std::shared_ptr<FaultPlan> job_faults_ = std::make_shared<FaultPlan>();
+  std::optional<jobs::durable::AnnounceReceiver> announce_rx_;
+};
+
+TEST_F(IngestionLogFailureTest, FailedCommitFailsTheIngestAndItsRetrySucceeds) {
+  auto queue = std::make_shared<RecordingJobQueue>();
+  open_faulty(queue);
+  const std::string text = testing::prose(2500, 1);
+  const std::uint64_t before = lsn();
+
+  graph_faults_->fail_next_sync();
+  auto failed = ingest(text_request(text));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(message(failed.error()), "Storage error: WAL error: IO error: Input/output error");
+  EXPECT_FALSE(committed(text));
+  EXPECT_EQ(lsn(), before);
+  EXPECT_TRUE(queue->jobs().empty());
+
+  // The log recovered: the same request goes through, with its jobs.
+  const NodeIds ids = ingest_ok(text_request(text));
+  ASSERT_GE(ids.size(), 3u);
+  EXPECT_TRUE(committed(text));
+  EXPECT_EQ(lsn(), before + 1);
+  EXPECT_EQ(queue->jobs().size(), ids.size());
+}
+
+TEST_F(IngestionLogFailureTest, FailedFlushFailsTheIngestBeforeAnyJob) {
+  // Commits return before their sync here, so the flush is where the log reaches the disk.
+  auto queue = std::make_shared<RecordingJobQueue>();
+  open_faulty(queue, {.sync_policy = storage::wal::SyncPolicy{storage::wal::SyncPolicy::EveryN{100}}});
+  const std::string text = testing::prose(2500, 2);
+  const std::uint64_t before = lsn();
+
+  graph_faults_->fail_next_sync();
+  auto failed = ingest(text_request(text));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(message(failed.error()), "Storage error: WAL error: IO error: Input/output error");
+  EXPECT_TRUE(committed(text)) << "the commit returned before the flush";
+  EXPECT_EQ(lsn(), before);
+  EXPECT_TRUE(queue->jobs().empty());
+}
+
+TEST_F(IngestionLogFailureTest, FailedJobLogSyncCostsOneEnqueue) {
+  auto queue = open_faulty_queue();
+  open_faulty(jobs::durable::as_job_queue(queue));
+
+  job_faults_->fail_next_sync();  // the first job of the first ingest
+  const NodeIds first = ingest_ok(text_request(testing::prose(2500, 3)));
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(queue->pending().size(), first.size() - 1);
+
+  const NodeIds second = ingest_ok(text_request(testing::prose(2500, 4)));
+  EXPECT_EQ(queue->pending().size(), first.size() - 1 + second.size());
+  auto reopened = jobs::durable::DurableJobQueue::open(jobs_path(), {});
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->queue->pending().size(), first.size() - 1 + second.size());
+}
+
+}  // namespace
+}  // namespace ingestion::processor
