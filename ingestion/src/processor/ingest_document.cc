@@ -43,6 +43,8 @@ std::expected<NodeIds, IngestionError> IngestionProcessor::ingest_document(
     std::optional<storage::session::SessionOwner> owner) const {
   const std::optional<std::string_view> scope =
       tenant ? std::optional<std::string_view>(*tenant) : std::optional<std::string_view>();
+  // A text the log cannot hold would be refused by every later open: nothing starts before this.
+  if (auto ok = check_request_texts(request, scope); !ok) return std::unexpected(ok.error());
   if (auto ok = precheck_residency(governance_, scope, request.metadata()); !ok) return std::unexpected(ok.error());
 
   const std::string content_key = tenant_scoped_key(scope, "content", request.content_hash());

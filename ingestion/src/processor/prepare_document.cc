@@ -19,7 +19,31 @@ IngestionError extraction_failed(std::string what) {
   return IngestionError{IngestionErrc::ContentExtraction, std::move(what)};
 }
 
+bool all_utf8(const core::model::StringMap& map) {
+  for (const auto& [key, value] : map) {
+    if (!core::text::is_valid_utf8(key) || !core::text::is_valid_utf8(value)) return false;
+  }
+  return true;
+}
+
+bool utf8_or_absent(const std::optional<std::string>& text) { return !text || core::text::is_valid_utf8(*text); }
+
 }  // namespace
+
+std::expected<void, IngestionError> check_request_texts(const core::model::IngestionRequest& request,
+                                                        std::optional<std::string_view> tenant) {
+  bool valid = all_utf8(request.metadata()) && utf8_or_absent(request.idempotency_key()) &&
+               utf8_or_absent(request.model_id()) && utf8_or_absent(request.embedding_model_id()) &&
+               utf8_or_absent(request.extraction_model_id()) && (!tenant || core::text::is_valid_utf8(*tenant));
+  if (const auto* text = std::get_if<core::model::TextRequest>(&request.body)) {
+    valid = valid && core::text::is_valid_utf8(text->content);
+  } else {
+    const auto& file = std::get<core::model::FileRequest>(request.body);
+    valid = valid && core::text::is_valid_utf8(file.filename) && core::text::is_valid_utf8(file.mime_type);
+  }
+  if (!valid) return std::unexpected(IngestionError{IngestionErrc::InvalidUtf8, {}});
+  return {};
+}
 
 std::expected<IngestionDocument, IngestionError> prepare_document(core::model::IngestionRequest request) {
   if (auto* text_request = std::get_if<core::model::TextRequest>(&request.body)) {

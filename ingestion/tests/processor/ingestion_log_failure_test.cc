@@ -1,5 +1,5 @@
-// Ingests while the graph log or the job log fails: a failed commit, a failed flush and a failed
-// enqueue, each put in the log file's path.
+// Ingests while the graph log or the job log fails (a failed commit, a failed flush and a failed
+// enqueue, each put in the log file's path), and ingests whose texts no log reader would accept.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -107,6 +107,29 @@ TEST_F(IngestionLogFailureTest, FailedJobLogSyncCostsOneEnqueue) {
   auto reopened = jobs::durable::DurableJobQueue::open(jobs_path(), {});
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->queue->pending().size(), first.size() - 1 + second.size());
+}
+
+TEST_F(IngestionLogFailureTest, TextThatIsNotUtf8IsRefusedBeforeAnyWork) {
+  auto queue = std::make_shared<RecordingJobQueue>();
+  open(queue);
+  const std::uint64_t before = lsn();
+  core::model::TextRequest with_model;
+  with_model.content = "fine";
+  with_model.extraction_model_id = "model \xFF";
+  const core::model::IngestionRequest refused[] = {text_request("ok \xC3\x28"), text_request("ok", "key \xC3\x28"),
+                                                   core::model::IngestionRequest{with_model}};
+  for (const auto& request : refused) {
+    auto failed = ingest(request);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(message(failed.error()), "Invalid UTF-8 content");
+  }
+  EXPECT_EQ(lsn(), before);
+  EXPECT_TRUE(queue->jobs().empty());
+  EXPECT_EQ(processor().in_flight().size(), 0u);
+
+  // The store opens again and takes the next ingest.
+  open(queue);
+  EXPECT_EQ(ingest_ok(text_request("ok \xC3\xA9")).size(), 1u);
 }
 
 }  // namespace

@@ -34,6 +34,40 @@ TEST(PrepareDocument, FileRequestsNameThemselvesInTheMetadata) {
             (StringMap{{"filename", "a.md"}, {"mime_type", "text/markdown; charset=utf-8"}, {"k", "v"}}));
 }
 
+TEST(CheckRequestTexts, EveryStoredTextMustBeUtf8) {
+  const std::string bad = "ok \xC3\x28";
+  struct Case {
+    const char* name;
+    IngestionRequest request;
+    std::optional<std::string_view> tenant;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"valid text", {TextRequest{.content = "ok \xC3\xA9", .metadata = {{"k", "\xE2\x82\xAC"}}}}, "acme", true},
+      {"valid file with binary bytes", file("application/pdf", "r\xC3\xA9sum\xC3\xA9.pdf", "\xFF\xFE"), std::nullopt, true},
+      {"text content", {TextRequest{.content = bad}}, std::nullopt, false},
+      {"metadata key", {TextRequest{.content = "ok", .metadata = {{bad, "v"}}}}, std::nullopt, false},
+      {"metadata value", {TextRequest{.content = "ok", .metadata = {{"k", bad}}}}, std::nullopt, false},
+      {"idempotency key", {TextRequest{.content = "ok", .idempotency_key = bad}}, std::nullopt, false},
+      {"model id", {TextRequest{.content = "ok", .model_id = bad}}, std::nullopt, false},
+      {"embedding model id", {TextRequest{.content = "ok", .embedding_model_id = bad}}, std::nullopt, false},
+      {"extraction model id", {TextRequest{.content = "ok", .extraction_model_id = bad}}, std::nullopt, false},
+      {"file name", file("text/plain", bad, "ok"), std::nullopt, false},
+      {"mime type", file(bad, "a.txt", "ok"), std::nullopt, false},
+      {"file metadata", file("text/plain", "a.txt", "ok", {{"k", bad}}), std::nullopt, false},
+      {"tenant", {TextRequest{.content = "ok"}}, std::string_view(bad), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_request_texts(c.request, c.tenant);
+    if (c.valid) {
+      EXPECT_TRUE(checked.has_value());
+    } else {
+      EXPECT_EQ(checked, std::unexpected(IngestionError{IngestionErrc::InvalidUtf8, {}}));
+    }
+  }
+}
+
 TEST(PrepareDocument, Conversions) {
   struct Case {
     const char* name;

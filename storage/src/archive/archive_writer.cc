@@ -9,12 +9,20 @@
 #include <utility>
 
 #include "archive/remainder.h"
+#include "storage/archive/archive_validator.h"
 
 namespace storage::archive {
 
 namespace {
 
 constexpr ArchiveError kEncodeFailed{ArchiveErrc::EncodeFailed};
+
+// Whether a StrField can hold `text` so that the reader accepts it: it checks the length and that
+// the bytes are UTF-8, and a buffer it refuses would make a stored record unreadable.
+bool writable(std::string_view text) noexcept {
+  return text.size() <= StrField::kMaxLength && is_utf8(std::as_bytes(std::span(text.data(), text.size())));
+}
+
 // A writer hands its storage back for reuse unless it grew beyond this.
 constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
 constexpr std::size_t kFirstStorage = std::size_t{64} << 10;
@@ -127,7 +135,7 @@ std::uint64_t ArchiveWriter::put_bytes(const void* bytes, std::size_t size) {
 }
 
 std::expected<StrPart, ArchiveError> ArchiveWriter::put_str(std::string_view text) {
-  if (text.size() > StrField::kMaxLength) return std::unexpected(kEncodeFailed);
+  if (!writable(text)) return std::unexpected(kEncodeFailed);
   StrPart part{text, size_};
   if (text.size() > StrField::kMaxInline) put_bytes(text.data(), text.size());
   return part;
@@ -213,9 +221,7 @@ std::expected<MapPart, ArchiveError> ArchiveWriter::put_map(const core::model::S
   std::size_t text_bytes = 0;
   for (const Entry* entry : slots) {
     if (entry == nullptr) continue;
-    if (entry->first.size() > StrField::kMaxLength || entry->second.size() > StrField::kMaxLength) {
-      return std::unexpected(kEncodeFailed);
-    }
+    if (!writable(entry->first) || !writable(entry->second)) return std::unexpected(kEncodeFailed);
     text_bytes += out_of_line_size(entry->first) + out_of_line_size(entry->second);
   }
   const Space<std::uint64_t, 2 * kSmall> position_space(2 * c);

@@ -87,6 +87,24 @@ TEST(ArchiveBlocks, Utf8Validation) {
   }
 }
 
+TEST(ArchiveBlocks, WriterRefusesEveryTextTheReaderRefuses) {
+  // Inline (up to 8 bytes) and out of line; a written text the validator then refused would leave
+  // a record nothing can read.
+  const std::string bad[] = {"\xFF", "ok \xC3\x28", "\x80" "abc", "a longer text \xED\xA0\x80 with a surrogate",
+                             std::string("nine byte") + "\xC0"};
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    ArchiveWriter w;
+    w.put_zeros(4);
+    EXPECT_EQ(w.put_str(text), std::unexpected(ArchiveError{ArchiveErrc::EncodeFailed}));
+    EXPECT_EQ(w.put_map({{"key", text}}), std::unexpected(ArchiveError{ArchiveErrc::EncodeFailed}));
+    EXPECT_EQ(w.put_map({{text, "value"}, {"other", "value"}}), std::unexpected(ArchiveError{ArchiveErrc::EncodeFailed}));
+    EXPECT_EQ(w.position(), 4u) << "nothing written";
+  }
+  const auto good = write_records({"ok \xC3\xA9", "a longer text \xE2\x82\xAC and more"});
+  EXPECT_TRUE(check_records(good));
+}
+
 // Maps of several sizes whose keys compete for slots: short, 8-to-16-byte and long keys.
 core::model::StringMap map_of(int n) {
   core::model::StringMap map;

@@ -1,5 +1,5 @@
-// The repository over a damaged or failing graph log: a zero-filled tail left by a power loss, and
-// write and sync failures put in the log file's path.
+// The repository over a damaged or failing graph log: a zero-filled tail left by a power loss,
+// write and sync failures put in the log file's path, and texts no reader of the log would accept.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -185,6 +185,35 @@ TEST_F(RepositoryLogFailureTest, FailedFlushLeavesThePositionAndFailsLaterCommit
   EXPECT_FALSE(repo().flush().has_value());
   EXPECT_EQ(repo().current_snapshot_id(), before);
   EXPECT_EQ(plan_->reopens, 0u);
+}
+
+TEST_F(RepositoryLogFailureTest, TextThatIsNotUtf8IsRefusedBeforeTheLog) {
+  commit_ok({put_node(node(1))});
+  const std::string bad = "ok \xC3\x28";
+  core::model::Node with_text = node(2);
+  with_text.text = bad;
+  core::model::Node with_key = node(2);
+  with_key.properties = {{bad, "v"}};
+  core::model::Node with_value = node(2);
+  with_value.properties = {{"k", bad + " and a longer tail"}};
+  const core::model::Edge with_relation = edge(1, 1, bad);
+  const std::vector<std::vector<GraphMutation>> batches = {
+      {put_node(with_text)}, {put_node(with_key)}, {put_node(with_value)}, {put_edge(with_relation)}};
+  const auto log_size = fs::file_size(wal_path());
+  for (const auto& batch : batches) {
+    auto refused = commit(batch);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, RepositoryErrc::Serialization);
+  }
+  auto record = commit({put_node(node(3))}, {{bad, {3}}});
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().code, RepositoryErrc::Serialization);
+  EXPECT_EQ(fs::file_size(wal_path()), log_size);
+  EXPECT_EQ(repo().sorted_node_ids(), (Ids{1}));
+
+  // The store still opens and takes commits.
+  EXPECT_EQ(reopen().sorted_node_ids(), (Ids{1}));
+  commit_ok({put_node(node(4))});
 }
 
 }  // namespace

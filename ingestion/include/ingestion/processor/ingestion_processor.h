@@ -101,6 +101,7 @@ class IngestionProcessor {
       std::optional<storage::session::SessionOwner> owner) const;
 
   // Ingests one request, in this order:
+  // 0. InvalidUtf8 when a text of the request or the tenant is not UTF-8 (check_request_texts).
   // 1. Residency precheck of the request's metadata (Governance).
   // 2. Keys: content key = tenant_scoped_key(tenant, "content", content hash); idempotency key =
   //    tenant_scoped_key(tenant, "key", the caller's key) when the request has one; the in-flight key

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/model/ingestion_request.h"
 #include "core/model/string_map.h"
@@ -16,6 +18,13 @@ struct IngestionDocument {
 
   friend bool operator==(const IngestionDocument&, const IngestionDocument&) = default;
 };
+
+// Checks every text of `request` that a commit would store or a job would carry: a text request's
+// content, the metadata keys and values, a file's name and MIME type, the idempotency key and the
+// model ids, and `tenant`, which is stamped on every chunk. InvalidUtf8 when one is not UTF-8. A
+// file's bytes are left to prepare_document, which checks them by their content kind.
+[[nodiscard]] std::expected<void, IngestionError> check_request_texts(const core::model::IngestionRequest& request,
+                                                                      std::optional<std::string_view> tenant);
 
 // Turns a request into a document. A text request passes through with its metadata. A file
 // request gets "filename" and "mime_type" set in its metadata (replacing the caller's), then is

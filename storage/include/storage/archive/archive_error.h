@@ -7,8 +7,8 @@
 namespace storage::archive {
 
 enum class ArchiveErrc : std::uint8_t {
-  // A value cannot be written: a text of 2^30 bytes or more, a count beyond 32 bits, or a buffer
-  // so large that a relative offset does not fit in 32 bits.
+  // A value cannot be written: a text of 2^30 bytes or more or not UTF-8, a count beyond 32 bits,
+  // or a buffer so large that a relative offset does not fit in 32 bits.
   EncodeFailed = 1,
   // A buffer failed validation; nothing of it was converted.
   InvalidArchive,

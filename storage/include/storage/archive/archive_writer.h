@@ -52,7 +52,7 @@ class ArchiveWriter {
   std::uint64_t put_zeros(std::size_t size);
 
   // Writes a text's bytes when it is longer than 8 bytes. Error: EncodeFailed for 2^30 bytes or
-  // more.
+  // more, or for bytes that are not UTF-8 (which no reader accepts); nothing is written then.
   [[nodiscard]] std::expected<StrPart, ArchiveError> put_str(std::string_view text);
   // Pads to 4 and writes the values. Error: EncodeFailed when the count exceeds 32 bits.
   [[nodiscard]] std::expected<VecPart, ArchiveError> put_f32s(std::span<const float> values);
@@ -60,7 +60,8 @@ class ArchiveWriter {
   [[nodiscard]] std::expected<VecPart, ArchiveError> put_u64s(std::span<const std::uint64_t> values);
   // Writes the SlotTable of a non-empty map (the long keys' and values' bytes, padding to 4, the
   // slot entries, the control bytes); an empty map writes nothing. Entries are placed in the
-  // map's iteration order. Error: EncodeFailed (a text too long, too many entries).
+  // map's iteration order. Error: EncodeFailed (a key or value too long or not UTF-8, too many
+  // entries); nothing is written then.
   [[nodiscard]] std::expected<MapPart, ArchiveError> put_map(const core::model::StringMap& map);
 
   void set_u8(std::uint64_t position, std::uint8_t value) noexcept;
