@@ -187,17 +187,35 @@ TEST_F(EngineEndToEndTest, QueriesInEveryModeLiveAndPinnedMatchTheGraph) {
     EXPECT_EQ(response->snapshot_id, repository_->current_snapshot_id());
     EXPECT_EQ(response->time_travel, std::nullopt);
     EXPECT_FALSE(response->evidence.nodes.empty());
+    // The walk follows the extracted "mentions" edges from the anchors to their entities.
+    std::set<std::uint64_t> anchors;
+    for (const auto& a : response->explain.anchors) anchors.insert(a.node_id);
+    for (const auto& p : response->explain.expansion_paths) {
+      EXPECT_TRUE(anchors.contains(p.anchor_id));
+      EXPECT_EQ(p.path.front(), p.anchor_id);
+      EXPECT_EQ(p.path.back(), p.target_id);
+    }
+    for (const auto& e : response->evidence.edges) EXPECT_EQ(e.relation, "mentions");
+    if (mode == language::SearchMode::Local) {
+      EXPECT_EQ(response->explain.effective_search_mode, language::SearchMode::Local);
+      EXPECT_EQ(response->explain.steps, (std::vector<std::string>{"vector_search", "graph_expansion", "context_pruning"}));
+      EXPECT_LE(response->explain.anchors.size(), r.top_k);
+      EXPECT_FALSE(response->evidence.edges.empty());
+    }
     if (mode == language::SearchMode::Global) {
-      // The tool's tenant without a community provider: the tenant-scoped fallback.
-      EXPECT_EQ(response->explain.steps.back(), "global_fallback_tenant_scoped");
+      // The tool's tenant without a community provider: the tenant-scoped fallback, answered
+      // from the evidence.
+      EXPECT_EQ(response->explain.steps,
+                (std::vector<std::string>{"vector_search", "graph_expansion", "context_pruning",
+                                          "global_fallback_tenant_scoped"}));
+      EXPECT_EQ(response->explain.exclusions.back(),
+                (language::Exclusion{std::nullopt, "global_summary_disabled_by_tenant_scope"}));
+      EXPECT_EQ(response->answer, synthesize_answer(r.query, response->evidence.nodes));
     }
     if (mode == language::SearchMode::Drift) {
       EXPECT_EQ(response->explain.steps,
                 (std::vector<std::string>{"vector_search", "drift_iterative_expansion", "graph_expansion",
                                           "context_pruning"}));
-    }
-    if (!response->explain.exclusions.empty() || mode != language::SearchMode::Global) {
-      EXPECT_EQ(response->answer.has_value(), true);
     }
     if (mode == language::SearchMode::Local || mode == language::SearchMode::Drift) {
       EXPECT_EQ(response->answer, synthesize_answer(r.query, response->evidence.nodes));
