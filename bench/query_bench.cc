@@ -9,6 +9,8 @@
 //                         pinned_to_live = live p50 / pinned p50 (target >= 0.5);
 //   BM_GlobalAfterCommit  a global query right after a commit (a new position: a new view and a new
 //                         community detection), p50_us.
+// The stores are closed by main before static destruction: a repository closed after the
+// thread-local state of its writers is gone would crash on exit.
 // Sizes: ORBELANTH_QUERY_BENCH_MAX_CHUNKS caps the largest store (default 100000). Stores go to
 // ORBELANTH_BENCH_DIR, else the system's temporary directory.
 #include <algorithm>
@@ -87,10 +89,12 @@ void commit(Store& store, const std::vector<storage::graph::GraphMutation>& batc
   if (!store.repo->commit(batch, {})) std::abort();
 }
 
+// The stores built so far, by size; released by main before the program's static objects go.
+std::map<std::uint64_t, std::unique_ptr<Store>> g_stores;
+
 // A store of `chunks` chunk nodes (ids from 1) and chunks / 10 entity nodes (ids after them).
 Store& store_of(std::uint64_t chunks) {
-  static std::map<std::uint64_t, std::unique_ptr<Store>> stores;
-  auto& slot = stores[chunks];
+  auto& slot = g_stores[chunks];
   if (slot) return *slot;
   slot = std::make_unique<Store>();
   Store& s = *slot;
@@ -237,3 +241,13 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Query)->Apply(sizes)->ArgNames({"mode", "chunks"})->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PinnedQuery)->Arg(10'000)->Arg(100'000)->ArgName("chunks")->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GlobalAfterCommit)->Arg(100'000)->ArgName("chunks")->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The stores are closed here, while everything they use at closing is still alive.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_stores.clear();
+  return 0;
+}
