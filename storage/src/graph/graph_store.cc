@@ -1,5 +1,6 @@
 #include "storage/graph/graph_store.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "storage/graph/session_merge.h"
@@ -16,7 +17,30 @@ GraphStore::GraphStore(const repo::IndexMemoryOptions& index_options,
       memory_(repo::normalize_index_memory(index_options)),
       index_(std::move(index)) {}
 
-void GraphStore::index_insert(std::uint64_t id, std::span<const float> vector) { index_->insert(id, vector); }
+void GraphStore::index_insert(std::uint64_t id, std::span<const float> vector) {
+  if (held_) {
+    held_->push_back(id);
+    return;
+  }
+  index_->insert(id, vector);
+}
+
+void GraphStore::hold_index_changes() {
+  if (!held_) held_.emplace();
+}
+
+void GraphStore::release_index_changes(const index::hnsw::VectorLookup& lookup) {
+  if (!held_) return;
+  std::vector<std::uint64_t> ids = std::move(*held_);
+  held_.reset();
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+  items.reserve(ids.size());
+  std::unordered_set<std::uint64_t> seen;
+  for (const std::uint64_t id : ids) {
+    if (seen.insert(id).second) items.emplace_back(id, lookup(id));
+  }
+  index_->insert_many(items);
+}
 
 void GraphStore::defer_index_changes() { index_->defer_changes(); }
 
@@ -27,7 +51,11 @@ void GraphStore::apply_deferred_index_when_searched(index::hnsw::VectorLookup lo
 }
 
 void GraphStore::remove_node(std::uint64_t id) {
-  index_->remove(id);  // false only means no vector was held
+  if (held_) {
+    held_->push_back(id);
+  } else {
+    index_->remove(id);  // false only means no vector was held
+  }
   adjacency_.remove_node(id);
   std::erase_if(names_, [id](const auto& entry) { return entry.second == id; });
 }

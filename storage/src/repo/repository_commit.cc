@@ -5,11 +5,33 @@
 
 #include "core/log/log.h"
 #include "storage/graph/apply.h"
+#include "storage/repo/replay.h"
 #include "storage/repo/repository.h"
 #include "storage/snapshot/snapshot_id.h"
 #include "storage/wal/wal_entry.h"
 
 namespace storage::repo {
+
+namespace {
+
+// Whether the vectors a batch puts can go into the index together (GraphStore::hold_index_changes)
+// and leave what one insert after another would: at least two of them, all of one length that an
+// index of dimension `dimension` accepts.
+bool vectors_go_together(const wal::WalEntry& entry, std::optional<std::size_t> dimension) {
+  const auto* batch = std::get_if<wal::Batch>(&entry.body);
+  if (batch == nullptr) return false;
+  std::size_t vectors = 0;
+  for (const wal::GraphOp& op : batch->ops) {
+    const auto* put = std::get_if<wal::PutNode>(&op.body);
+    if (put == nullptr || put->node.embedding.empty()) continue;
+    if (dimension && *dimension != put->node.embedding.size()) return false;
+    dimension = put->node.embedding.size();
+    ++vectors;
+  }
+  return vectors >= 2;
+}
+
+}  // namespace
 
 namespace {
 
@@ -91,7 +113,11 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     std::unique_lock store(store_mu_);
     std::unique_lock idempotency(idempotency_mu_);
     std::unique_lock edge_properties(edge_properties_mu_);
+    // A batch's vectors are added together, from several threads, once the nodes are in place.
+    const bool together = vectors_go_together(entry, store_.index().dimension());
+    if (together) store_.hold_index_changes();
     graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
+    if (together) store_.release_index_changes(replay::embedding_lookup(nodes_));
   }
   return {};
 }

@@ -123,5 +123,46 @@ TEST(GraphStoreMemoryTest, SettingsAreNormalisedAtConstruction) {
   EXPECT_TRUE(store.index().is_empty());
 }
 
+// Changes held and released together leave the index as the same changes made one by one: for
+// puts, re-puts, empty vectors and deletes of one length, over an empty and a filled index.
+TEST(GraphStoreHoldTest, HeldChangesEndAsDirectChangesDo) {
+  struct Case {
+    const char* name;
+    std::vector<wal::GraphOp> before;
+    std::vector<wal::GraphOp> held;
+  };
+  const Case cases[] = {
+      {"new vectors into an empty index", {}, {put(node(1, {1, 0, 0})), put(node(2, {0, 1, 0})), put(node(3, {0, 0, 1}))}},
+      {"re-put, clear and delete",
+       {put(node(1, {1, 0, 0})), put(node(2, {0, 1, 0})), put(node(5, {1, 1, 0}))},
+       {put(node(1, {0, 0, 1})), put(node(2)), put(node(3, {1, 0, 1})), del(5), put(node(3, {0, 1, 1}))}},
+      {"delete then put again", {put(node(1, {1, 0, 0}))}, {del(1), put(node(1, {0, 1, 0})), put(node(4, {0, 0, 1}))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphState direct{repo::IndexMemoryOptions{}};
+    GraphState held{repo::IndexMemoryOptions{}};
+    apply(batch(c.before), direct);
+    apply(batch(c.before), held);
+    apply(batch(c.held), direct);
+    const std::size_t len_before = held.store.index().len();
+    held.store.hold_index_changes();
+    apply(batch(c.held), held);
+    EXPECT_EQ(held.store.index().len(), len_before);  // nothing reaches the index while held
+    const NodeMap& nodes = held.nodes;
+    held.store.release_index_changes([&nodes](std::uint64_t id) -> std::span<const float> {
+      const auto it = nodes.find(id);
+      return it == nodes.end() ? std::span<const float>{} : std::span<const float>(it->second.embedding);
+    });
+    EXPECT_EQ(held.store.index().len(), direct.store.index().len());
+    EXPECT_EQ(held.store.index().dimension(), direct.store.index().dimension());
+    for (const auto& [id, n] : direct.nodes) {
+      if (n.embedding.empty()) continue;
+      SCOPED_TRACE(id);
+      EXPECT_EQ(ids_of(held.store.index_search(n.embedding, 1)), ids_of(direct.store.index_search(n.embedding, 1)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace storage::graph

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ class GraphStore {
   // what `lookup` reads must outlive the store.
   void apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup);
 
+  // Holds the vector index's changes (nothing when already holding): until
+  // `release_index_changes`, index_insert and remove_node only note the id whose vector changes.
+  void hold_index_changes();
+  // Ends holding: each noted id gets `lookup(id)` as its vector (an empty span: none) through one
+  // VectorIndex::insert_many. The index then holds what the held changes made one by one would
+  // have left when every non-empty vector among them has the index's dimension (or the index was
+  // empty and they share one length). Nothing when not holding.
+  void release_index_changes(const index::hnsw::VectorLookup& lookup);
+
   // Removes the node's vector, its outgoing list and every adjacency entry targeting it, then every
   // name that maps to it. The node map and the edge properties are not touched.
   void remove_node(std::uint64_t id);
@@ -91,6 +101,8 @@ class GraphStore {
   std::unique_ptr<index::hnsw::VectorIndex> index_;
   Adjacency adjacency_;
   std::unordered_map<std::string, std::uint64_t> names_;
+  // Present while holding: the ids whose vectors changed, first change first.
+  std::optional<std::vector<std::uint64_t>> held_;
 };
 
 }  // namespace storage::graph

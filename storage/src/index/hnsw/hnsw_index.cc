@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -28,8 +29,8 @@ constexpr std::size_t kConnectivity = 16;
 constexpr std::size_t kExpansionAdd = 128;
 constexpr std::size_t kExpansionSearch = 64;
 constexpr std::size_t kMinCapacity = 64;
-// The first vectors of a bulk insert are added by one thread: parallel adds into a graph of a few
-// nodes miss each other and can leave a node without incoming links.
+// Until the index holds this many vectors a bulk insert adds by one thread: parallel adds into a
+// graph of a few nodes miss each other and can leave a node without incoming links.
 constexpr std::size_t kSequentialSeed = 256;
 
 // The index's log events, one template each.
@@ -42,6 +43,8 @@ constexpr auto kReservedIdSkipped = "HnswIndex::insert: id is reserved by the in
 constexpr auto kInsertFailed = "HnswIndex::insert id={}: {}";
 constexpr auto kRepeatedIdSkipped = "HnswIndex::insert_many: id repeats in the batch, skipping id={}";
 constexpr auto kSearchFailed = "HnswIndex::search: {}";
+constexpr auto kSaveFailed = "HnswIndex::save: {}";
+constexpr auto kLoadFailed = "HnswIndex::load: {}";
 
 using NativeResult = std::expected<void, std::string>;
 template <typename T>
@@ -216,7 +219,7 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   // slot index stays below the reserved slot count. Workers take the next item from one counter.
   const auto hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t wanted_workers = std::min({hardware, thread_slots_, accepted.size()});
-  std::atomic<std::size_t> next{held == 0 ? std::min(kSequentialSeed, accepted.size()) : 0};
+  std::atomic<std::size_t> next{held < kSequentialSeed ? std::min(kSequentialSeed - held, accepted.size()) : 0};
   std::vector<std::size_t> added(wanted_workers, 0);
   std::vector<std::vector<std::pair<std::uint64_t, std::string>>> failures(wanted_workers);
   auto work = [&](std::size_t slot) noexcept {
@@ -396,6 +399,62 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_
     return core::ordering::score_ranks_before(a.second, b.second);
   });
   return std::move(*found);
+}
+
+bool HnswIndex::save(const std::function<bool(std::span<const std::byte>)>& output) const {
+  std::shared_lock lock(mu_);
+  if (!native_ || len_ == 0) return false;
+  const auto& index = native_->index;
+  auto saved = call_native([&index, &output]() -> NativeResult {
+    auto result = index.save_to_stream([&output](const void* data, std::size_t size) {
+      return output(std::span<const std::byte>(static_cast<const std::byte*>(data), size));
+    });
+    if (!result) return std::unexpected(release_error(result.error));
+    return {};
+  });
+  if (!saved) {
+    core::log::error(kTarget, fmt::format(kSaveFailed, saved.error()));
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<HnswIndex> HnswIndex::load(std::span<const std::byte> serialized) {
+  auto loaded = std::make_unique<HnswIndex>();
+  const std::size_t slots = loaded->thread_slots_;
+  auto made = call_native([&serialized, slots]() -> NativeValue<std::unique_ptr<NativeIndex>> {
+    // The dimension here is a placeholder: the form carries its own and the load replaces it. The
+    // reservation sets the thread slots, which the load keeps.
+    us::metric_punned_t metric(1, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+    us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
+    config.multi = false;
+    auto state = us::index_dense_t::make(metric, config);
+    if (!state) return std::unexpected(release_error(state.error));
+    auto& index = state.index;
+    if (!index.try_reserve(us::index_limits_t(0, slots))) return std::unexpected(std::string("failed to reserve memory"));
+    std::size_t at = 0;
+    auto result = index.load_from_stream([&serialized, &at](void* data, std::size_t size) {
+      if (size > serialized.size() - at) return false;
+      std::memcpy(data, serialized.data() + at, size);
+      at += size;
+      return true;
+    });
+    if (!result) return std::unexpected(release_error(result.error));
+    if (at != serialized.size()) return std::unexpected(std::string("bytes left after the index"));
+    if (index.metric_kind() != us::metric_kind_t::cos_k || index.scalar_kind() != us::scalar_kind_t::f32_k ||
+        index.multi() || index.dimensions() == 0 || index.size() == 0) {
+      return std::unexpected(std::string("not an index this class saved"));
+    }
+    return std::make_unique<NativeIndex>(NativeIndex{std::move(index)});
+  });
+  if (!made) {
+    core::log::error(kTarget, fmt::format(kLoadFailed, made.error()));
+    return nullptr;
+  }
+  loaded->dimension_ = (*made)->index.dimensions();
+  loaded->len_ = (*made)->index.size();
+  loaded->native_ = std::move(*made);
+  return loaded;
 }
 
 std::size_t HnswIndex::len() const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,7 +21,8 @@ namespace storage::index::hnsw {
 // embeddings, configured with the cosine metric, 32-bit float scalars, connectivity 16, expansion
 // 128 when adding and 64 when searching, and one vector per key. The native index is created by
 // the first insert of a non-empty vector, whose length fixes the dimension, and destroyed again
-// when its last vector is removed; it is never written to disk.
+// when its last vector is removed. `save` and `load` carry it in usearch's serialized form; the
+// file around it is its owner's (see index_file.h).
 //
 // No failure reaches the caller: a failed native call is logged (target "storage::index::hnsw")
 // and the operation does nothing or returns no results.
@@ -56,14 +58,14 @@ class HnswIndex final : public VectorIndex {
   void insert(std::uint64_t id, std::span<const float> vector) override;
 
   // Stores many vectors at once, adding them from several threads (one per hardware thread, at
-  // most one per thread slot) after the first 256 into an empty index, which one thread adds. The stored ids and vectors are those of `insert` called for each
+  // most one per thread slot) once the index holds 256 vectors; one thread adds those first ones. The stored ids and vectors are those of `insert` called for each
   // item in order, with two differences: the vectors of all the items' ids are removed first, and
   // an id repeated in `items` is skipped after its first occurrence with a warning. Then empty
   // vectors are dropped silently, the reserved id and lengths other than the dimension (fixed by
   // the first vector when the index holds none) are skipped with a warning each, the capacity is
   // reserved once for all, and each failed add is logged and leaves its id out. The graph's
   // layout differs from a sequential build (the index is approximate either way).
-  void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
+  void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) override;
 
   // Starts deferring, when the index is empty and not already deferring (otherwise does nothing):
   // from here `insert` and `remove` keep no vectors, only the ids that would hold one, and log the
@@ -93,6 +95,18 @@ class HnswIndex final : public VectorIndex {
   // silently, for no native index, an empty query, k = 0 or a query of another length; empty with
   // an error logged when the native search fails. The library may return fewer than asked.
   std::vector<ScoredId> search(std::span<const float> query, std::size_t k) const override;
+
+  // The index in usearch's serialized form, handed to `output` piece by piece in order (a false
+  // from `output` stops the save). Takes the index shared, so searches go on meanwhile and changes
+  // wait. False, with nothing or part of the form written, when the index holds no vectors, is
+  // deferring, `output` refuses a piece, or the native save fails (error logged).
+  [[nodiscard]] bool save(const std::function<bool(std::span<const std::byte>)>& output) const;
+
+  // A new index holding what `serialized` (a whole output of `save`) holds, with this class's
+  // settings for adding and searching; nullptr, with an error logged, when the form does not load
+  // or was not made by `save` (another metric or scalar type, or no vectors). The form must come
+  // from a trusted, checksummed source: the native loader checks its structure, not every link.
+  [[nodiscard]] static std::unique_ptr<HnswIndex> load(std::span<const std::byte> serialized);
 
   std::size_t len() const override;
   bool is_empty() const override;

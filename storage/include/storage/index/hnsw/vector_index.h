@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,18 @@ class VectorIndex {
 
   // Stores `vector` under `id`, replacing any vector stored there. An empty vector only removes.
   virtual void insert(std::uint64_t id, std::span<const float> vector) = 0;
+
+  // Stores many vectors: the vectors of all the items' ids are removed, then each item is stored
+  // as `insert` stores it (an empty vector stores nothing); an id repeated in `items` keeps its
+  // first occurrence. By default exactly that, one item after another; an implementation may add
+  // them concurrently.
+  virtual void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) {
+    for (const auto& [id, vector] : items) remove(id);
+    std::unordered_set<std::uint64_t> seen;
+    for (const auto& [id, vector] : items) {
+      if (seen.insert(id).second) insert(id, vector);
+    }
+  }
 
   // Removes the vector of `id`. True only when a vector was removed.
   virtual bool remove(std::uint64_t id) = 0;
