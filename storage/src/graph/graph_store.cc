@@ -25,6 +25,8 @@ void GraphStore::index_insert(std::uint64_t id, std::span<const float> vector) {
   index_->insert(id, vector);
 }
 
+void GraphStore::replace_index(std::unique_ptr<index::hnsw::VectorIndex> index) { index_ = std::move(index); }
+
 void GraphStore::hold_index_changes() {
   if (!held_) held_.emplace();
 }

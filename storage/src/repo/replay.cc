@@ -1,6 +1,7 @@
 #include "storage/repo/replay.h"
 
 #include <limits>
+#include <variant>
 #include <utility>
 
 #include "core/log/log.h"
@@ -38,6 +39,18 @@ std::expected<snapshot::GraphSnapshot, RepositoryError> read_chosen(const snapsh
   }
   return std::move(*decoded);
 }
+
+// Appends the ids of the nodes an entry puts or deletes.
+struct TouchedIds {
+  std::vector<std::uint64_t>& ids;
+  void operator()(const wal::PutNode& op) const { ids.push_back(op.node.id); }
+  void operator()(const wal::DeleteNode& op) const { ids.push_back(op.id); }
+  void operator()(const wal::PutEdge&) const {}
+  void operator()(const wal::RecordIdempotency&) const {}
+  void operator()(const wal::Batch& batch) const {
+    for (const wal::GraphOp& op : batch.ops) std::visit(*this, op.body);
+  }
+};
 
 // An empty graph whose vector index defers its changes until build_index.
 graph::GraphState deferred_state(const IndexMemoryOptions& options) {
@@ -98,13 +111,15 @@ std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<st
 }
 
 std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn, graph::GraphState& state,
-                                                   std::uint64_t lsn, std::span<const std::byte> plaintext) {
+                                                   std::uint64_t lsn, std::span<const std::byte> plaintext,
+                                                   std::vector<std::uint64_t>* touched) {
   if (lsn <= snapshot_lsn) return {};
   auto entry = wal::WalEntry::decode(plaintext);
   if (!entry) {
     core::log::error(kLogTarget, "log frame does not decode as a graph entry", {{"lsn", lsn}, {"size", plaintext.size()}});
     return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});
   }
+  if (touched != nullptr) std::visit(TouchedIds{*touched}, entry->body);
   graph::apply(std::move(*entry), state);
   return {};
 }

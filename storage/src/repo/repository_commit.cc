@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "storage/repo/repository.h"
 #include "storage/snapshot/snapshot_id.h"
 #include "storage/wal/wal_entry.h"
+#include "wal/crc32.h"
 
 namespace storage::repo {
 
@@ -31,9 +33,11 @@ bool vectors_go_together(const wal::WalEntry& entry, std::optional<std::size_t> 
   return vectors >= 2;
 }
 
-}  // namespace
-
-namespace {
+// The node puts and deletes among `mutations`: the changes that can change a vector.
+std::uint64_t node_changes(std::span<const graph::GraphMutation> mutations) {
+  return static_cast<std::uint64_t>(std::ranges::count_if(
+      mutations, [](const graph::GraphMutation& m) { return !std::holds_alternative<wal::PutEdge>(m.body); }));
+}
 
 constexpr std::string_view kLogTarget = "storage::repo";
 
@@ -93,10 +97,12 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   if (!payload) return std::unexpected(RepositoryError::of(RepositoryErrc::Serialization));
 
   std::uint64_t durable = 0;
+  std::uint64_t lsn = 0;
   {
     std::lock_guard lock(wal_mu_);
     auto appended = wal_.append(*payload);
     if (!appended) return std::unexpected(RepositoryError::from_wal(std::move(appended.error())));
+    lsn = *appended;
     durable = wal_.durable_lsn();
   }
 
@@ -118,7 +124,9 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     if (together) store_.hold_index_changes();
     graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
     if (together) store_.release_index_changes(replay::embedding_lookup(nodes_));
+    note_applied_locked(lsn, wal::crc32(*payload), node_changes(mutations));
   }
+  schedule_index_file();
   return {};
 }
 

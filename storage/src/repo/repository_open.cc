@@ -2,10 +2,14 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "repo/index_file_open.h"
+#include "repo/index_file_writer.h"
+#include "storage/index/hnsw/index_file.h"
 #include "storage/repo/replay.h"
 #include "storage/repo/repository.h"
 #include "storage/snapshot/file_names.h"
 #include "storage/snapshot/snapshot_id.h"
+#include "wal/crc32.h"
 
 namespace storage::repo {
 
@@ -80,6 +84,8 @@ Repository::~Repository() {
     core::log::swallow(kLogTarget, "snapshot catalog journal not folded into the catalog file at shutdown",
                        message(compacted.error()));
   }
+  wait_for_index_file();
+  write_index_file_now();
 }
 
 std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(RepositoryOptions options) {
@@ -94,11 +100,19 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   const std::uint64_t snapshot_lsn = loaded->lsn;
   graph::GraphState& state = loaded->state;
 
+  const bool keep_index_file = options.index_file_changes > 0 &&
+                               dynamic_cast<const wal::PassThroughCipher*>(options.cipher.get()) != nullptr;
+  std::optional<std::filesystem::path> index_file;
+  if (keep_index_file) index_file = index::hnsw::index_file_path(options.wal_path);
+  IndexFileOpen index_file_open(index_file, snapshot_lsn);
+  std::uint32_t last_frame_crc = 0;
   auto last = wal->replay([&](std::uint64_t lsn, std::vector<std::byte> plaintext) {
-    return replay::apply_wal_frame(snapshot_lsn, state, lsn, plaintext);
+    last_frame_crc = wal::crc32(plaintext);
+    return replay::apply_wal_frame(snapshot_lsn, state, lsn, plaintext,
+                                   index_file_open.on_frame(lsn, last_frame_crc));
   });
   if (!last) return std::unexpected(RepositoryError::from_wal(std::move(last.error())));
-  replay::build_index(state);
+  const bool index_from_file = index_file_open.finish(state);
   if (*last < snapshot_lsn) {
     core::log::error(kLogTarget, "log ends before the snapshot file's position",
                      {{"path", options.wal_path.string()}, {"last_lsn", *last}, {"snapshot_lsn", snapshot_lsn}});
@@ -124,9 +138,19 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
                   {{"path", options.wal_path.string()},
                    {"snapshot_lsn", snapshot_lsn},
                    {"durable_lsn", durable},
+                   {"index_from_file", index_from_file},
                    {"nodes", state.nodes.size()}});
-  return std::unique_ptr<Repository>(
+  const std::uint64_t index_file_changes = options.index_file_changes;
+  std::unique_ptr<Repository> repo(
       new Repository(std::move(options), std::move(*lock), std::move(*wal), std::move(state), std::move(*catalog)));
+  repo->index_file_ = std::move(index_file);
+  repo->index_file_changes_ = index_file_changes;
+  repo->applied_lsn_ = *last;
+  repo->applied_frame_crc_ = last_frame_crc;
+  // An index built from the log is worth a file at the next chance; a loaded one only once it
+  // changes.
+  if (!index_from_file && !repo->store_.index().is_empty()) repo->changes_since_index_file_ = index_file_changes;
+  return repo;
 }
 
 }  // namespace storage::repo

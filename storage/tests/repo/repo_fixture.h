@@ -44,6 +44,7 @@ class RepoFixture : public ::testing::Test {
   RepositoryOptions options() const {
     RepositoryOptions o = RepositoryOptions::create(wal_path(), snapshot_dir());
     o.wal = wal_options_;
+    o.index_file_changes = index_file_changes_;
     return o;
   }
 
@@ -86,6 +87,7 @@ class RepoFixture : public ::testing::Test {
 
   storage::testing::TempDir dir_;
   wal::WalOptions wal_options_;
+  std::uint64_t index_file_changes_ = RepositoryOptions{}.index_file_changes;
   std::unique_ptr<Repository> repo_;
 };
 

@@ -50,6 +50,10 @@ class GraphStore {
   // what `lookup` reads must outlive the store.
   void apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup);
 
+  // Replaces the vector index (the open's, with one loaded from the index file). `index` must not
+  // be null.
+  void replace_index(std::unique_ptr<index::hnsw::VectorIndex> index);
+
   // Holds the vector index's changes (nothing when already holding): until
   // `release_index_changes`, index_insert and remove_node only note the id whose vector changes.
   void hold_index_changes();

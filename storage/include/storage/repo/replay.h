@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "storage/graph/graph_state.h"
 #include "storage/repo/index_memory.h"
@@ -53,10 +54,12 @@ void build_index(graph::GraphState& state);
     const IndexMemoryOptions& options);
 
 // Applies one replayed log frame to `state`, which stands at `snapshot_lsn`: a frame at or below
-// that lsn is skipped without being decoded; a later one is decoded and applied in full.
+// that lsn is skipped without being decoded; a later one is decoded and applied in full, and with
+// `touched` the ids of the nodes it puts or deletes (whose vectors may change) are appended to it.
 // Error: CorruptEntry when the plaintext is not a valid log entry (nothing is applied).
 [[nodiscard]] std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn,
                                                                  graph::GraphState& state, std::uint64_t lsn,
-                                                                 std::span<const std::byte> plaintext);
+                                                                 std::span<const std::byte> plaintext,
+                                                                 std::vector<std::uint64_t>* touched = nullptr);
 
 }  // namespace storage::repo::replay

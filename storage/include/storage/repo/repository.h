@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,6 +53,13 @@ struct RepositoryOptions {
   // Opens the graph log's file; a test puts failures in the log's path through it.
   // Default: wal::open_wal_file.
   wal::WalFileOpener log_file_opener = wal::open_wal_file;
+  // The vector index file beside the log (index_file.h) is written again, in the background, once
+  // this many node puts and deletes were committed since it was last written, and when the
+  // repository is destroyed after any; the open loads it instead of rebuilding the index when it
+  // fits the log. 0 keeps no file (one already there is ignored). No file is kept either under a
+  // cipher other than the PassThroughCipher: it would hold the embeddings unencrypted.
+  // Default: 10000.
+  std::uint64_t index_file_changes = 10'000;
 
   // The options the server starts with: `wal_path`, `snapshot_dir` present, and every default
   // above.
@@ -70,13 +78,16 @@ void sort_nodes_by_id(std::vector<core::model::Node>& nodes);
 // Thread-safe: one repository is shared (std::shared_ptr) by every component; any method may be
 // called from any thread. Lock order, for every operation that takes more than one lock:
 // write_mu_, then wal_mu_ (released before anything else is taken), then catalog_mu_ (released),
-// then nodes_mu_, store_mu_, idempotency_mu_, edge_properties_mu_. Reads take one read lock on one
+// then nodes_mu_, store_mu_, idempotency_mu_, edge_properties_mu_ (released), then
+// index_writer_mu_ alone. A background write of the vector index file takes store_mu_ shared. Reads take one read lock on one
 // part, return copies, and hold no lock once they return; a reader of two parts may see them on
 // the two sides of a commit. Session operations lock only inside the session store.
 //
 // One data directory, one process: open holds an exclusive lock on a lock file in the data
 // directory until the repository is destroyed, and a second open of the same directory, from
 // this or another process, fails with DirectoryInUse.
+struct IndexFileWriter;
+
 class Repository {
  public:
   using ScoredId = index::hnsw::ScoredId;
@@ -96,14 +107,19 @@ class Repository {
   // 6. Loads the catalog beside the log and its journal (absent: empty), drops the entries past L
   //    (rewriting the catalog file when any was dropped) and records L with the current time when
   //    it is new. Error: Snapshot (Io, Deserialization, or a failed write).
+  // The vector index is the index file's when that fits the log (its stamp names a replayed frame
+  // at or after S; the frames after it are applied to it), and otherwise is built from the
+  // replayed nodes; either way it holds the same vectors.
   // Sessions start empty. Any failure drops everything built so far and releases the lock.
   [[nodiscard]] static std::expected<std::unique_ptr<Repository>, RepositoryError> open(RepositoryOptions options);
 
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
   // Folds the catalog's journal into the catalog file (SnapshotCatalog::compact; a failure is
-  // logged, the journal still holds every entry), drops the log (nothing buffered: every commit
-  // synced as its policy said) and releases the directory lock.
+  // logged, the journal still holds every entry), waits for a background write of the vector index
+  // file and writes the file when vectors changed since the last one (a failure is logged), drops
+  // the log (nothing buffered: every commit synced as its policy said) and releases the directory
+  // lock.
   ~Repository();
 
   // --- Writes ---
@@ -127,6 +143,9 @@ class Repository {
   // Under a sync policy other than Always the change can become visible before it is durable.
   [[nodiscard]] std::expected<void, RepositoryError> commit(std::span<const graph::GraphMutation> mutations,
                                                             std::span<const transaction::IdempotencyRecord> records);
+
+  // Waits until no background write of the vector index file runs.
+  void wait_for_index_file() const;
 
   // Syncs the log, records its durable lsn in the catalog (no new entry when it has not moved) and
   // writes any entry an earlier commit could not, so that success means every entry in memory is
@@ -233,6 +252,15 @@ class Repository {
   Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal wal, graph::GraphState state,
              snapshot::SnapshotCatalog catalog);
 
+  // Notes that the frame at `lsn` (plaintext CRC `frame_crc`), putting or deleting `node_changes`
+  // nodes, is applied. Under store_mu_ held exclusively.
+  void note_applied_locked(std::uint64_t lsn, std::uint32_t frame_crc, std::uint64_t node_changes);
+  // Starts a background write of the vector index file when enough changed and none runs.
+  void schedule_index_file();
+  // Writes the vector index file of the applied position now, when anything changed since the
+  // last one; takes store_mu_ shared while the index is read.
+  void write_index_file_now();
+
   // Validation of commit step 1 under a read lock on nodes_mu_.
   [[nodiscard]] std::expected<void, RepositoryError> validate(std::span<const graph::GraphMutation> mutations) const;
 
@@ -262,6 +290,21 @@ class Repository {
   graph::EdgePropertyMap edge_properties_;  // Guarded by edge_properties_mu_.
   // Locks internally.
   mutable session::SessionStore sessions_;
+
+  // The vector index file. Immutable after construction: its path (absent: none is kept) and the
+  // change count that triggers a write.
+  std::optional<std::filesystem::path> index_file_;
+  std::uint64_t index_file_changes_ = 0;
+  // Guarded by store_mu_: the last frame applied, and its plaintext's CRC-32.
+  std::uint64_t applied_lsn_ = 0;
+  std::uint32_t applied_frame_crc_ = 0;
+  // Node puts and deletes applied since the file was last written; added to under store_mu_ held
+  // exclusively, and reduced by the writer, under store_mu_ shared, by what it wrote.
+  std::atomic<std::uint64_t> changes_since_index_file_{0};
+  // Taken after write_mu_ and never with another lock; the writer task takes store_mu_ shared.
+  mutable std::mutex index_writer_mu_;
+  // The background write's task, if one was started. Guarded by index_writer_mu_.
+  std::unique_ptr<IndexFileWriter> index_writer_;
 };
 
 }  // namespace storage::repo

@@ -1,0 +1,242 @@
+#include "storage/index/hnsw/index_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/io/posix.h"
+#include "core/log/log.h"
+#include "index/hnsw/index_file_format.h"
+#include "wal/crc32.h"
+
+namespace storage::index::hnsw {
+
+namespace {
+
+namespace fmt_ = index_file_format;
+using core::io::last_error;
+
+constexpr std::string_view kLogTarget = "storage::index::hnsw";
+// The body is written in pieces of this size, each checksummed as it goes out.
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error; a failed close can be the first sign of a lost write.
+  std::expected<void, std::error_code> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// A read-only mapping of a whole file, unmapped on every path out.
+class Mapping {
+ public:
+  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data_ != MAP_FAILED && size_ > 0) ::munmap(data_, size_);
+  }
+  std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(data_), size_}; }
+
+ private:
+  void* data_;
+  std::size_t size_;
+};
+
+// Streams the body to a descriptor through a buffer, keeping its length and CRC-32.
+class BodyWriter {
+ public:
+  explicit BodyWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+
+  bool write(std::span<const std::byte> piece) {
+    while (!piece.empty()) {
+      const std::size_t take = std::min(piece.size(), kWriteBuffer - buffer_.size());
+      buffer_.insert(buffer_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+      piece = piece.subspan(take);
+      if (buffer_.size() == kWriteBuffer && !drain()) return false;
+    }
+    return true;
+  }
+
+  bool drain() {
+    if (buffer_.empty()) return true;
+    // The fast CRC works on whole buffers; zlib joins the buffers' CRCs.
+    crc_ = static_cast<std::uint32_t>(
+        crc32_combine(crc_, wal::crc32(buffer_), static_cast<z_off_t>(buffer_.size())));
+    length_ += buffer_.size();
+    if (auto written = core::io::write_all(fd_, buffer_); !written) {
+      error_ = written.error();
+      return false;
+    }
+    buffer_.clear();
+    return true;
+  }
+
+  std::uint64_t length() const { return length_; }
+  std::uint32_t crc() const { return crc_; }
+  const std::error_code& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::vector<std::byte> buffer_;
+  std::uint64_t length_ = 0;
+  std::uint32_t crc_ = 0;
+  std::error_code error_;
+};
+
+fmt_::HeaderBytes encode_header(const IndexFileStamp& stamp, std::uint64_t body_len, std::uint32_t body_crc) {
+  fmt_::HeaderBytes header{};
+  for (std::size_t i = 0; i < fmt_::kMagic.size(); ++i) {
+    header[fmt_::kMagicOffset + i] = static_cast<std::byte>(fmt_::kMagic[i]);
+  }
+  fmt_::put_be<std::uint32_t>(header, fmt_::kVersionOffset, fmt_::kVersion);
+  fmt_::put_be<std::uint64_t>(header, fmt_::kLsnOffset, stamp.lsn);
+  fmt_::put_be<std::uint32_t>(header, fmt_::kFrameCrcOffset, stamp.frame_crc);
+  fmt_::put_be<std::uint32_t>(header, fmt_::kDimensionOffset, static_cast<std::uint32_t>(stamp.dimension));
+  fmt_::put_be<std::uint64_t>(header, fmt_::kCountOffset, stamp.count);
+  fmt_::put_be<std::uint64_t>(header, fmt_::kBodyLenOffset, body_len);
+  fmt_::put_be<std::uint32_t>(header, fmt_::kBodyCrcOffset, body_crc);
+  fmt_::put_be<std::uint32_t>(header, fmt_::kHeaderCrcOffset,
+                              wal::crc32(std::span<const std::byte>(header).first(fmt_::kHeaderCrcOffset)));
+  return header;
+}
+
+// The stamp of a header that passes its checks.
+std::optional<IndexFileStamp> decode_header(std::span<const std::byte, fmt_::kHeaderSize> header) {
+  if (fmt_::get_be<std::uint32_t>(header, fmt_::kHeaderCrcOffset) != wal::crc32(header.first(fmt_::kHeaderCrcOffset)) ||
+      std::string_view(reinterpret_cast<const char*>(header.data()), fmt_::kMagic.size()) != fmt_::kMagic ||
+      fmt_::get_be<std::uint32_t>(header, fmt_::kVersionOffset) != fmt_::kVersion) {
+    return std::nullopt;
+  }
+  return IndexFileStamp{fmt_::get_be<std::uint64_t>(header, fmt_::kLsnOffset),
+                        fmt_::get_be<std::uint32_t>(header, fmt_::kFrameCrcOffset),
+                        fmt_::get_be<std::uint32_t>(header, fmt_::kDimensionOffset),
+                        fmt_::get_be<std::uint64_t>(header, fmt_::kCountOffset)};
+}
+
+void warn(std::string_view event, const std::filesystem::path& path) {
+  core::log::warn(kLogTarget, event, {{"path", path.string()}});
+}
+
+}  // namespace
+
+std::filesystem::path index_file_path(const std::filesystem::path& wal_path) {
+  std::filesystem::path path = wal_path;
+  path.replace_extension("hnsw");
+  return path;
+}
+
+std::filesystem::path index_file_temp_path(const std::filesystem::path& index_file) {
+  std::filesystem::path temp = index_file;
+  temp += ".tmp";
+  return temp;
+}
+
+std::expected<void, std::error_code> write_index_file(const std::filesystem::path& path, std::uint64_t lsn,
+                                                      std::uint32_t frame_crc, const HnswIndex& index,
+                                                      const std::function<void()>& on_saved) {
+  const std::optional<std::size_t> dimension = index.dimension();
+  const IndexFileStamp stamp{lsn, frame_crc, dimension.value_or(0), index.len()};
+  if (!dimension || stamp.count == 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::filesystem::path temp = index_file_temp_path(path);
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    const fmt_::HeaderBytes blank{};
+    if (auto written = core::io::write_all(fd.get(), blank); !written) return std::unexpected(written.error());
+    BodyWriter body(fd.get());
+    const bool saved = index.save([&body](std::span<const std::byte> piece) { return body.write(piece); });
+    if (!saved) {
+      if (body.error()) return std::unexpected(body.error());
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (on_saved) on_saved();
+    if (!body.drain()) return std::unexpected(body.error());
+    const fmt_::HeaderBytes header = encode_header(stamp, body.length(), body.crc());
+    if (::pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+      return std::unexpected(last_error());
+    }
+    if (auto synced = core::io::sync_fd(fd.get()); !synced) return std::unexpected(synced.error());
+    if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  return core::io::sync_directory(path.parent_path());
+}
+
+std::optional<IndexFileStamp> read_index_file_stamp(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  fmt_::HeaderBytes header{};
+  if (::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) return std::nullopt;
+  return decode_header(header);
+}
+
+std::optional<LoadedIndexFile> read_index_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) warn("vector index file cannot be opened; rebuilding the index", path);
+    return std::nullopt;
+  }
+  auto size = core::io::file_size(fd.get());
+  if (!size) {
+    warn("vector index file cannot be read; rebuilding the index", path);
+    return std::nullopt;
+  }
+  if (*size < fmt_::kHeaderSize) {
+    warn("vector index file is shorter than its header; rebuilding the index", path);
+    return std::nullopt;
+  }
+  const Mapping mapping(::mmap(nullptr, *size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0), *size);
+  if (mapping.bytes().data() == MAP_FAILED) {
+    warn("vector index file cannot be mapped; rebuilding the index", path);
+    return std::nullopt;
+  }
+  const std::span<const std::byte> bytes = mapping.bytes();
+  const std::span<const std::byte, fmt_::kHeaderSize> header = bytes.first<fmt_::kHeaderSize>();
+  const std::optional<IndexFileStamp> decoded = decode_header(header);
+  if (!decoded) {
+    warn("vector index file header is damaged or of another format; rebuilding the index", path);
+    return std::nullopt;
+  }
+  const IndexFileStamp stamp = *decoded;
+  const std::span<const std::byte> body = bytes.subspan(fmt_::kHeaderSize);
+  if (fmt_::get_be<std::uint64_t>(header, fmt_::kBodyLenOffset) != body.size() ||
+      fmt_::get_be<std::uint32_t>(header, fmt_::kBodyCrcOffset) != wal::crc32(body)) {
+    warn("vector index file body is cut or damaged; rebuilding the index", path);
+    return std::nullopt;
+  }
+  std::unique_ptr<HnswIndex> index = HnswIndex::load(body);
+  if (!index) {
+    warn("vector index file does not load; rebuilding the index", path);
+    return std::nullopt;
+  }
+  if (index->len() != stamp.count || index->dimension() != std::optional<std::size_t>(stamp.dimension)) {
+    warn("vector index file holds another index than its stamp says; rebuilding the index", path);
+    return std::nullopt;
+  }
+  return LoadedIndexFile{stamp, std::move(index)};
+}
+
+}  // namespace storage::index::hnsw

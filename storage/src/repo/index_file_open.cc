@@ -1,0 +1,93 @@
+#include "repo/index_file_open.h"
+
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "core/log/log.h"
+#include "storage/repo/replay.h"
+
+namespace storage::repo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "storage::repo";
+
+}  // namespace
+
+IndexFileOpen::IndexFileOpen(std::optional<std::filesystem::path> path, std::uint64_t snapshot_lsn)
+    : path_(std::move(path)) {
+  if (!path_) return;
+  stamp_ = index::hnsw::read_index_file_stamp(*path_);
+  if (!stamp_) return;
+  if (stamp_->lsn < snapshot_lsn) {
+    // The frames between the file and the snapshot are skipped undecoded, so what they changed
+    // cannot be brought into the file's index.
+    core::log::info(kLogTarget, "vector index file is older than the snapshot file; rebuilding the index",
+                    {{"path", path_->string()}, {"index_lsn", stamp_->lsn}, {"snapshot_lsn", snapshot_lsn}});
+    stamp_.reset();
+    return;
+  }
+  slot_ = std::make_shared<Slot>();
+  // A thread of its own: the load runs beside the replay on the open's critical path, so it must
+  // not queue behind tasks on the shared pool.
+  load_ = core::concurrency::spawn_thread(
+      [slot = slot_, file = *path_] { slot->loaded = index::hnsw::read_index_file(file); });
+}
+
+IndexFileOpen::~IndexFileOpen() {
+  if (slot_) static_cast<void>(load_.join());
+}
+
+std::vector<std::uint64_t>* IndexFileOpen::on_frame(std::uint64_t lsn, std::uint32_t frame_crc) {
+  if (!stamp_) return nullptr;
+  if (lsn == stamp_->lsn) frame_matched_ = frame_crc == stamp_->frame_crc;
+  return lsn > stamp_->lsn ? &touched_ : nullptr;
+}
+
+bool IndexFileOpen::finish(graph::GraphState& state) {
+  std::optional<index::hnsw::LoadedIndexFile> loaded;
+  if (slot_) {
+    if (auto joined = load_.join(); joined) loaded = std::move(slot_->loaded);
+    slot_.reset();
+  }
+  if (!loaded) {
+    replay::build_index(state);
+    return false;
+  }
+  const auto rebuild = [&](std::string_view why) {
+    core::log::warn(kLogTarget, why, {{"path", path_->string()}, {"index_lsn", stamp_->lsn}});
+    replay::build_index(state);
+    return false;
+  };
+  if (loaded->stamp != *stamp_) return rebuild("vector index file changed while it was read; rebuilding the index");
+  if (!frame_matched_) return rebuild("vector index file does not fit the log; rebuilding the index");
+
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+  std::unordered_set<std::uint64_t> seen;
+  for (const std::uint64_t id : touched_) {
+    if (!seen.insert(id).second) continue;
+    const auto it = state.nodes.find(id);
+    items.emplace_back(id, it == state.nodes.end() ? std::span<const float>{} : std::span<const float>(it->second.embedding));
+  }
+  // Every vector must have the file's dimension: otherwise which of them an index built one change
+  // after another would hold depends on their order, which only a rebuild reproduces.
+  std::size_t vectors = 0;
+  for (const auto& [id, node] : state.nodes) {
+    if (node.embedding.empty()) continue;
+    if (node.embedding.size() != loaded->stamp.dimension) {
+      return rebuild("vector index file's dimension differs from a node's; rebuilding the index");
+    }
+    ++vectors;
+  }
+  loaded->index->insert_many(items);
+  if (loaded->index->len() != vectors) {
+    return rebuild("vector index file does not hold every node's vector; rebuilding the index");
+  }
+  state.store.replace_index(std::move(loaded->index));
+  core::log::info(kLogTarget, "vector index loaded from its file",
+                  {{"path", path_->string()}, {"index_lsn", stamp_->lsn}, {"changed_after", seen.size()}});
+  return true;
+}
+
+}  // namespace storage::repo

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/concurrency/join_handle.h"
+#include "storage/graph/graph_state.h"
+#include "storage/index/hnsw/index_file.h"
+
+namespace storage::repo {
+
+// The open's use of the vector index file. Before the replay it reads the file's stamp and, when
+// the stamp can fit a replay from the starting snapshot, loads the file on a thread of its own while
+// the log is replayed; the replay reports every frame, and the ids of the nodes changed after the
+// stamp's position are kept. After the replay the loaded index is brought up to date with those
+// nodes' vectors and replaces the state's deferred one, or, when anything does not fit, the
+// deferred index is built from the node map exactly as replay::build_index does.
+//
+// A file fits when its header and body pass their checks, the frame at its lsn was replayed with
+// its CRC, that lsn is at or above the starting snapshot's, and after the update the index holds
+// one vector for every node with an embedding, all of the file's dimension.
+//
+// Used by one thread; the background load joins before `finish` reads it and in the destructor.
+class IndexFileOpen {
+ public:
+  // `path`: the file; absent: no file is used. `snapshot_lsn`: where the replay starts.
+  IndexFileOpen(std::optional<std::filesystem::path> path, std::uint64_t snapshot_lsn);
+  ~IndexFileOpen();
+  IndexFileOpen(const IndexFileOpen&) = delete;
+  IndexFileOpen& operator=(const IndexFileOpen&) = delete;
+
+  // Called for every replayed frame before it is applied, with the CRC-32 of its plaintext: the
+  // list the frame's put and deleted node ids go to, or nullptr when they are not needed.
+  std::vector<std::uint64_t>* on_frame(std::uint64_t lsn, std::uint32_t frame_crc);
+
+  // Ends the open's use of the file: installs the loaded index or builds the deferred one. Returns
+  // whether the file was used.
+  bool finish(graph::GraphState& state);
+
+ private:
+  struct Slot {
+    std::optional<index::hnsw::LoadedIndexFile> loaded;
+  };
+
+  std::optional<std::filesystem::path> path_;
+  std::optional<index::hnsw::IndexFileStamp> stamp_;
+  // Whether the frame at the stamp's lsn was replayed with the stamp's CRC.
+  bool frame_matched_ = false;
+  std::vector<std::uint64_t> touched_;
+  std::shared_ptr<Slot> slot_;
+  core::concurrency::JoinHandle load_;
+};
+
+}  // namespace storage::repo

@@ -1,0 +1,67 @@
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "core/log/log.h"
+#include "repo/index_file_writer.h"
+#include "storage/index/hnsw/hnsw_index.h"
+#include "storage/index/hnsw/index_file.h"
+#include "storage/repo/repository.h"
+
+namespace storage::repo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "storage::repo";
+
+}  // namespace
+
+void Repository::note_applied_locked(std::uint64_t lsn, std::uint32_t frame_crc, std::uint64_t node_changes) {
+  applied_lsn_ = lsn;
+  applied_frame_crc_ = frame_crc;
+  changes_since_index_file_.fetch_add(node_changes);
+}
+
+void Repository::schedule_index_file() {
+  if (!index_file_ || changes_since_index_file_.load() < index_file_changes_) return;
+  std::lock_guard lock(index_writer_mu_);
+  if (index_writer_ && !index_writer_->task.wait_for(std::chrono::nanoseconds(0))) return;  // one is running
+  // A thread of its own, as rare as the writes: a write holds the store's lock shared and then
+  // syncs a large file, which must not occupy a thread of the shared pool.
+  if (!index_writer_) index_writer_ = std::make_unique<IndexFileWriter>();
+  index_writer_->task = core::concurrency::spawn_thread([this] { write_index_file_now(); });
+}
+
+void Repository::wait_for_index_file() const {
+  std::lock_guard lock(index_writer_mu_);
+  if (index_writer_) static_cast<void>(index_writer_->task.join());
+}
+
+void Repository::write_index_file_now() {
+  if (!index_file_) return;
+  std::shared_lock store(store_mu_);
+  const std::uint64_t changes = changes_since_index_file_.load();
+  if (changes == 0) return;
+  const auto* index = dynamic_cast<const index::hnsw::HnswIndex*>(&store_.index());
+  if (index == nullptr) return;
+  if (index->is_empty()) {
+    // Nothing to keep; a file of an earlier position would only be loaded to be emptied.
+    std::error_code ec;
+    std::filesystem::remove(*index_file_, ec);
+    changes_since_index_file_.fetch_sub(changes);
+    return;
+  }
+  const std::uint64_t lsn = applied_lsn_;
+  // Commits wait only while the index is read; the sync and the rename run without the lock.
+  auto written = index::hnsw::write_index_file(*index_file_, lsn, applied_frame_crc_, *index, [&store] { store.unlock(); });
+  if (!written) {
+    core::log::warn(kLogTarget, "vector index file not written; the next open rebuilds what it lacks",
+                    {{"path", index_file_->string()}, {"lsn", lsn}, {"errno", written.error().value()}});
+    return;
+  }
+  changes_since_index_file_.fetch_sub(changes);
+  core::log::info(kLogTarget, "vector index file written", {{"path", index_file_->string()}, {"lsn", lsn}});
+}
+
+}  // namespace storage::repo

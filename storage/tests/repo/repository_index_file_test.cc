@@ -1,0 +1,221 @@
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "graph/graph_builders.h"
+#include "repo/repo_fixture.h"
+#include "storage/index/hnsw/hnsw_index.h"
+#include "storage/index/hnsw/index_file.h"
+#include "storage/repo/repository.h"
+#include "testing/temp_dir.h"
+
+namespace storage::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using index::hnsw::HnswIndex;
+using index::hnsw::IndexFileStamp;
+using namespace storage::repo::testing;
+
+constexpr std::size_t kDims = 8;
+
+std::vector<float> vector_for(std::uint64_t seed) {
+  std::mt19937 rng(static_cast<std::uint32_t>(seed));
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(kDims);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+// What vector search shows of a store: for every probe, the ids of all hits in rank order.
+using SearchPicture = std::map<std::uint64_t, std::vector<std::uint64_t>>;
+
+SearchPicture search_picture(const Repository& r, std::uint64_t probes) {
+  SearchPicture p;
+  for (std::uint64_t probe = 1; probe <= probes; ++probe) {
+    for (const auto& [id, score] : r.search_with_session(vector_for(probe), 1000, nullptr)) p[probe].push_back(id);
+  }
+  return p;
+}
+
+class RepositoryIndexFileTest : public RepoFixture {
+ protected:
+  fs::path index_file() const { return index::hnsw::index_file_path(wal_path()); }
+
+  // Commits of every kind of vector change: new vectors, re-puts, a cleared one, deletes.
+  void commit_history(std::uint64_t first, std::uint64_t count) {
+    std::vector<GraphMutation> puts;
+    for (std::uint64_t id = first; id < first + count; ++id) puts.push_back(put_node(graph::testing::node(id, vector_for(id))));
+    commit_ok(puts);
+    commit_ok({put_node(graph::testing::node(first, vector_for(first + 1000))), delete_node(first + 1)});
+    commit_ok({put_node(graph::testing::node(first + 2)), put_edge(graph::testing::edge(first, first + 3, "r"))});
+  }
+
+  // What a rebuild from the log shows: the same store opened without its index file.
+  SearchPicture rebuilt_picture(std::uint64_t probes) {
+    close();
+    const fs::path aside = index_file().string() + ".aside";
+    std::error_code ec;
+    fs::rename(index_file(), aside, ec);
+    const std::uint64_t saved = index_file_changes_;
+    index_file_changes_ = 0;  // the rebuilding open neither reads nor writes the file
+    SearchPicture p = search_picture(reopen(), probes);
+    close();
+    index_file_changes_ = saved;
+    if (!ec) fs::rename(aside, index_file());
+    return p;
+  }
+
+  IndexFileStamp stamp() const {
+    auto s = index::hnsw::read_index_file_stamp(index_file());
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(IndexFileStamp{});
+  }
+};
+
+TEST_F(RepositoryIndexFileTest, CleanCloseWritesAFileThatTheOpenLoadsWithTheSameResults) {
+  commit_history(1, 40);
+  const std::uint64_t lsn = current_lsn();
+  const SearchPicture live = search_picture(repo(), 60);
+  close();
+  ASSERT_TRUE(fs::exists(index_file()));
+  EXPECT_EQ(stamp().lsn, lsn);
+  EXPECT_EQ(stamp().dimension, kDims);
+  EXPECT_EQ(stamp().count, 38u);  // 40 put, one deleted, one cleared
+  EXPECT_EQ(search_picture(reopen(), 60), live);
+  EXPECT_EQ(rebuilt_picture(60), live);
+}
+
+// A file whose stamp fits the log is used as it is: a doctored index under a true stamp shows.
+TEST_F(RepositoryIndexFileTest, FileWhoseStampFitsIsLoadedAndOneThatDoesNotIsIgnored) {
+  commit_ok({put_node(graph::testing::node(1, vector_for(1))), put_node(graph::testing::node(2, vector_for(2)))});
+  close();
+  const IndexFileStamp real = stamp();
+  HnswIndex doctored;  // node 1 holds node 2's vector and the other way round
+  doctored.insert(1, vector_for(2));
+  doctored.insert(2, vector_for(1));
+  struct Case {
+    const char* name;
+    std::uint64_t lsn;
+    std::uint32_t frame_crc;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"true stamp", real.lsn, real.frame_crc, true},
+      {"another frame's checksum", real.lsn, real.frame_crc ^ 1u, false},
+      {"a position past the log", real.lsn + 1, real.frame_crc, false},
+      {"a position before the log", 0, real.frame_crc, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(index::hnsw::write_index_file(index_file(), c.lsn, c.frame_crc, doctored).has_value());
+    index_file_changes_ = 1'000'000;  // the close below keeps the file as it is
+    const auto hits = reopen().search_with_session(vector_for(1), 1, nullptr);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].first, c.loaded ? 2u : 1u);
+    close();
+  }
+}
+
+// The file of an earlier position is brought up to date with the frames after it.
+TEST_F(RepositoryIndexFileTest, StaleFileIsBroughtUpToDateWithTheLaterFrames) {
+  commit_history(1, 30);
+  close();
+  const fs::path old_copy = dir_.path() / "old.hnsw";
+  fs::copy_file(index_file(), old_copy);
+  commit_history(10, 30);  // re-puts, deletes and clears of nodes the old file holds, and new ones
+  commit_ok({delete_node(12), put_node(graph::testing::node(5, vector_for(77)))});
+  const SearchPicture live = search_picture(repo(), 60);
+  close();
+  fs::copy_file(old_copy, index_file(), fs::copy_options::overwrite_existing);
+  EXPECT_EQ(search_picture(reopen(), 60), live);
+  close();
+  EXPECT_EQ(rebuilt_picture(60), live);
+}
+
+// Cut, flipped, extended or missing: the open rebuilds from the log, with the same results.
+TEST_F(RepositoryIndexFileTest, DamagedOrMissingFileMeansARebuildWithTheSameResults) {
+  commit_history(1, 30);
+  const SearchPicture live = search_picture(repo(), 40);
+  close();
+  const std::vector<std::byte> good = storage::testing::read_file(index_file());
+  const IndexFileStamp good_stamp = stamp();
+  ASSERT_GT(good.size(), 200u);
+  std::vector<std::pair<std::string, std::vector<std::byte>>> damaged;
+  for (std::size_t length : {std::size_t{0}, std::size_t{10}, std::size_t{63}, std::size_t{64}, good.size() / 2, good.size() - 1}) {
+    damaged.emplace_back("cut to " + std::to_string(length), std::vector<std::byte>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length)));
+  }
+  for (std::size_t at : {std::size_t{0}, std::size_t{8}, std::size_t{16}, std::size_t{24}, std::size_t{28}, std::size_t{32},
+                         std::size_t{40}, std::size_t{48}, std::size_t{60}, std::size_t{64}, good.size() / 2, good.size() - 1}) {
+    std::vector<std::byte> flipped = good;
+    flipped[at] ^= std::byte{0x10};
+    damaged.emplace_back("flip at " + std::to_string(at), flipped);
+  }
+  std::vector<std::byte> longer = good;
+  longer.push_back(std::byte{0});
+  damaged.emplace_back("one byte appended", longer);
+  damaged.emplace_back("missing", std::vector<std::byte>{});
+  for (const auto& [name, bytes] : damaged) {
+    SCOPED_TRACE(name);
+    if (name == "missing") {
+      fs::remove(index_file());
+    } else {
+      storage::testing::write_file(index_file(), bytes);
+    }
+    EXPECT_EQ(search_picture(reopen(), 40), live);
+    close();  // the rebuilt index is written again
+    EXPECT_EQ(stamp(), good_stamp);
+    EXPECT_TRUE(index::hnsw::read_index_file(index_file()).has_value());
+  }
+}
+
+// Enough changes write the file in the background, and a crash after it (the files copied as they
+// are) opens with the same results; the frames after the file are applied to it.
+TEST_F(RepositoryIndexFileTest, BackgroundWriteAfterEnoughChangesServesAnOpenAfterACrash) {
+  index_file_changes_ = 20;
+  commit_history(1, 10);
+  repo().wait_for_index_file();
+  EXPECT_FALSE(fs::exists(index_file()));  // 12 changes so far
+  commit_history(20, 10);
+  repo().wait_for_index_file();
+  ASSERT_TRUE(fs::exists(index_file()));
+  // Written after the commit that passed 20 changes (lsn 4), at whatever was applied by then.
+  EXPECT_GE(stamp().lsn, 4u);
+  EXPECT_LE(stamp().lsn, current_lsn());
+  commit_ok({put_node(graph::testing::node(3, vector_for(300))), delete_node(25)});
+  const SearchPicture live = search_picture(repo(), 40);
+  const fs::path crashed = dir_.path() / "crashed";
+  fs::create_directories(crashed);
+  for (const fs::path& f : {wal_path(), index_file(), catalog_file()}) fs::copy_file(f, crashed / f.filename());
+  RepositoryOptions o = RepositoryOptions::create(crashed / "graph.wal", crashed / "snapshots");
+  o.index_file_changes = 1'000'000;
+  auto opened = Repository::open(o);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(search_picture(**opened, 40), live);
+}
+
+TEST_F(RepositoryIndexFileTest, NoFileIsKeptWhenTurnedOffOrWithoutVectors) {
+  index_file_changes_ = 0;
+  commit_history(1, 10);
+  close();
+  EXPECT_FALSE(fs::exists(index_file()));
+  index_file_changes_ = 1;
+  commit_ok({put_node(graph::testing::node(100))});
+  close();
+  ASSERT_TRUE(fs::exists(index_file()));  // the index built from the log is kept
+  std::vector<GraphMutation> deletes;
+  for (const std::uint64_t id : {1, 3, 4, 5, 6, 7, 8, 9, 10}) deletes.push_back(delete_node(id));
+  commit_ok(deletes);
+  close();
+  EXPECT_FALSE(fs::exists(index_file()));  // an empty index leaves no file
+}
+
+}  // namespace
+}  // namespace storage::repo
