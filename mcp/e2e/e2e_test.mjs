@@ -66,6 +66,12 @@ async function readResource(client, uri) {
   return JSON.parse(result.contents[0].text);
 }
 
+// A query answer whose evidence holds `text`.
+function assertEvidenceHolds(answer, text) {
+  assert.match(answer.snapshot_id, /^wal-lsn-\d+$/);
+  assert.ok(answer.evidence.nodes.some((node) => node.data === text), JSON.stringify(answer).slice(0, 2000));
+}
+
 const firstRun = {};
 const document = "Ada Lovelace wrote the first program for the Analytical Engine designed by Charles Babbage.";
 
@@ -97,6 +103,9 @@ const document = "Ada Lovelace wrote the first program for the Analytical Engine
   assert.equal(session.session_id, "s1");
   assert.ok(session.nodes.some((n) => n.data.includes("working note")));
 
+  const answer = await callTool(client, "orbelanth_query", { query: "Who wrote the first program?", top_k: 5 });
+  assertEvidenceHolds(answer, document);
+
   const refused = await client.callTool({ name: "orbelanth_ingest", arguments: { content: "   " } });
   assert.equal(refused.isError, true);
   assert.deepEqual(refused.content, [{ type: "text", text: "Content required" }]);
@@ -127,6 +136,8 @@ const document = "Ada Lovelace wrote the first program for the Analytical Engine
   // A retry with the same idempotency key finds the stored document instead of adding another.
   const again = await callToolText(client, "orbelanth_ingest", { content: document, idempotency_key: "e2e-doc-1" });
   assert.equal(nodeIdsText(again), firstRun.ingestedIds);
+  const answer = await callTool(client, "orbelanth_query", { query: "Ada Lovelace Analytical Engine", top_k: 5 });
+  assertEvidenceHolds(answer, document);
   await client.closeCleanly();
 }
 
