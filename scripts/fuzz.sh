@@ -20,7 +20,7 @@ build="$root/build/fuzz"
 # Configuring lists the current targets afresh in $build/fuzz_targets.
 rm -rf "$build/fuzz_targets"
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELANTH_FUZZ=ON -DBUILD_TESTING=OFF >&2
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELANTH_FUZZ=ON -DBUILD_TESTING=OFF -DORBELANTH_WERROR=ON >&2
 cmake --build "$build" --target fuzz_targets -j "${ORBELANTH_JOBS:-$(nproc)}" >&2
 [ "$seconds" -gt 0 ] || exit 0
 
