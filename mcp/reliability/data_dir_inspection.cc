@@ -1,0 +1,51 @@
+#include "data_dir_inspection.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.h"
+#include "jobs/durable/durable_job_queue.h"
+
+namespace mcp::reliability {
+
+std::unique_ptr<storage::repo::Repository> open_store(const std::filesystem::path& data_dir) {
+  auto opened = storage::repo::Repository::open(
+      storage::repo::RepositoryOptions::create(data_dir / "graph.wal", data_dir / "snapshots"));
+  if (!opened) {
+    ADD_FAILURE() << "graph store does not open: " << message(opened.error());
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
+std::optional<std::size_t> pending_job_count(const std::filesystem::path& data_dir) {
+  core::testing::TempDir scratch;
+  const std::filesystem::path copy = scratch.path() / "jobs.wal";
+  std::error_code ec;
+  std::filesystem::copy_file(data_dir / "jobs.wal", copy, ec);
+  if (ec) {
+    ADD_FAILURE() << "jobs.wal cannot be copied: " << ec.message();
+    return std::nullopt;
+  }
+  auto opened = jobs::durable::DurableJobQueue::open(copy, jobs::durable::JobQueueConfig{});
+  if (!opened) {
+    ADD_FAILURE() << "jobs.wal does not open: " << message(opened.error());
+    return std::nullopt;
+  }
+  return opened->queue->pending().size();
+}
+
+bool wait_for_no_pending_jobs(const std::filesystem::path& data_dir, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    const auto pending = pending_job_count(data_dir);
+    if (!pending) return false;
+    if (*pending == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace mcp::reliability

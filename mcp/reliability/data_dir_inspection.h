@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "storage/repo/repository.h"
+
+namespace mcp::reliability {
+
+// The server's graph store opened in this process, as the runtime opens it. Only while no server
+// runs on `data_dir` (the store's lock): fails the calling test and returns null otherwise.
+std::unique_ptr<storage::repo::Repository> open_store(const std::filesystem::path& data_dir);
+
+// The extraction jobs still pending in the job log of `data_dir`, read from a copy of the log, so
+// that it may be called while a server runs there (a frame being written is cut from the copy as
+// a torn tail). Unreadable log: fails the calling test and returns nullopt.
+std::optional<std::size_t> pending_job_count(const std::filesystem::path& data_dir);
+
+// Waits, polling the job log, until no extraction job is pending; false when `attempts` polls
+// 100 ms apart all found some.
+bool wait_for_no_pending_jobs(const std::filesystem::path& data_dir, int attempts = 600);
+
+}  // namespace mcp::reliability

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mcp::reliability {
+
+// One running orbelanth-mcp program, driven as an agent host drives it: JSON-RPC lines written to
+// its standard input, response lines read from its standard output. Standard error goes to a file
+// (`stderr_path`), so that the program never blocks on it. Not thread-safe.
+class ServerProcess {
+ public:
+  // Starts the program on `data_dir` with an environment holding only PATH and `env`. The program
+  // is not yet initialized: call `initialize`.
+  ServerProcess(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
+                std::filesystem::path stderr_path);
+  // Kills the program if it still runs and reaps it.
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Sends "initialize" and "notifications/initialized". False when no answer came (the program
+  // ended first).
+  [[nodiscard]] bool initialize();
+
+  // Writes one line (a newline is added). False when the program no longer reads.
+  bool send(const nlohmann::json& message);
+  // The next complete response line, parsed; nullopt when output ended (or `timeout` passed)
+  // first. A response line that is not JSON fails the calling test.
+  std::optional<nlohmann::json> receive(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Sends a request with the next id and returns its response; nullopt when none came.
+  std::optional<nlohmann::json> request(const std::string& method, nlohmann::json params);
+  // A "tools/call" request: the result object, or nullopt when no response came.
+  std::optional<nlohmann::json> call_tool(const std::string& name, nlohmann::json arguments);
+  // The id the next `request` uses; pipelined callers take ids with `take_id`.
+  std::int64_t take_id() { return next_id_++; }
+
+  // SIGKILL, then reaps the program.
+  void kill();
+  // Closes standard input and waits for the program to end; its exit status (128 + signal when a
+  // signal ended it).
+  int finish();
+  // Every byte the program wrote to standard error so far.
+  std::string diagnostics() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;   // our end of its standard input
+  int out_ = -1;  // our end of its standard output
+  std::string buffered_;
+  std::filesystem::path stderr_path_;
+  std::int64_t next_id_ = 1;
+  std::optional<int> status_;
+};
+
+// The text of a tool result's single text item and whether it was an error.
+struct ToolText {
+  bool is_error = true;
+  std::string text;
+};
+ToolText tool_text(const nlohmann::json& result);
+
+// The log position of a "wal-lsn-<n>" snapshot id; nullopt for any other text.
+std::optional<std::uint64_t> snapshot_lsn(const std::string& snapshot_id);
+
+}  // namespace mcp::reliability
