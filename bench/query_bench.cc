@@ -62,18 +62,6 @@ std::uint64_t max_chunks() {
   return cap != nullptr ? std::strtoull(cap, nullptr, 10) : 100'000;
 }
 
-// The runtime's provider behind the engine's interface.
-class RuntimeProvider final : public query::engine::CommunityProvider {
- public:
-  std::expected<std::vector<storage::community::CommunitySummary>, storage::repo::RepositoryError> communities(
-      std::shared_ptr<const storage::repo::GraphView> view, const std::optional<std::string>& tenant) override {
-    return inner_.communities(std::move(view), tenant);
-  }
-
- private:
-  runtime::community::RuntimeCommunityProvider inner_;
-};
-
 struct Store {
   bench::BenchDir dir;
   std::shared_ptr<storage::repo::Repository> repo;
@@ -127,7 +115,7 @@ Store& store_of(std::uint64_t chunks) {
   if (!batch.empty()) commit(s, batch);
   s.next_id = first_entity + entities;
   s.engine = std::make_shared<query::engine::QueryEngine>(
-      query::engine::QueryEngine::create(s.repo).with_community_provider(std::make_shared<RuntimeProvider>()));
+      query::engine::QueryEngine::create(s.repo).with_community_provider(std::make_shared<runtime::community::RuntimeCommunityProvider>()));
   return s;
 }
 
