@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/log/log.h"
+#include "repo/side_worker.h"
 #include "storage/graph/apply.h"
 #include "storage/repo/replay.h"
 #include "storage/repo/repository.h"
@@ -96,21 +97,50 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   auto payload = entry.encode();
   if (!payload) return std::unexpected(RepositoryError::of(RepositoryErrc::Serialization));
 
+  // Under a policy that syncs every append, the frame's lsn is known before the append (commits
+  // are serial and nothing else appends), so its catalog entry is written to the journal and
+  // synced on the side worker while the log writes and syncs the frame. The entry joins the
+  // catalog only once the frame is durable. Its time is read as the append starts.
+  const bool sync_every_append = std::holds_alternative<wal::SyncPolicy::Always>(wal_options_.sync_policy.rule);
+  const std::uint64_t next = wal_.last_lsn() + 1;
+  std::expected<bool, snapshot::SnapshotError> ahead = false;
+  if (sync_every_append) {
+    const std::uint64_t at = snapshot::now_ms();
+    if (!side_worker_) side_worker_ = std::make_unique<SideWorker>();
+    side_worker_->start([this, &ahead, next, at] {
+      std::lock_guard lock(catalog_mu_);
+      ahead = catalog_.write_ahead(next, at);
+    });
+  }
   std::uint64_t durable = 0;
-  std::uint64_t lsn = 0;
+  std::expected<std::uint64_t, wal::WalError> appended = 0;
   {
     std::lock_guard lock(wal_mu_);
-    auto appended = wal_.append(*payload);
-    if (!appended) return std::unexpected(RepositoryError::from_wal(std::move(appended.error())));
-    lsn = *appended;
+    appended = wal_.append(*payload);
     durable = wal_.durable_lsn();
   }
+  if (sync_every_append) side_worker_->wait();
+  const bool went_ahead = !ahead || *ahead;
+  if (!appended || durable != next) {
+    if (went_ahead) {
+      std::lock_guard lock(catalog_mu_);
+      catalog_.drop_ahead();
+    }
+    if (!appended) return std::unexpected(RepositoryError::from_wal(std::move(appended.error())));
+  }
+  const std::uint64_t lsn = *appended;
 
   // The frame is durable from here on, and the next open replays it whatever happens below; so it
   // is applied in memory and the commit succeeds even when the catalog cannot be written: a later
   // commit is validated against the graph that the replay produces, and the entry stays in memory
   // for the next successful write (flush reports it when none comes).
-  if (auto recorded = create_snapshot(durable); !recorded) {
+  if (went_ahead && durable == next) {
+    std::lock_guard lock(catalog_mu_);
+    if (auto adopted = catalog_.adopt_ahead(); !adopted) {
+      core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
+                         snapshot::message(adopted.error()), {{"lsn", durable}});
+    }
+  } else if (auto recorded = create_snapshot(durable); !recorded) {
     core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
                        message(recorded.error()), {{"lsn", durable}});
   }

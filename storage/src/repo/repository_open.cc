@@ -4,6 +4,7 @@
 #include "core/log/log.h"
 #include "repo/index_file_open.h"
 #include "repo/index_file_writer.h"
+#include "repo/side_worker.h"
 #include "storage/index/hnsw/index_file.h"
 #include "storage/repo/replay.h"
 #include "storage/repo/repository.h"
@@ -77,12 +78,14 @@ Repository::Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal w
       sessions_(session::kSessionTtl) {}
 
 Repository::~Repository() {
-  // Clean shutdown: the next open reads the catalog from one file. The journal keeps every entry
-  // if this fails.
-  std::lock_guard lock(catalog_mu_);
-  if (auto compacted = catalog_.compact(); !compacted) {
-    core::log::swallow(kLogTarget, "snapshot catalog journal not folded into the catalog file at shutdown",
-                       message(compacted.error()));
+  {
+    // Clean shutdown: the next open reads the catalog from one file. The journal keeps every entry
+    // if this fails.
+    std::lock_guard lock(catalog_mu_);
+    if (auto compacted = catalog_.compact(); !compacted) {
+      core::log::swallow(kLogTarget, "snapshot catalog journal not folded into the catalog file at shutdown",
+                         message(compacted.error()));
+    }
   }
   wait_for_index_file();
   write_index_file_now();

@@ -56,6 +56,7 @@ SnapshotCatalog::SnapshotCatalog(SnapshotCatalog&& other) noexcept
       journal_bytes_(other.journal_bytes_),
       journal_records_(other.journal_records_),
       journal_trusted_(other.journal_trusted_),
+      ahead_(std::move(other.ahead_)),
       step_(std::move(other.step_)) {}
 
 SnapshotCatalog& SnapshotCatalog::operator=(SnapshotCatalog&& other) noexcept {
@@ -72,6 +73,7 @@ SnapshotCatalog& SnapshotCatalog::operator=(SnapshotCatalog&& other) noexcept {
   journal_bytes_ = other.journal_bytes_;
   journal_records_ = other.journal_records_;
   journal_trusted_ = other.journal_trusted_;
+  ahead_ = std::move(other.ahead_);
   step_ = std::move(other.step_);
   return *this;
 }
@@ -148,18 +150,78 @@ std::expected<void, SnapshotError> SnapshotCatalog::write_unwritten() {
   if (!has_unwritten()) return {};
   if (!path_ || rewrite_needed_ || !catalog_file_exists_ || !journal_trusted_) return persist();
   if (auto appended = append_to_journal(); !appended) return appended;
-  if (journal_records_ >= std::max(min_journal_records_, catalog_entries_)) {
-    // The new entries are on disk in the journal already; a failed rewrite is tried again at the
-    // next entry.
-    if (auto folded = persist(); !folded) {
-      core::log::swallow(kLogTarget, "snapshot catalog journal not folded into the catalog file yet",
-                         message(folded.error()), {{"journal_records", journal_records_}});
-    }
-  }
+  fold_if_due();
   return {};
 }
 
+void SnapshotCatalog::fold_if_due() {
+  if (journal_records_ < std::max(min_journal_records_, catalog_entries_)) return;
+  // Every entry is on disk in the journal already; a failed rewrite is tried again at the next
+  // entry.
+  if (auto folded = persist(); !folded) {
+    core::log::swallow(kLogTarget, "snapshot catalog journal not folded into the catalog file yet",
+                       message(folded.error()), {{"journal_records", journal_records_}});
+  }
+}
+
+std::expected<bool, SnapshotError> SnapshotCatalog::write_ahead(std::uint64_t lsn, std::uint64_t created_at_ms) {
+  ahead_.reset();
+  if (!path_ || has_unwritten() || !catalog_file_exists_ || !journal_trusted_) return false;
+  if (!entries_.empty() && entries_.back().lsn >= lsn) return false;
+  const SnapshotCatalogEntry entry{format_snapshot_id(lsn), lsn, created_at_ms};
+  const std::uint64_t bytes_before = journal_bytes_;
+  const std::size_t records_before = journal_records_;
+  auto appended = append_records(std::span(&entry, 1));
+  ahead_ = Ahead{entry, appended.has_value(), bytes_before, records_before};
+  if (!appended) return std::unexpected(appended.error());
+  return true;
+}
+
+std::expected<void, SnapshotError> SnapshotCatalog::adopt_ahead() {
+  if (!ahead_) return {};
+  const Ahead ahead = std::move(*ahead_);
+  ahead_.reset();
+  entries_.push_back(ahead.entry);
+  if (!ahead.written) return write_unwritten();
+  written_ = entries_.size();
+  fold_if_due();
+  return {};
+}
+
+void SnapshotCatalog::drop_ahead() {
+  if (!ahead_) return;
+  const Ahead ahead = std::move(*ahead_);
+  ahead_.reset();
+  if (!ahead.written) return;
+  // The journal names a position that the log does not hold, and a later frame may take its lsn:
+  // cut the record off again. If that fails, the next write rewrites the catalog file and empties
+  // the journal instead of appending; a crash before either leaves a record past the log's end,
+  // which the open drops.
+  std::error_code failed;
+  if (auto cut = core::io::truncate_fd(journal_fd_, ahead.bytes_before); !cut) {
+    failed = cut.error();
+  } else if (auto synced = core::io::sync_fd(journal_fd_); !synced) {
+    failed = synced.error();
+  }
+  if (failed) {
+    journal_trusted_ = false;
+    close_journal();
+    core::log::error(kLogTarget, "snapshot catalog journal record of a failed commit cannot be cut",
+                     {{"path", catalog_journal_path(*path_).string()}, {"lsn", ahead.entry.lsn}, {"errno", failed.value()}});
+    return;
+  }
+  journal_bytes_ = ahead.bytes_before;
+  journal_records_ = ahead.records_before;
+}
+
 std::expected<void, SnapshotError> SnapshotCatalog::append_to_journal() {
+  auto appended = append_records(std::span(entries_).subspan(written_));
+  if (!appended) return appended;
+  written_ = entries_.size();
+  return {};
+}
+
+std::expected<void, SnapshotError> SnapshotCatalog::append_records(std::span<const SnapshotCatalogEntry> records) {
   const std::filesystem::path journal_path = catalog_journal_path(*path_);
   const auto fail = [&](std::error_code ec, std::string_view what) -> std::expected<void, SnapshotError> {
     // The bytes on disk are unknown now; the next write rewrites the catalog file instead.
@@ -182,8 +244,8 @@ std::expected<void, SnapshotError> SnapshotCatalog::append_to_journal() {
   }
   std::vector<std::byte> bytes;
   if (journal_bytes_ == 0) bytes.assign(journal::kMagic.begin(), journal::kMagic.end());
-  for (std::size_t i = written_; i < entries_.size(); ++i) {
-    const journal::RecordBytes record = journal::encode_record({entries_[i].lsn, entries_[i].created_at_ms});
+  for (const SnapshotCatalogEntry& e : records) {
+    const journal::RecordBytes record = journal::encode_record({e.lsn, e.created_at_ms});
     bytes.insert(bytes.end(), record.begin(), record.end());
   }
   if (auto w = core::io::write_all(journal_fd_, bytes); !w) return fail(w.error(), "write");
@@ -195,8 +257,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::append_to_journal() {
     reached("journal directory synced");
   }
   journal_bytes_ += bytes.size();
-  journal_records_ += entries_.size() - written_;
-  written_ = entries_.size();
+  journal_records_ += records.size();
   return {};
 }
 

@@ -246,7 +246,16 @@ TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntr
     for (const auto& e : entries.value_or(std::vector<snapshot::SnapshotCatalogEntry>{})) lsns.push_back(e.lsn);
     return lsns;
   };
-  fs::create_directories(journal / "keep");  // neither the journal nor the catalog can be written
+  const fs::path temp = snapshot::catalog_temp_path(catalog_file());
+  const auto block = [&] {  // neither the journal nor the catalog file can be written
+    fs::create_directories(journal / "keep");
+    fs::create_directories(temp / "keep");
+  };
+  const auto unblock = [&] {
+    fs::remove_all(journal);
+    fs::remove_all(temp);
+  };
+  block();
   commit_ok({put_node(node(1))});
   EXPECT_EQ(current_lsn(), 1u);
   EXPECT_TRUE(repo().get_node(1).has_value());
@@ -255,16 +264,16 @@ TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntr
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().code, RepositoryErrc::Snapshot);
 
-  fs::remove_all(journal);
+  unblock();
   ASSERT_TRUE(repo().flush().has_value());
   EXPECT_EQ(catalog_file_lsns(), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1}));
 
   // A later commit is validated against the applied graph, and its catalog write carries any entry
   // left in memory.
-  fs::create_directories(journal / "keep");
+  block();
   commit_ok({put_node(node(2))});
-  fs::remove_all(journal);
+  unblock();
   commit_ok({put_edge(edge(1, 2, "r"))});
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2}));

@@ -169,6 +169,34 @@ TEST_F(CatalogJournalTest, TornTailIsCutAndRepeatedRecordsAreSkipped) {
   EXPECT_EQ(reopen().entries().back(), entry(8, 9500));
 }
 
+// An entry written ahead of its log frame joins the catalog only when adopted. When its frame
+// fails, its record is cut off the journal again, so a later entry for the same lsn is read back,
+// not the dropped one.
+TEST_F(CatalogJournalTest, EntryWrittenAheadJoinsOnlyWhenAdopted) {
+  SnapshotCatalog catalog = reopen();
+  ASSERT_EQ(catalog.record(0, 1000), true);
+  ASSERT_EQ(catalog.write_ahead(1, 2000), true);
+  EXPECT_EQ(catalog.entries(), (std::vector{entry(0, 1000)}));
+  ASSERT_TRUE(catalog.adopt_ahead().has_value());
+  EXPECT_EQ(catalog.entries(), (std::vector{entry(0, 1000), entry(1, 2000)}));
+  EXPECT_FALSE(catalog.has_unwritten());
+
+  const auto journal = read_file(journal_);
+  ASSERT_EQ(catalog.write_ahead(2, 3000), true);
+  EXPECT_EQ(reopen().entries().back(), entry(2, 3000));  // what a crash here leaves; the open trims it
+  catalog.drop_ahead();
+  EXPECT_EQ(catalog.entries().size(), 2u);
+  EXPECT_EQ(read_file(journal_), journal);
+  ASSERT_EQ(catalog.record(2, 4000), true);
+  EXPECT_EQ(reopen().entries(), (std::vector{entry(0, 1000), entry(1, 2000), entry(2, 4000)}));
+  ASSERT_EQ(catalog.write_ahead(3, 5000), true);
+  ASSERT_TRUE(catalog.adopt_ahead().has_value());
+  EXPECT_EQ(reopen().entries().back(), entry(3, 5000));
+  // Not above the last entry: nothing is written.
+  EXPECT_EQ(catalog.write_ahead(3, 6000), false);
+  EXPECT_EQ(catalog.journal_records(), 3u);
+}
+
 // Only a missing journal is an empty one; any other error reading it fails the load.
 TEST_F(CatalogJournalTest, UnreadableJournalIsAnIoError) {
   ASSERT_EQ(reopen().record(0, 1), true);
@@ -203,7 +231,18 @@ TEST_F(CatalogJournalTest, KilledAtEveryStepLosesNoRecordedEntry) {
   std::vector<SnapshotCatalogEntry> run;
   for (std::uint64_t lsn = 0; lsn < 30; ++lsn) {
     const std::uint64_t at = 1'000 * (lsn + 1) + (lsn % 3 == 0 ? 0 : 500);
-    ASSERT_EQ(catalog.record(lsn, at), true);
+    if (lsn % 2 == 1) {
+      // Written ahead of its log frame, as a commit does, then adopted once the frame is durable.
+      auto ahead = catalog.write_ahead(lsn, at);
+      ASSERT_TRUE(ahead.has_value());
+      if (*ahead) {
+        ASSERT_TRUE(catalog.adopt_ahead().has_value());
+      } else {
+        ASSERT_EQ(catalog.record(lsn, at), true);
+      }
+    } else {
+      ASSERT_EQ(catalog.record(lsn, at), true);
+    }
     run.push_back(entry(lsn, at));
     acknowledged = run.size();
   }

@@ -36,6 +36,8 @@
 
 namespace storage::repo {
 
+class SideWorker;
+
 // What Repository::open is given.
 struct RepositoryOptions {
   // The graph log file. Its directory is the data directory: it holds the lock file (the log's
@@ -81,7 +83,9 @@ void sort_nodes_by_id(std::vector<core::model::Node>& nodes);
 // then nodes_mu_, store_mu_, idempotency_mu_, edge_properties_mu_ (released), then
 // index_writer_mu_ alone. A background write of the vector index file takes store_mu_ shared. Reads take one read lock on one
 // part, return copies, and hold no lock once they return; a reader of two parts may see them on
-// the two sides of a commit. Session operations lock only inside the session store.
+// the two sides of a commit. Session operations lock only inside the session store. A commit's
+// side worker takes catalog_mu_ alone while the committing thread holds wal_mu_, so no thread
+// ever holds both.
 //
 // One data directory, one process: open holds an exclusive lock on a lock file in the data
 // directory until the repository is destroyed, and a second open of the same directory, from
@@ -139,6 +143,10 @@ class Repository {
   // 5. Records the log's durable lsn in the catalog. A failure here is logged, not returned: the
   //    frame is durable and replayed by every later open, so the commit is acknowledged, applied
   //    (step 6) and its entry kept in memory for the next successful catalog write.
+  //    Under SyncPolicy::Always the entry's journal record is written and synced on a side thread
+  //    during step 4 (time read as the append starts), and joins the catalog only when the frame
+  //    is durable; a record whose frame failed is dropped, and the next catalog write rewrites
+  //    the catalog file.
   // 6. Applies the batch under the four write locks.
   // Under a sync policy other than Always the change can become visible before it is durable.
   [[nodiscard]] std::expected<void, RepositoryError> commit(std::span<const graph::GraphMutation> mutations,
@@ -276,6 +284,9 @@ class Repository {
 
   // Held for the whole of a commit or a flush; guards no data.
   std::mutex write_mu_;
+  // Syncs the catalog's journal beside the log's sync in a commit; made by the first commit that
+  // needs it. Guarded by write_mu_.
+  std::unique_ptr<SideWorker> side_worker_;
   mutable std::mutex wal_mu_;
   wal::Wal wal_;  // Guarded by wal_mu_ (durable_lsn() may be read without it).
   mutable std::mutex catalog_mu_;

@@ -86,6 +86,21 @@ class SnapshotCatalog {
   // journal write failed. Nothing to write: succeeds at once. Errors: Io; Serialization (persist).
   [[nodiscard]] std::expected<void, SnapshotError> write_unwritten();
 
+  // The journal side of a record whose log frame is being written at the same time, so that the
+  // two syncs overlap: write_ahead appends the entry's record to the journal and syncs it without
+  // adding the entry; then exactly one of adopt_ahead (the frame is durable) or drop_ahead (it is
+  // not) follows, before any other call. write_ahead returns false, writing nothing, when the entry
+  // cannot go ahead (no path, an entry unwritten, no catalog file yet, an untrusted journal, or
+  // `lsn` not above the last entry): the caller records it once the frame is durable. Error: Io
+  // when the journal write failed; adopt_ahead then writes the entry as write_unwritten does.
+  [[nodiscard]] std::expected<bool, SnapshotError> write_ahead(std::uint64_t lsn, std::uint64_t created_at_ms);
+  // Adds the entry written ahead, as record would have (a rewrite due at the journal's bound
+  // included). Errors: as write_unwritten, when the journal write had failed.
+  [[nodiscard]] std::expected<void, SnapshotError> adopt_ahead();
+  // Forgets the entry written ahead and cuts its record off the journal again (synced). When that
+  // cut fails (logged), the next write rewrites the catalog file and empties the journal instead.
+  void drop_ahead();
+
   // Rewrites the catalog file whole with every entry, then empties the journal: creates the parent
   // directories, encodes every entry, writes the bytes to the temporary sibling
   // (catalog_temp_path) and syncs it, renames it over the catalog and syncs the directory; then
@@ -137,6 +152,11 @@ class SnapshotCatalog {
   }
   // Appends entries_[written_, end) to the journal and syncs it.
   [[nodiscard]] std::expected<void, SnapshotError> append_to_journal();
+  // Appends the records of `records` to the journal (its header first when it has none), syncs it,
+  // and syncs the directory when the journal was created.
+  [[nodiscard]] std::expected<void, SnapshotError> append_records(std::span<const SnapshotCatalogEntry> records);
+  // Rewrites the catalog file when the journal has reached its bound; a failure is logged.
+  void fold_if_due();
   // Cuts an existing journal to nothing and syncs it.
   [[nodiscard]] std::expected<void, SnapshotError> empty_journal();
   void close_journal() noexcept;
@@ -157,6 +177,14 @@ class SnapshotCatalog {
   std::uint64_t journal_bytes_ = 0;
   std::size_t journal_records_ = 0;
   bool journal_trusted_ = true;
+  // The entry of write_ahead until adopt_ahead or drop_ahead, and whether its record is on disk.
+  struct Ahead {
+    SnapshotCatalogEntry entry;
+    bool written = false;
+    std::uint64_t bytes_before = 0;  // the journal before the record
+    std::size_t records_before = 0;
+  };
+  std::optional<Ahead> ahead_;
   StepObserver step_;
 };
 
