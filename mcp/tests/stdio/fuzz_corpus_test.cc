@@ -1,10 +1,14 @@
-// Replays every kept input of the line handling's fuzz target through the checks it runs.
+// Replays every kept input of the line handling's and the document request reader's fuzz targets
+// through the checks they run.
+#include "mcp/testing/document_request_fuzz_checks.h"
 #include "mcp/testing/line_fuzz_checks.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -13,8 +17,20 @@
 namespace mcp::testing {
 namespace {
 
-TEST(LineFuzzCorpus, EveryKeptInputHolds) {
-  const std::filesystem::path folder = std::filesystem::path(ORBELANTH_FUZZ_CORPUS_DIR) / "line_fuzz";
+struct FuzzTarget {
+  const char* name;
+  bool (*holds)(std::span<const std::byte>);
+};
+
+constexpr FuzzTarget kTargets[] = {
+    {"line_fuzz", line_handling_holds},
+    {"document_request_fuzz", document_request_holds},
+};
+
+class FuzzCorpus : public ::testing::TestWithParam<FuzzTarget> {};
+
+TEST_P(FuzzCorpus, EveryKeptInputHolds) {
+  const std::filesystem::path folder = std::filesystem::path(ORBELANTH_FUZZ_CORPUS_DIR) / GetParam().name;
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -27,9 +43,12 @@ TEST(LineFuzzCorpus, EveryKeptInputHolds) {
     SCOPED_TRACE(file.filename().string());
     std::ifstream in(file, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(line_handling_holds(std::as_bytes(std::span(bytes))));
+    EXPECT_TRUE(GetParam().holds(std::as_bytes(std::span(bytes))));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus, ::testing::ValuesIn(kTargets),
+                         [](const ::testing::TestParamInfo<FuzzTarget>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mcp::testing
