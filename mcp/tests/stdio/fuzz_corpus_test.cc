@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <span>
 #include <string>
 #include <system_error>
@@ -21,6 +22,8 @@ struct FuzzTarget {
   const char* name;
   bool (*holds)(std::span<const std::byte>);
 };
+
+void PrintTo(const FuzzTarget& target, std::ostream* out) { *out << target.name; }
 
 constexpr FuzzTarget kTargets[] = {
     {"line_fuzz", line_handling_holds},
@@ -47,7 +50,7 @@ TEST_P(FuzzCorpus, EveryKeptInputHolds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus, ::testing::ValuesIn(kTargets),
+INSTANTIATE_TEST_SUITE_P(Mcp, FuzzCorpus, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<FuzzTarget>& info) { return std::string(info.param.name); });
 
 }  // namespace
