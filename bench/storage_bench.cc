@@ -387,17 +387,23 @@ void BM_RepositoryCommitWithCatalogHistory(benchmark::State& state) {
   double history_ns = 0;
   double empty_ns = 0;
   double base_ns = 0;
+  double history_cpu_ns = 0;
+  double empty_cpu_ns = 0;
   std::size_t next = 0;
   for (auto _ : state) {
     const auto& batch = batches.at(next++);
     auto t0 = Clock::now();
+    double c0 = thread_cpu_ns();
     if (!(*with_history)->commit(batch, {})) std::abort();
+    history_cpu_ns += thread_cpu_ns() - c0;
     history_ns += ns_since(t0);
     t0 = Clock::now();
     raw.write_fsync(frame);
     base_ns += ns_since(t0);
     t0 = Clock::now();
+    c0 = thread_cpu_ns();
     if (!(*empty)->commit(batch, {})) std::abort();
+    empty_cpu_ns += thread_cpu_ns() - c0;
     empty_ns += ns_since(t0);
     t0 = Clock::now();
     raw.write_fsync(frame);
@@ -408,9 +414,11 @@ void BM_RepositoryCommitWithCatalogHistory(benchmark::State& state) {
   state.counters["empty_ours_ns"] = empty_ns / static_cast<double>(state.iterations());
   state.counters["empty_ratio_to_raw_fsync"] = base_ns / empty_ns;
   state.counters["ratio_to_empty_store"] = empty_ns / history_ns;
+  // The same on the committing thread's CPU time, which the disk's other load does not inflate.
+  state.counters["cpu_ratio_to_empty_store"] = empty_cpu_ns / history_cpu_ns;
   state.counters["catalog_entries"] = static_cast<double>(kHistory + 1);
 }
-BENCHMARK(BM_RepositoryCommitWithCatalogHistory)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RepositoryCommitWithCatalogHistory)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A directory holding a log of `nodes` chunk nodes of `dims` floats in batches of 10, written once
 // per process and shape; `raw_bytes` receives the raw size of its node data.
