@@ -10,7 +10,10 @@
 // and properties bytes).
 // Repository::view_at_snapshot at the latest snapshot id of the same 100,000 nodes vs
 // Repository::open of that store in the same run: ratio_to_open = open time / view time, and
-// cpu_ratio_to_open the same on thread CPU time (steadier on a busy machine).
+// cpu_ratio_to_open the same on thread CPU time (steadier on a busy machine); and the unsearched
+// view of the nodes with embeddings vs without (unsearched_to_plain).
+// Repository::open with the vector index file present reads the log and the file (ratio_to_read
+// against a plain read of both).
 // Community detection over 100,000 nodes and 500,000 edges reports its time and peak_mb, the
 // largest amount of heap it held at once (counted by the allocation hooks below).
 // The vector index: HnswIndex insert of 100,000 and top-10 search of 1,000 768-value vectors vs a
@@ -440,23 +443,35 @@ std::filesystem::path chunk_log_dir(std::uint64_t nodes, std::size_t dims, std::
   return dir.path;
 }
 
-// Opens the repository on the log alone (no snapshot files): the log scan, the replay with its
-// decoding and apply (vector index inserts included), the catalog. Also reports the memory the open
-// graph holds: resident_mb (process resident set growth), heap_mb (live heap allocated by the
-// open), both against raw_node_mb.
+// Opens the repository on the log (no snapshot files): the log scan, the replay with its decoding
+// and apply, the vector index loaded from its file (file:1, written by a close before the timed
+// loop) or built from the log (file:0, the file removed before each open), the catalog. The
+// baseline is a plain read of the log and, with file:1, of the index file. Also reports the memory
+// the open graph holds: resident_mb (process resident set growth), heap_mb (live heap allocated by
+// the open), both against raw_node_mb.
 void BM_RepositoryOpen(benchmark::State& state) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const auto dims = static_cast<std::size_t>(state.range(1));
+  const bool with_file = state.range(2) != 0;
   std::size_t raw_bytes = 0;
   const auto dir = chunk_log_dir(nodes, dims, raw_bytes);
   const auto log = dir / "graph.wal";
+  const auto index_file = dir / "graph.hnsw";
+  if (with_file && dims > 0 && !std::filesystem::exists(index_file)) {
+    // A close writes the index file of an index built from the log.
+    if (!storage::repo::Repository::open(repository_options(dir))) std::abort();
+  }
+  if (with_file && dims > 0 && !std::filesystem::exists(index_file)) std::abort();
   sequential_read_ns(log);  // both measurements start from a warm page cache
+  if (with_file && dims > 0) sequential_read_ns(index_file);
   double base_ns = 0;
   double ours_ns = 0;
   double resident = 0;
   double heap = 0;
   for (auto _ : state) {
+    if (!with_file) std::filesystem::remove(index_file);
     base_ns += sequential_read_ns(log);
+    if (with_file && dims > 0) base_ns += sequential_read_ns(index_file);
     ::malloc_trim(0);
     const double resident_before = resident_bytes();
     g_heap_now = 0;
@@ -478,17 +493,20 @@ void BM_RepositoryOpen(benchmark::State& state) {
   state.counters["resident_to_raw"] = resident / static_cast<double>(raw_bytes);
 }
 BENCHMARK(BM_RepositoryOpen)
-    ->ArgNames({"nodes", "dims"})
-    ->Args({100'000, 768})
-    ->Args({100'000, 0})
-    ->Args({10'000, 768})
+    ->ArgNames({"nodes", "dims", "file"})
+    ->Args({100'000, 768, 0})
+    ->Args({100'000, 768, 1})
+    ->Args({100'000, 0, 0})
+    ->Args({10'000, 768, 0})
+    ->Args({10'000, 768, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Opens the store, then builds the read view at its latest snapshot id: the view reads the log's
-// durable part through its own handle, decodes and applies every frame and builds its own vector
-// index, as the open does after its scan. Each iteration times both on the same files.
+// durable part through its own handle and decodes and applies every frame, as the open does after
+// its scan (the open may load its vector index from the index file; the view builds none until it
+// is searched). Each iteration times both on the same files.
 void BM_ViewAtLatestSnapshot(benchmark::State& state) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const auto dims = static_cast<std::size_t>(state.range(1));
@@ -535,6 +553,43 @@ BENCHMARK(BM_ViewAtLatestSnapshot)
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Read views at the latest snapshot id of 100,000 chunk nodes with 768-float embeddings and of
+// the same nodes without, neither searched: a view builds its vector index only when first
+// searched, so the embeddings should cost only their decoding. unsearched_to_plain = view time with
+// embeddings / view time without (1.0: the vectors cost nothing). Also the first search's time.
+void BM_ViewUnsearched(benchmark::State& state) {
+  constexpr std::uint64_t kNodes = 100'000;
+  std::size_t raw_bytes = 0;
+  const auto with_dir = chunk_log_dir(kNodes, 768, raw_bytes);
+  const auto plain_dir = chunk_log_dir(kNodes, 0, raw_bytes);
+  auto with = storage::repo::Repository::open(repository_options(with_dir));
+  auto plain = storage::repo::Repository::open(repository_options(plain_dir));
+  if (!with || !plain) std::abort();
+  double with_ns = 0;
+  double plain_ns = 0;
+  double search_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto view = (*with)->view_at_snapshot((*with)->current_snapshot_id());
+    with_ns += ns_since(t0);
+    if (!view || view->nodes().size() != kNodes) std::abort();
+    t0 = Clock::now();
+    auto plain_view = (*plain)->view_at_snapshot((*plain)->current_snapshot_id());
+    plain_ns += ns_since(t0);
+    if (!plain_view || plain_view->nodes().size() != kNodes) std::abort();
+    t0 = Clock::now();
+    const auto hits = view->store().search_with_session(view->nodes().begin()->second.embedding, 10, nullptr);
+    search_ns += ns_since(t0);
+    if (hits.empty()) std::abort();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["view_ms"] = with_ns / n / 1e6;
+  state.counters["plain_view_ms"] = plain_ns / n / 1e6;
+  state.counters["first_search_ms"] = search_ns / n / 1e6;
+  state.counters["unsearched_to_plain"] = with_ns / plain_ns;
+}
+BENCHMARK(BM_ViewUnsearched)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A graph of `nodes` nodes and `edges` distinct directed entries with weights 1 to 4: nodes sit in
 // groups of 100, and four of five entries stay inside their group, as extracted mentions tend to.
