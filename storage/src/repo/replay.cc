@@ -1,6 +1,9 @@
 #include "storage/repo/replay.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <variant>
 #include <utility>
 
@@ -15,6 +18,8 @@ namespace storage::repo::replay {
 namespace {
 
 constexpr std::string_view kLogTarget = "storage::repo::replay";
+// Threads that decode one batch, this one included.
+constexpr std::size_t kMaxDecodeThreads = 8;
 
 // Reads and decodes the chosen file. A file that cannot be read, does not decode or records
 // another lsn than its name fails the load: an older file is not tried instead, since the log
@@ -108,6 +113,55 @@ std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<st
   auto decoded = read_chosen(**latest);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return LoadedGraph{rebuild_deferred(std::move(*decoded), options), (*latest)->lsn};
+}
+
+std::expected<void, wal::WalError> FrameApplier::add(std::uint64_t lsn, std::vector<std::byte> plaintext,
+                                                     std::vector<std::uint64_t>* touched) {
+  if (lsn <= snapshot_lsn_) return {};
+  batch_bytes_ += plaintext.size();
+  batch_.push_back(Frame{lsn, std::move(plaintext), touched});
+  if (batch_.size() < kBatchFrames && batch_bytes_ < kBatchBytes) return {};
+  return finish();
+}
+
+std::expected<void, wal::WalError> FrameApplier::finish() {
+  std::vector<Frame> batch = std::move(batch_);
+  batch_.clear();
+  batch_bytes_ = 0;
+  if (batch.empty()) return {};
+
+  // Decoding is most of a replay's work and each frame decodes alone; applying must keep the
+  // log's order, so it stays on this thread.
+  std::vector<std::optional<wal::WalEntry>> decoded(batch.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&]() noexcept {
+    for (std::size_t i = next.fetch_add(1); i < batch.size(); i = next.fetch_add(1)) {
+      auto entry = wal::WalEntry::decode(batch[i].plaintext);
+      if (entry) decoded[i] = std::move(*entry);
+      std::vector<std::byte>().swap(batch[i].plaintext);
+    }
+  };
+  {
+    const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min({hardware, kMaxDecodeThreads, batch.size() / 4 + 1}) - 1;
+    std::vector<std::jthread> threads;
+    try {
+      threads.reserve(helpers);
+      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    } catch (...) {
+      // A helper that cannot start leaves its share to the others: the counter hands out every frame.
+    }
+    work();
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!decoded[i]) {
+      core::log::error(kLogTarget, "log frame does not decode as a graph entry", {{"lsn", batch[i].lsn}});
+      return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});
+    }
+    if (batch[i].touched != nullptr) std::visit(TouchedIds{*batch[i].touched}, decoded[i]->body);
+    graph::apply(std::move(*decoded[i]), state_);
+  }
+  return {};
 }
 
 std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn, graph::GraphState& state,

@@ -109,12 +109,18 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   if (keep_index_file) index_file = index::hnsw::index_file_path(options.wal_path);
   IndexFileOpen index_file_open(index_file, snapshot_lsn);
   std::uint32_t last_frame_crc = 0;
+  replay::FrameApplier applier(snapshot_lsn, state);
   auto last = wal->replay([&](std::uint64_t lsn, std::vector<std::byte> plaintext) {
     last_frame_crc = wal::crc32(plaintext);
-    return replay::apply_wal_frame(snapshot_lsn, state, lsn, plaintext,
-                                   index_file_open.on_frame(lsn, last_frame_crc));
+    std::vector<std::uint64_t>* touched = index_file_open.on_frame(lsn, last_frame_crc);
+    return applier.add(lsn, std::move(plaintext), touched);
   });
   if (!last) return std::unexpected(RepositoryError::from_wal(std::move(last.error())));
+  // The last batch is applied after the log's scan. A frame there that does not decode fails the
+  // open as it would have inside the scan; the log file is not changed either way.
+  if (auto applied = applier.finish(); !applied) {
+    return std::unexpected(RepositoryError::from_wal(std::move(applied.error())));
+  }
   const bool index_from_file = index_file_open.finish(state);
   if (*last < snapshot_lsn) {
     core::log::error(kLogTarget, "log ends before the snapshot file's position",

@@ -37,11 +37,15 @@ std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::stri
     // The file up to the durable position never changes while the repository is open: the log
     // only grows, and only its own open cuts a tail. A separate read-only handle therefore reads
     // it safely beside appends, and the owner's handle and counters are left alone.
+    replay::FrameApplier applier(snapshot_lsn, state);
     auto last = wal::read_log_up_to(wal_path_, *target, wal_options_.truncate_on_corruption, *cipher_,
                                     [&](std::uint64_t lsn, std::vector<std::byte> plaintext) {
-                                      return replay::apply_wal_frame(snapshot_lsn, state, lsn, plaintext);
+                                      return applier.add(lsn, std::move(plaintext), nullptr);
                                     });
     if (!last) return std::unexpected(RepositoryError::from_wal(std::move(last.error())));
+    if (auto applied = applier.finish(); !applied) {
+      return std::unexpected(RepositoryError::from_wal(std::move(applied.error())));
+    }
     if (*last < *target) {
       core::log::error(kLogTarget, "log file ends before a durable position",
                        {{"path", wal_path_.string()}, {"last_lsn", *last}, {"target_lsn", *target}});

@@ -62,4 +62,37 @@ void build_index(graph::GraphState& state);
                                                                  std::span<const std::byte> plaintext,
                                                                  std::vector<std::uint64_t>* touched = nullptr);
 
+// Applies the frames of one replay to a state in order, as apply_wal_frame does, decoding them on
+// several threads: frames after the state's lsn are gathered into batches (at most kBatchFrames
+// frames or kBatchBytes plaintext bytes), each batch is decoded in parallel and then applied one
+// frame after another. Frames at or below the state's lsn are skipped undecoded at once.
+// Used by one thread; borrows `state` for its life.
+class FrameApplier {
+ public:
+  static constexpr std::size_t kBatchFrames = 512;
+  static constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+
+  FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state) : snapshot_lsn_(snapshot_lsn), state_(state) {}
+
+  // Takes one replayed frame in log order; `touched` as apply_wal_frame says, borrowed until the
+  // frame is applied. May decode and apply the gathered batch. Error: CorruptEntry for the first
+  // frame of the batch that does not decode (the frames before it are applied, none after).
+  [[nodiscard]] std::expected<void, wal::WalError> add(std::uint64_t lsn, std::vector<std::byte> plaintext,
+                                                       std::vector<std::uint64_t>* touched);
+  // Decodes and applies what is gathered. Error: as add.
+  [[nodiscard]] std::expected<void, wal::WalError> finish();
+
+ private:
+  struct Frame {
+    std::uint64_t lsn;
+    std::vector<std::byte> plaintext;
+    std::vector<std::uint64_t>* touched;
+  };
+
+  std::uint64_t snapshot_lsn_;
+  graph::GraphState& state_;
+  std::vector<Frame> batch_;
+  std::size_t batch_bytes_ = 0;
+};
+
 }  // namespace storage::repo::replay
