@@ -3,17 +3,14 @@
 #include "mcp/testing/document_request_fuzz_checks.h"
 #include "mcp/testing/line_fuzz_checks.h"
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <span>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/testing/fuzz_corpus.h"
 
 namespace mcp::testing {
 namespace {
@@ -34,19 +31,12 @@ class FuzzCorpus : public ::testing::TestWithParam<FuzzTarget> {};
 
 TEST_P(FuzzCorpus, EveryKeptInputHolds) {
   const std::filesystem::path folder = std::filesystem::path(ORBELANTH_FUZZ_CORPUS_DIR) / GetParam().name;
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  ASSERT_FALSE(ec) << folder << ": " << ec.message();
-  ASSERT_FALSE(files.empty()) << folder;
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    SCOPED_TRACE(file.filename().string());
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(GetParam().holds(std::as_bytes(std::span(bytes))));
+  const auto inputs = core::testing::read_corpus(folder);
+  ASSERT_TRUE(inputs) << folder << ": " << inputs.error().message();
+  ASSERT_FALSE(inputs->empty()) << folder;
+  for (const auto& input : *inputs) {
+    SCOPED_TRACE(input.name);
+    EXPECT_TRUE(GetParam().holds(input.bytes));
   }
 }
 

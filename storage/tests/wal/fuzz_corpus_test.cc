@@ -4,17 +4,14 @@
 #include "storage/testing/catalog_fuzz_checks.h"
 #include "storage/testing/snapshot_fuzz_checks.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <span>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_dir.h"
+#include "core/testing/fuzz_corpus.h"
 
 namespace storage::testing {
 namespace {
@@ -29,17 +26,12 @@ class FuzzCorpus : public ::testing::TestWithParam<FuzzTarget> {};
 
 TEST_P(FuzzCorpus, EveryKeptInputHolds) {
   const std::filesystem::path folder = std::filesystem::path(ORBELANTH_FUZZ_CORPUS_DIR) / GetParam().name;
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  ASSERT_FALSE(ec) << folder << ": " << ec.message();
-  std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty()) << folder;
-  for (const auto& file : files) {
-    SCOPED_TRACE(file.filename().string());
-    EXPECT_TRUE(GetParam().holds(read_file(file)));
+  const auto inputs = core::testing::read_corpus(folder);
+  ASSERT_TRUE(inputs) << folder << ": " << inputs.error().message();
+  ASSERT_FALSE(inputs->empty()) << folder;
+  for (const auto& input : *inputs) {
+    SCOPED_TRACE(input.name);
+    EXPECT_TRUE(GetParam().holds(input.bytes));
   }
 }
 
