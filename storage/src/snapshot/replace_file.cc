@@ -8,34 +8,14 @@
 #include <unistd.h>
 
 #include "core/io/posix.h"
+#include "core/io/unique_fd.h"
 
 namespace storage::snapshot {
 
 namespace {
 
 using core::io::last_error;
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error; a failed close can be the first sign of a lost write.
-  std::expected<void, std::error_code> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using core::io::UniqueFd;
 
 }  // namespace
 
@@ -47,7 +27,7 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
     if (step) step(name);
   };
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return std::unexpected(last_error());
     if (auto r = core::io::write_all(fd.get(), bytes); !r) return r;
     reached("temporary file written");
@@ -65,7 +45,7 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 }
 
 std::expected<std::vector<std::byte>, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   std::vector<std::byte> bytes;
   struct stat st {};

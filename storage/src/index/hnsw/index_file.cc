@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/io/posix.h"
+#include "core/io/unique_fd.h"
 #include "core/log/log.h"
 #include "index/hnsw/index_file_format.h"
 #include "wal/crc32.h"
@@ -22,32 +23,11 @@ namespace {
 
 namespace fmt_ = index_file_format;
 using core::io::last_error;
+using core::io::UniqueFd;
 
 constexpr std::string_view kLogTarget = "storage::index::hnsw";
 // The body is written in pieces of this size, each checksummed as it goes out.
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error; a failed close can be the first sign of a lost write.
-  std::expected<void, std::error_code> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // A read-only mapping of a whole file, unmapped on every path out.
 class Mapping {
@@ -162,7 +142,7 @@ std::expected<void, std::error_code> write_index_file(const std::filesystem::pat
   if (!dimension || stamp.count == 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const std::filesystem::path temp = index_file_temp_path(path);
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return std::unexpected(last_error());
     const fmt_::HeaderBytes blank{};
     if (auto written = core::io::write_all(fd.get(), blank); !written) return std::unexpected(written.error());
@@ -186,7 +166,7 @@ std::expected<void, std::error_code> write_index_file(const std::filesystem::pat
 }
 
 std::optional<IndexFileStamp> read_index_file_stamp(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   fmt_::HeaderBytes header{};
   if (::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) return std::nullopt;
@@ -194,7 +174,7 @@ std::optional<IndexFileStamp> read_index_file_stamp(const std::filesystem::path&
 }
 
 std::optional<LoadedIndexFile> read_index_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) warn("vector index file cannot be opened; rebuilding the index", path);
     return std::nullopt;
