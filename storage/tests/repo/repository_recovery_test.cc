@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,6 +97,43 @@ TEST_F(RepositoryRecoveryTest, TornLastFrameIsCutWithItsCatalogEntry) {
   EXPECT_EQ(current_lsn(), 3u);
   EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 4}));
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
+// The same with the entries still in the catalog's journal, as a killed process leaves them: the
+// open drops the journal's entry for the lost frame, and the freed position is recorded again with
+// its new time, which is what a later open reads back.
+TEST_F(RepositoryRecoveryTest, TornLastFrameDropsItsJournalEntryToo) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opened = Repository::open(options());
+    if (!opened) ::_exit(2);
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+      if (!(*opened)->commit(std::vector{put_node(node(id))}, {})) ::_exit(3);
+    }
+    ::_exit(0);  // no clean shutdown: the entries stay in the journal
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const fs::path journal = snapshot::catalog_journal_path(catalog_file());
+  ASSERT_GT(fs::file_size(journal), 0u);
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  fs::resize_file(wal_path(), fs::file_size(wal_path()) - 1);
+
+  Repository& r = reopen();
+  EXPECT_EQ(r.current_snapshot_id(), "wal-lsn-2");
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2}));
+  const auto before = static_cast<std::int64_t>(snapshot::now_ms());
+  commit_ok({put_node(node(4))});
+  EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  auto latest = reopen().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(*latest, "wal-lsn-3");
+  // The entry of lsn 3 carries the time of the new commit, not the lost one's.
+  auto just_before = repo().snapshot_id_as_of(before - 1);
+  ASSERT_TRUE(just_before.has_value());
+  EXPECT_EQ(*just_before, "wal-lsn-2");
 }
 
 TEST_F(RepositoryRecoveryTest, CatalogEntriesPastTheRecoveredLogAreDropped) {
