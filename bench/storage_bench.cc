@@ -8,6 +8,9 @@
 // of a frame of the same size; Repository::open of 100,000 such nodes from the log alone vs a plain
 // read of the log, with the memory it holds afterwards against the raw node data (text, embedding
 // and properties bytes).
+// Repository::commit of the same batch without embeddings on a store whose snapshot catalog already
+// names 100,000 positions, in turns with one on an empty store: ratio_to_raw_fsync, and
+// ratio_to_empty_store (cpu_ratio_to_empty_store on thread CPU time) = empty store / history.
 // Repository::view_at_snapshot at the latest snapshot id of the same 100,000 nodes vs
 // Repository::open of that store in the same run: ratio_to_open = open time / view time, and
 // cpu_ratio_to_open the same on thread CPU time (steadier on a busy machine); and the unsearched
