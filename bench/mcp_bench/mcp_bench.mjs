@@ -1,0 +1,415 @@
+// Measures orbelanth-mcp from an agent host's side, call by call, through the MCP client library,
+// beside the reference memory server @modelcontextprotocol/server-memory (pinned in package.json,
+// driven only through its tools) and beside the bare write + fsync rate of the same disk.
+//
+//   node mcp_bench.mjs --server <orbelanth-mcp> --scratch <directory>
+//        [--sizes 1000,10000,100000] [--reference-sizes 1000,10000] [--sessions 1000]
+//        [--startup-runs 3] [--json <file>]
+//
+// For each N: N ingests of short documents, then N queries, then session writes and reads (at most
+// --sessions of each; a connection may book 4096 working-memory writes). Latency of every call is
+// taken from the client's send to its answer. Run by hand on an idle machine where possible: the
+// load average is printed with every figure.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { ReadBuffer, serializeMessage } from "@modelcontextprotocol/sdk/shared/stdio.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function parseArgs(argv) {
+  const options = {
+    sizes: [1000, 10000, 100000], referenceSizes: [1000, 10000], sessions: 1000, startupRuns: 3, json: null,
+  };
+  for (let i = 0; i < argv.length; i += 2) {
+    const [key, value] = [argv[i], argv[i + 1]];
+    if (value === undefined) usage(`missing value for ${key}`);
+    const list = () => value.split(",").filter((v) => v !== "").map((v) => {
+      const n = Number(v);
+      if (!Number.isSafeInteger(n) || n < 1) usage(`bad size ${v}`);
+      return n;
+    });
+    switch (key) {
+      case "--server": options.server = path.resolve(value); break;
+      case "--scratch": options.scratch = path.resolve(value); break;
+      case "--sizes": options.sizes = list(); break;
+      case "--reference-sizes": options.referenceSizes = value === "none" ? [] : list(); break;
+      case "--sessions": options.sessions = list()[0]; break;
+      case "--startup-runs": options.startupRuns = list()[0]; break;
+      case "--json": options.json = path.resolve(value); break;
+      default: usage(`unknown option ${key}`);
+    }
+  }
+  if (!options.server || !options.scratch) usage("--server and --scratch are required");
+  return options;
+}
+
+function usage(message) {
+  console.error(`mcp_bench: ${message}`);
+  console.error("usage: node mcp_bench.mjs --server <orbelanth-mcp> --scratch <dir> [--sizes a,b,c] " +
+                "[--reference-sizes a,b|none] [--sessions n] [--startup-runs n] [--json file]");
+  process.exit(2);
+}
+
+// A stdio transport that keeps the child process in our hands: its pid for the resident memory, and a
+// shutdown that waits for the server to finish its own orderly exit instead of signalling it.
+class ChildTransport {
+  constructor(command, args, env) {
+    this.command = command;
+    this.args = args;
+    this.env = env;
+    this.readBuffer = new ReadBuffer();
+    this.diagnostics = "";
+  }
+
+  async start() {
+    this.child = spawn(this.command, this.args, { env: this.env, stdio: ["pipe", "pipe", "pipe"] });
+    this.exited = new Promise((resolve) => this.child.once("close", (code, signal) => resolve({ code, signal })));
+    this.child.stdout.on("data", (chunk) => {
+      this.readBuffer.append(chunk);
+      for (;;) {
+        let message;
+        try {
+          message = this.readBuffer.readMessage();
+        } catch (error) {
+          this.onerror?.(error);
+          continue;
+        }
+        if (message === null) break;
+        this.onmessage?.(message);
+      }
+    });
+    this.child.stderr.on("data", (chunk) => {
+      this.diagnostics = (this.diagnostics + chunk).slice(-20000);
+    });
+    this.child.once("error", (error) => this.onerror?.(error));
+    this.child.once("close", () => this.onclose?.());
+    await new Promise((resolve, reject) => {
+      this.child.once("spawn", resolve);
+      this.child.once("error", reject);
+    });
+  }
+
+  async send(message) {
+    if (!this.child.stdin.write(serializeMessage(message))) {
+      await new Promise((resolve) => this.child.stdin.once("drain", resolve));
+    }
+  }
+
+  async close() {
+    if (!this.child) return;
+    this.child.stdin.end();
+    const timeout = setTimeout(() => this.child.kill("SIGKILL"), 600_000);
+    const { code, signal } = await this.exited;
+    clearTimeout(timeout);
+    this.exitStatus = { code, signal };
+  }
+
+  get pid() {
+    return this.child?.pid ?? null;
+  }
+}
+
+async function connect(command, args, env) {
+  const transport = new ChildTransport(command, args, { PATH: process.env.PATH ?? "/usr/bin:/bin", ...env });
+  const client = new Client({ name: "orbelanth-mcp-bench", version: "1.0.0" });
+  const began = process.hrtime.bigint();
+  await client.connect(transport);  // spawn, "initialize" and its answer, "notifications/initialized"
+  const startupMs = Number(process.hrtime.bigint() - began) / 1e6;
+  return { client, transport, startupMs };
+}
+
+async function disconnect(server) {
+  await server.client.close();
+  const status = server.transport.exitStatus;
+  if (status && (status.code !== 0 || status.signal)) {
+    throw new Error(`server ended with ${JSON.stringify(status)}: ${server.transport.diagnostics.slice(-2000)}`);
+  }
+}
+
+// The text a tool answered; a tool error stops the benchmark, since its figures would mean nothing.
+async function call(client, name, args) {
+  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
+  if (result.isError) throw new Error(`${name} failed: ${JSON.stringify(result.content)}`);
+  return result.content[0]?.text ?? "";
+}
+
+// Deterministic short documents and queries: people, topics and places drawn from small vocabularies
+// by a seeded generator, so every run sends the same bytes.
+function generator(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const firstNames = ["Ada", "Alan", "Grace", "Edsger", "Barbara", "Donald", "Frances", "John", "Margaret", "Niklaus",
+                    "Radia", "Ken", "Dennis", "Leslie", "Tony", "Shafi", "Whitfield", "Sophie", "Robin", "Judea"];
+const lastNames = ["Lovelace", "Turing", "Hopper", "Dijkstra", "Liskov", "Knuth", "Allen", "Backus", "Hamilton",
+                   "Wirth", "Perlman", "Thompson", "Ritchie", "Lamport", "Hoare", "Goldwasser", "Diffie", "Wilson",
+                   "Milner", "Pearl"];
+const topics = ["compilers", "type systems", "distributed consensus", "garbage collection", "query planning",
+                "cryptography", "operating systems", "graph search", "numerical analysis", "formal proofs",
+                "network routing", "storage engines", "parsing", "concurrency", "databases", "probability"];
+const places = ["Cambridge", "Zurich", "Princeton", "Edinburgh", "Austin", "Kyoto", "Toronto", "Paris",
+                "Berlin", "Stanford", "Oslo", "Delft", "Helsinki", "Bangalore", "Melbourne", "Boston"];
+const pick = (random, list) => list[Math.floor(random() * list.length)];
+
+function documents(n) {
+  const random = generator(20240611);
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const person = `${pick(random, firstNames)} ${pick(random, lastNames)}`;
+    const year = 1950 + Math.floor(random() * 70);
+    out.push({
+      name: `doc-${i}`,
+      person,
+      text: `Note ${i}: ${person} worked on ${pick(random, topics)} in ${pick(random, places)} in ${year}, ` +
+            `together with ${pick(random, firstNames)} ${pick(random, lastNames)}.`,
+    });
+  }
+  return out;
+}
+
+function queries(n) {
+  const random = generator(19700101);
+  const out = [];
+  for (let i = 0; i < n; i++) out.push(`${pick(random, firstNames)} ${pick(random, lastNames)}`);
+  return out;
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.max(0, Math.ceil(p * sorted.length) - 1)];
+}
+
+const load = () => os.loadavg()[0];
+
+// Runs `count` calls of one phase and summarises them.
+async function phase(name, count, run) {
+  const latencies = new Float64Array(count);
+  const loadBefore = load();
+  const began = process.hrtime.bigint();
+  for (let i = 0; i < count; i++) {
+    const t0 = process.hrtime.bigint();
+    await run(i);
+    latencies[i] = Number(process.hrtime.bigint() - t0) / 1e6;
+  }
+  const wallMs = Number(process.hrtime.bigint() - began) / 1e6;
+  latencies.sort();
+  const summary = {
+    phase: name, calls: count, p50_ms: percentile(latencies, 0.5), p95_ms: percentile(latencies, 0.95),
+    p99_ms: percentile(latencies, 0.99), total_s: wallMs / 1000, per_s: count / (wallMs / 1000),
+    load: (loadBefore + load()) / 2,
+  };
+  console.error(`  ${name.padEnd(14)} n=${count} p50=${summary.p50_ms.toFixed(3)}ms p95=${summary.p95_ms.toFixed(3)}ms ` +
+                `p99=${summary.p99_ms.toFixed(3)}ms total=${summary.total_s.toFixed(1)}s load=${summary.load.toFixed(1)}`);
+  return summary;
+}
+
+function residentBytes(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  const found = status.match(/^VmRSS:\s+(\d+) kB/m);
+  return found ? Number(found[1]) * 1024 : NaN;
+}
+
+// Reads every file under a directory once, as a start-up that only read its files would.
+function readTreeMs(dir) {
+  const began = process.hrtime.bigint();
+  let bytes = 0;
+  const buffer = Buffer.allocUnsafe(1 << 20);
+  const walk = (d) => {
+    for (const entry of fs.readdirSync(d, { withFileTypes: true })) {
+      const full = path.join(d, entry.name);
+      if (entry.isDirectory()) { walk(full); continue; }
+      if (!entry.isFile()) continue;
+      const fd = fs.openSync(full, "r");
+      for (let got; (got = fs.readSync(fd, buffer, 0, buffer.length, null)) > 0;) bytes += got;
+      fs.closeSync(fd);
+    }
+  };
+  walk(dir);
+  return { ms: Number(process.hrtime.bigint() - began) / 1e6, bytes };
+}
+
+// The bare disk: appends of one short record, each followed by fsync, in the scratch directory.
+function diskSyncRate(dir, seconds, recordBytes) {
+  const file = path.join(dir, "fsync-probe");
+  const fd = fs.openSync(file, "w");
+  const record = Buffer.alloc(recordBytes, 0x61);
+  const loadBefore = load();
+  const began = process.hrtime.bigint();
+  const end = began + BigInt(Math.round(seconds * 1e9));
+  let count = 0;
+  while (process.hrtime.bigint() < end) {
+    fs.writeSync(fd, record);
+    fs.fsyncSync(fd);
+    count++;
+  }
+  const wall = Number(process.hrtime.bigint() - began) / 1e9;
+  fs.closeSync(fd);
+  fs.rmSync(file);
+  return { per_s: count / wall, record_bytes: recordBytes, load: (loadBefore + load()) / 2 };
+}
+
+const embeddingBytes = 768 * 4;  // the default embedder's 768 32-bit floats per chunk
+
+async function benchOurs(options, n) {
+  const dataDir = path.join(options.scratch, `orbelanth-${n}`);
+  fs.rmSync(dataDir, { recursive: true, force: true });
+  const env = { ORBELANTH_MCP_TENANT: "bench", ORBELANTH_MCP_SUBJECT: "bench-agent", ORBELANTH_LOG: "warn" };
+  const server = await connect(options.server, ["--data-dir", dataDir], env);
+  console.error(`orbelanth-mcp N=${n} (start-up on an empty directory ${server.startupMs.toFixed(1)} ms)`);
+  const docs = documents(n);
+  let chunks = 0;
+  let textBytes = 0;
+  const ingest = await phase("ingest", n, async (i) => {
+    const text = await call(server.client, "orbelanth_ingest", { content: docs[i].text });
+    const ids = text.match(/"node_ids":\[([0-9,]*)\]/);
+    const count = ids && ids[1] !== "" ? ids[1].split(",").length : 0;
+    chunks += count;
+    textBytes += Buffer.byteLength(docs[i].text);
+  });
+  const rss = residentBytes(server.transport.pid);
+  const qs = queries(n);
+  const query = await phase("query", n, (i) => call(server.client, "orbelanth_query", { query: qs[i], top_k: 5 }));
+  const sessions = Math.min(n, options.sessions);
+  const sessionWrite = await phase("session_write", sessions, (i) =>
+    call(server.client, "orbelanth_session_write", { session_id: `s${i % 100}`, content: docs[i].text }));
+  const sessionRead = await phase("session_read", sessions, (i) =>
+    call(server.client, "orbelanth_session_read", { session_id: `s${i % 100}` }));
+  await disconnect(server);
+  return {
+    server: "orbelanth-mcp", n, phases: [ingest, query, sessionWrite, sessionRead], dataDir,
+    memory: { rss_bytes: rss, ingest_node_ids: chunks, text_bytes: textBytes,
+              raw_bytes: textBytes + n * embeddingBytes, load: load() },
+  };
+}
+
+async function benchReference(options, n) {
+  const file = path.join(options.scratch, `reference-${n}.jsonl`);
+  fs.rmSync(file, { force: true });
+  const entry = path.join(here, "node_modules", "@modelcontextprotocol", "server-memory", "dist", "index.js");
+  const server = await connect(process.execPath, [entry], { MEMORY_FILE_PATH: file });
+  console.error(`server-memory N=${n}`);
+  const docs = documents(n);
+  const ingest = await phase("ingest", n, (i) => call(server.client, "create_entities", {
+    entities: [{ name: docs[i].name, entityType: "document", observations: [docs[i].text] }],
+  }));
+  const rss = residentBytes(server.transport.pid);
+  const qs = queries(n);
+  const query = await phase("query", n, (i) => call(server.client, "search_nodes", { query: qs[i] }));
+  // Its nearest to a session: observations added to one entity per session, read back by name.
+  const sessions = Math.min(n, options.sessions);
+  const sessionWrite = await phase("session_write", sessions, async (i) => {
+    if (i < 100) {
+      await call(server.client, "create_entities",
+                 { entities: [{ name: `session-s${i}`, entityType: "session", observations: [] }] });
+    }
+    await call(server.client, "add_observations",
+               { observations: [{ entityName: `session-s${i % 100}`, contents: [`${i}: ${docs[i].text}`] }] });
+  });
+  const sessionRead = await phase("session_read", sessions, (i) =>
+    call(server.client, "open_nodes", { names: [`session-s${i % 100}`] }));
+  await disconnect(server);
+  return { server: "server-memory", n, phases: [ingest, query, sessionWrite, sessionRead],
+           memory: { rss_bytes: rss, load: load() } };
+}
+
+// Start-up on a filled data directory: spawn to the answer of "initialize", against reading the
+// directory's files once; each run follows a read, so both find the files in the page cache.
+async function benchStartup(options, dataDir) {
+  const runs = [];
+  for (let r = 0; r < options.startupRuns; r++) {
+    const read = readTreeMs(dataDir);
+    const server = await connect(options.server, ["--data-dir", dataDir],
+                                 { ORBELANTH_MCP_TENANT: "bench", ORBELANTH_MCP_SUBJECT: "bench-agent", ORBELANTH_LOG: "warn" });
+    const startupMs = server.startupMs;
+    await disconnect(server);
+    runs.push({ read_ms: read.ms, bytes: read.bytes, startup_ms: startupMs, ratio: read.ms / startupMs, load: load() });
+    console.error(`  start-up run ${r + 1}: read ${read.ms.toFixed(1)} ms of ${(read.bytes / 1e6).toFixed(1)} MB, ` +
+                  `start-up ${startupMs.toFixed(1)} ms, startup_to_read ${(read.ms / startupMs).toFixed(3)}, load ${load().toFixed(1)}`);
+  }
+  runs.sort((a, b) => a.startup_ms - b.startup_ms);
+  return runs[Math.floor(runs.length / 2)];
+}
+
+function table(results) {
+  const lines = ["| server | N | phase | p50 ms | p95 ms | p99 ms | total s | calls/s | load |",
+                 "|---|---:|---|---:|---:|---:|---:|---:|---:|"];
+  for (const result of results) {
+    for (const p of result.phases) {
+      lines.push(`| ${result.server} | ${result.n} | ${p.phase} | ${p.p50_ms.toFixed(2)} | ${p.p95_ms.toFixed(2)} | ` +
+                 `${p.p99_ms.toFixed(2)} | ${p.total_s.toFixed(1)} | ${p.per_s.toFixed(0)} | ${p.load.toFixed(1)} |`);
+    }
+  }
+  return lines.join("\n");
+}
+
+const options = parseArgs(process.argv.slice(2));
+fs.mkdirSync(options.scratch, { recursive: true });
+const report = { started: new Date().toISOString(), cpus: os.cpus().length, results: [], targets: [] };
+
+report.disk = diskSyncRate(options.scratch, 3, 256);
+console.error(`bare write+fsync of 256 bytes: ${report.disk.per_s.toFixed(0)}/s (load ${report.disk.load.toFixed(1)})`);
+
+const phaseOf = (server, n, name) =>
+  report.results.find((r) => r.server === server && r.n === n)?.phases.find((p) => p.phase === name);
+for (const n of options.sizes) {
+  report.results.push(await benchOurs(options, n));
+  if (options.referenceSizes.includes(n)) report.results.push(await benchReference(options, n));
+}
+for (const n of options.referenceSizes.filter((n) => !options.sizes.includes(n))) {
+  report.results.push(await benchReference(options, n));
+}
+
+const largest = report.results.filter((r) => r.server === "orbelanth-mcp").sort((a, b) => b.n - a.n)[0];
+if (largest) {
+  console.error(`start-up on the data directory of N=${largest.n}`);
+  report.startup = { n: largest.n, ...(await benchStartup(options, largest.dataDir)) };
+}
+
+// The targets, each a ratio of figures from this run.
+const target = (name, value, limit, met) => report.targets.push({ name, value, limit, met });
+const ours = (n, p) => phaseOf("orbelanth-mcp", n, p);
+const ref = (n, p) => phaseOf("server-memory", n, p);
+if (ours(10000, "ingest") && ref(10000, "ingest")) {
+  const ingestRatio = ours(10000, "ingest").p50_ms / ref(10000, "ingest").p50_ms;
+  target("ingest p50 ours/reference at N=10000", ingestRatio, "<= 0.05", ingestRatio <= 0.05);
+  const queryRatio = ours(10000, "query").p50_ms / ref(10000, "query").p50_ms;
+  target("query p50 ours/reference at N=10000", queryRatio, "<= 0.2", queryRatio <= 0.2);
+}
+if (ours(10000, "ingest") && ours(100000, "ingest")) {
+  for (const p of ["ingest", "query", "session_write", "session_read"]) {
+    const growth = ours(100000, p).p50_ms / ours(10000, p).p50_ms;
+    target(`${p} p50 growth N=10000 -> 100000`, growth, "<= 2", growth <= 2);
+  }
+}
+if (largest) {
+  const throughput = ours(largest.n, "ingest").per_s / report.disk.per_s;
+  target(`ingest throughput / bare write+fsync rate (N=${largest.n})`, throughput, ">= 0.6", throughput >= 0.6);
+  target(`startup_to_read (N=${largest.n})`, report.startup.ratio, ">= 0.1", report.startup.ratio >= 0.1);
+  const memory = largest.memory.rss_bytes / largest.memory.raw_bytes;
+  target(`RSS / raw text+embeddings after N=${largest.n} ingests`, memory, "<= 2.5", memory <= 2.5);
+}
+
+const out = [table(report.results), "",
+  `bare write+fsync (256 B records): ${report.disk.per_s.toFixed(0)}/s, load ${report.disk.load.toFixed(1)}`];
+if (report.startup) {
+  out.push(`start-up N=${report.startup.n}: ${report.startup.startup_ms.toFixed(1)} ms to the answer of initialize; ` +
+           `reading the ${(report.startup.bytes / 1e6).toFixed(1)} MB directory ${report.startup.read_ms.toFixed(1)} ms; ` +
+           `load ${report.startup.load.toFixed(1)}`);
+}
+for (const r of report.results.filter((r) => r.server === "orbelanth-mcp")) {
+  out.push(`memory N=${r.n}: RSS ${(r.memory.rss_bytes / 1e6).toFixed(1)} MB, raw text+embeddings ` +
+           `${(r.memory.raw_bytes / 1e6).toFixed(1)} MB (${r.memory.ingest_node_ids} node ids answered)`);
+}
+out.push("", "| target | value | limit | met |", "|---|---:|---|---|");
+for (const t of report.targets) out.push(`| ${t.name} | ${t.value.toFixed(3)} | ${t.limit} | ${t.met ? "yes" : "no"} |`);
+console.log(out.join("\n"));
+if (options.json) fs.writeFileSync(options.json, JSON.stringify(report, null, 2));
