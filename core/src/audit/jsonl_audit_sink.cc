@@ -1,5 +1,7 @@
+#include <charconv>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,15 +16,37 @@ namespace {
 
 constexpr std::string_view kTarget = "core::audit";
 
-// The largest sequence among the lines of `contents` that parse, or 0.
+// The number a line starts with when it begins as the sink writes its lines: {"sequence": and
+// decimal digits followed by "," or "}". A line that parses holds exactly this sequence, since a
+// key given twice makes a line unparseable; other beginnings give nothing.
+std::optional<std::uint64_t> leading_sequence(std::string_view line) {
+  constexpr std::string_view kPrefix = R"({"sequence":)";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (ec != std::errc{} || end == line.data() + line.size() || (*end != ',' && *end != '}')) return std::nullopt;
+  return value;
+}
+
+// The largest sequence among the lines of `contents` that parse, or 0. The lines are taken from
+// the last to the first: the sink writes rising numbers, so the largest is found at once, and an
+// earlier line whose leading number is not above it cannot change the result, parsed or not, so
+// it is passed over unparsed. That keeps an open of a long log to one scan of its bytes.
 std::uint64_t largest_sequence(std::string_view contents) {
   std::uint64_t largest = 0;
-  while (!contents.empty()) {
-    const std::size_t end = contents.find('\n');
-    std::string_view line = contents.substr(0, end);
-    contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (const auto event = parse_audit_line(line)) largest = std::max(largest, event->sequence);
+  bool ended_by_newline = false;  // a line followed by "\n" loses a "\r" before it
+  for (;;) {
+    const std::size_t newline = contents.rfind('\n');
+    std::string_view line = contents.substr(newline == std::string_view::npos ? 0 : newline + 1);
+    if (ended_by_newline && line.ends_with('\r')) line.remove_suffix(1);
+    const std::optional<std::uint64_t> leading = leading_sequence(line);
+    if (!line.empty() && !(leading && *leading <= largest)) {
+      if (const auto event = parse_audit_line(line)) largest = std::max(largest, event->sequence);
+    }
+    if (newline == std::string_view::npos) break;
+    contents = contents.substr(0, newline);
+    ended_by_newline = true;
   }
   return largest;
 }

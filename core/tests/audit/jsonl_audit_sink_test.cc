@@ -172,6 +172,10 @@ TEST_F(JsonlAuditSinkTest, RecoversTheLargestSequenceOfTheLinesThatParse) {
       {"only invalid lines", "x\n{}\n[1]\n", 1},
       {"crlf line ends", line_of(4) + "\r\n" + line_of(3) + "\r\n", 5},
       {"last line without newline counts", line_of(3) + "\n" + line_of(8), 9},
+      {"descending and mixed lines", line_of(9) + "\n" + line_of(3) + "\n" + line_of(5) + "\n", 10},
+      {"unparseable larger line after the largest", line_of(5) + "\n" + R"({"sequence":9,"outcome":"denied"})" + "\n", 6},
+      {"unparseable larger line before the largest", R"({"sequence":9,"outcome":"denied"})" "\n" + line_of(5) + "\n", 6},
+      {"crlf before a smaller last line", line_of(7) + "\r\n" + line_of(2) + "\r\n", 8},
       // Variants of one line with sequence 50 after a first line with sequence 1.
       {"null optionals", one + R"({"sequence":50,"operation":"ingest","outcome":"failed","actor":null,"tenant":null,"model_id":null,"snapshot_id":null})", 51},
       {"all optionals", one + R"({"sequence":50,"operation":"query","outcome":"succeeded","actor":"a","tenant":"t","model_id":"m","snapshot_id":"s","metadata":{"k":"v"}})", 51},
@@ -184,6 +188,7 @@ TEST_F(JsonlAuditSinkTest, RecoversTheLargestSequenceOfTheLinesThatParse) {
       {"negative sequence", one + R"({"sequence":-50,"operation":"query","outcome":"denied"})", 2},
       {"fractional sequence", one + R"({"sequence":50.0,"operation":"query","outcome":"denied"})", 2},
       {"exponent sequence", one + R"({"sequence":5e1,"operation":"query","outcome":"denied"})", 2},
+      {"sequence with leading zeros", one + R"({"sequence":050,"operation":"query","outcome":"denied"})", 2},
       {"sequence beyond 64 bits", one + R"({"sequence":18446744073709551616,"operation":"query","outcome":"denied"})", 2},
       {"no sequence", one + R"({"operation":"query","outcome":"denied"})", 2},
       {"no operation", one + R"({"sequence":50,"outcome":"denied"})", 2},
