@@ -5,7 +5,9 @@
 //   node mcp_bench.mjs --server <orbelanth-mcp> --scratch <directory>
 //        [--sizes 1000,10000,100000] [--reference-sizes 1000,10000] [--sessions 1000]
 //        [--startup-runs 3] [--json <file>]
+//   node mcp_bench.mjs --server <orbelanth-mcp> --scratch <directory> --startup-dir <data directory>
 //
+// The second form measures only the start-up on a data directory that an earlier run filled.
 // For each N: N ingests of short documents, then N queries, then session writes and reads (at most
 // --sessions of each; a connection may book 4096 working-memory writes). Latency of every call is
 // taken from the client's send to its answer. Run by hand on an idle machine where possible: the
@@ -40,6 +42,7 @@ function parseArgs(argv) {
       case "--sessions": options.sessions = list()[0]; break;
       case "--startup-runs": options.startupRuns = list()[0]; break;
       case "--json": options.json = path.resolve(value); break;
+      case "--startup-dir": options.startupDir = path.resolve(value); break;
       default: usage(`unknown option ${key}`);
     }
   }
@@ -50,7 +53,7 @@ function parseArgs(argv) {
 function usage(message) {
   console.error(`mcp_bench: ${message}`);
   console.error("usage: node mcp_bench.mjs --server <orbelanth-mcp> --scratch <dir> [--sizes a,b,c] " +
-                "[--reference-sizes a,b|none] [--sessions n] [--startup-runs n] [--json file]");
+                "[--reference-sizes a,b|none] [--sessions n] [--startup-runs n] [--json file] [--startup-dir dir]");
   process.exit(2);
 }
 
@@ -354,6 +357,15 @@ function table(results) {
 const options = parseArgs(process.argv.slice(2));
 fs.mkdirSync(options.scratch, { recursive: true });
 const report = { started: new Date().toISOString(), cpus: os.cpus().length, results: [], targets: [] };
+
+if (options.startupDir) {
+  console.error(`start-up on ${options.startupDir}`);
+  const startup = await benchStartup(options, options.startupDir);
+  console.log(`start-up: ${startup.startup_ms.toFixed(1)} ms to the answer of initialize; reading the ` +
+              `${(startup.bytes / 1e6).toFixed(1)} MB directory ${startup.read_ms.toFixed(1)} ms; ` +
+              `startup_to_read ${startup.ratio.toFixed(3)}; load ${startup.load.toFixed(1)}`);
+  process.exit(0);
+}
 
 report.disk = diskSyncRate(options.scratch, 3, 256);
 console.error(`bare write+fsync of 256 bytes: ${report.disk.per_s.toFixed(0)}/s (load ${report.disk.load.toFixed(1)})`);
