@@ -80,6 +80,9 @@ class QueryEngine {
 
   // Query execution (the driver, its audited and authorized entries, snapshot context, retrieval
   // and the mode paths) is declared below and defined in the engine's execution sources.
+  // Locks: a query on a pinned view takes no lock of the graph; a live query takes one read lock
+  // of the repository at a time (node map, graph store or edge properties) and releases it before
+  // its next read, so commits may land between two reads of one query.
 
   // ---- Snapshot context and time travel ----
 
