@@ -4,7 +4,8 @@
 // per chunk, 768-value embeddings) and the runtime's community provider installed:
 //   BM_Query/mode/chunks  p50_us and p99_us per mode (local, global, drift, auto) and size;
 //                         local at 100,000 reports growth_10k_to_100k = p50 at 10,000 / p50 at
-//                         100,000 (1.0: no slower on a tenfold store; target >= 0.5);
+//                         100,000 (1.0: no slower on a tenfold store; target >= 0.5), and every
+//                         local run search_p50_us, the bare index search of the same queries;
 //   BM_PinnedQuery/chunks the same local query pinned to the current snapshot id, repeated:
 //                         pinned_to_live = live p50 / pinned p50 (target >= 0.5);
 //   BM_GlobalAfterCommit  a global query right after a commit (a new position: a new view and a new
@@ -166,6 +167,17 @@ void BM_Query(benchmark::State& state) {
   for (auto _ : state) ns.push_back(run_query(s, request(++n, mode)));
   report(state, ns);
   g_p50_us[{state.range(0), chunks}] = percentile(ns, 0.5) / 1000.0;
+  if (mode == query::language::SearchMode::Local) {
+    // Baseline: the bare index search a local round starts with, for the same queries.
+    std::vector<double> search_ns;
+    for (std::uint64_t i = 1; i <= n; ++i) {
+      const auto vector = core::hashing::hash_embedding(request(i, mode).query, kModel, kDimension);
+      const auto t0 = bench::Clock::now();
+      benchmark::DoNotOptimize(s.repo->vector_search(vector, 10, nullptr));
+      search_ns.push_back(bench::ns_since(t0));
+    }
+    state.counters["search_p50_us"] = percentile(search_ns, 0.5) / 1000.0;
+  }
   const auto at_10k = g_p50_us.find({0, 10'000});
   if (mode == query::language::SearchMode::Local && chunks == 100'000 && at_10k != g_p50_us.end()) {
     state.counters["growth_10k_to_100k"] = at_10k->second / g_p50_us[{0, 100'000}];
