@@ -1,5 +1,11 @@
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include "core/concurrency/join_handle.h"
 
 #include "delivery_strand.h"
 #include "jobs/durable/durable_job_queue.h"
@@ -9,6 +15,57 @@ namespace jobs::durable {
 namespace {
 
 constexpr std::uint32_t kOldestReadableVersion = 1;
+
+// Takes the payloads of a replay in log order and decodes them a batch at a time on the shared pool,
+// appending the records to `records` in log order: each record decodes alone, and decoding is most
+// of the work of opening a long log. A payload that does not decode is a corrupt entry, reported
+// when its batch is decoded (the records before it are appended, none after), as parse_wal_record
+// reports it.
+class RecordDecoder {
+ public:
+  static constexpr std::size_t kBatchRecords = 1024;
+  static constexpr std::size_t kRecordsPerHelper = 64;
+  static constexpr std::size_t kMaxHelpers = 7;
+
+  explicit RecordDecoder(std::vector<JobWalRecord>& records) : records_(records) {}
+
+  [[nodiscard]] std::expected<void, storage::wal::WalError> add(std::vector<std::byte> payload) {
+    batch_.push_back(std::move(payload));
+    if (batch_.size() < kBatchRecords) return {};
+    return finish();
+  }
+
+  [[nodiscard]] std::expected<void, storage::wal::WalError> finish() {
+    std::vector<std::vector<std::byte>> batch = std::move(batch_);
+    batch_.clear();
+    std::vector<std::optional<JobWalRecord>> decoded(batch.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&batch, &decoded, &next] {
+      for (std::size_t i = next.fetch_add(1); i < batch.size(); i = next.fetch_add(1)) {
+        decoded[i] = decode_wal_record(batch[i]);
+      }
+    };
+    {
+      // This thread decodes too, so a helper the pool never runs leaves nothing undone; joining
+      // keeps `batch` and `decoded` alive until every helper has let go of them.
+      std::vector<core::concurrency::JoinHandle> helpers;
+      const std::size_t wanted = std::min(kMaxHelpers, batch.size() / kRecordsPerHelper);
+      helpers.reserve(wanted);
+      for (std::size_t h = 0; h < wanted; ++h) helpers.push_back(core::concurrency::spawn(core::concurrency::shared_pool(), work));
+      work();
+      for (auto& helper : helpers) (void)helper.join();
+    }
+    for (auto& record : decoded) {
+      if (!record) return std::unexpected(storage::wal::WalError{storage::wal::WalErrc::CorruptEntry, {}, {}});
+      records_.push_back(std::move(*record));
+    }
+    return {};
+  }
+
+ private:
+  std::vector<JobWalRecord>& records_;
+  std::vector<std::vector<std::byte>> batch_;
+};
 
 // The queue as the records of the log leave it, read in file order.
 struct Rebuilt {
@@ -83,9 +140,13 @@ std::expected<OpenedQueue, JobQueueError> DurableJobQueue::open_on(storage::wal:
                                                                    std::shared_ptr<RetryTimer> timer,
                                                                    std::shared_ptr<DeliveryStrand> strand) {
   std::vector<JobWalRecord> records;
-  auto replayed = wal.replay([&records](std::uint64_t lsn, std::vector<std::byte> payload) {
-    return parse_wal_record(lsn, std::move(payload), records);
+  RecordDecoder decoder(records);
+  auto replayed = wal.replay([&decoder](std::uint64_t /*lsn*/, std::vector<std::byte> payload) {
+    return decoder.add(std::move(payload));
   });
+  // The records gathered before the replay ended come first: a corrupt one among them lies before
+  // whatever stopped the replay.
+  if (auto decoded = decoder.finish(); !decoded) return std::unexpected(JobQueueError::from_wal(std::move(decoded.error())));
   if (!replayed) return std::unexpected(JobQueueError::from_wal(std::move(replayed.error())));
   auto rebuilt = rebuild(records, config.dead_letter_capacity);
   if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));

@@ -130,6 +130,35 @@ TEST_F(OpenTest, UndecodablePayloadFailsTheOpenAndLeavesTheFile) {
   EXPECT_EQ(file_contents(), before);
 }
 
+TEST_F(OpenTest, LongLogKeepsItsOrderAcrossDecodingBatches) {
+  // Enough records for several decoding batches; a later record of an id must still win.
+  std::vector<JobWalRecord> log;
+  for (std::uint64_t id = 1; id <= 2600; ++id) log.push_back(enqueue_record(id));
+  for (std::uint64_t id = 1; id <= 2600; id += 2) log.push_back(complete_record(id));
+  log.push_back(enqueue_record(7, 2));
+  write_records(log);
+  auto [queue, rx] = open();
+  const auto pending = queue->pending();
+  ASSERT_EQ(pending.size(), 1301u);
+  EXPECT_EQ(pending.begin()->first, 2u);
+  EXPECT_EQ(pending.at(7).attempt, 2u);
+  EXPECT_EQ(queue->next_id(), 2601u);
+  EXPECT_EQ(queue->stats(), (DurableQueueStats{.enqueued = 2600, .completed = 1300, .retried = 1, .pending_count = 1301}));
+}
+
+TEST_F(OpenTest, UndecodablePayloadDeepInALongLogFailsTheOpen) {
+  std::vector<std::string> payloads;
+  for (std::uint64_t id = 1; id <= 2500; ++id) payloads.push_back(*encode_wal_record(enqueue_record(id)));
+  payloads[1999] = R"({"v":2,"op":{"Complete":{"id":"1"}}})";
+  write_payloads(payloads);
+  const auto before = file_contents();
+  auto opened = try_open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, JobQueueErrc::Wal);
+  EXPECT_EQ(opened.error().wal->code, storage::wal::WalErrc::CorruptEntry);
+  EXPECT_EQ(file_contents(), before);
+}
+
 TEST_F(OpenTest, BadChecksumFailsOrCutsAsConfigured) {
   write_records({enqueue_record(1), enqueue_record(2), enqueue_record(3)});
   std::string bytes = file_contents();
