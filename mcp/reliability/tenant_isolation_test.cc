@@ -204,7 +204,9 @@ TEST_F(TenantIsolationTest, TenantBSeesNothingOfTenantA) {
   ASSERT_TRUE(a->initialize());
   const auto again = a->call_tool("orbelanth_ingest", {{"content", kTextsA[0] + " Again."}, {"idempotency_key", kKeyA}});
   ASSERT_TRUE(again);
-  for (const auto& id : json::parse(tool_text(*again).text)["node_ids"]) EXPECT_TRUE(ids_a_.contains(id.get<std::uint64_t>()));
+  // Named: a range-for over a member of a temporary reads the member after the temporary is gone.
+  const json again_result = json::parse(tool_text(*again).text);
+  for (const auto& id : again_result["node_ids"]) EXPECT_TRUE(ids_a_.contains(id.get<std::uint64_t>()));
   EXPECT_EQ(a->finish(), 0) << a->diagnostics();
 }
 
