@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/spawn_strings.h"
+
 namespace mcp::reliability {
 
 namespace {
@@ -44,15 +46,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& data_dir, const std::m
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 
-  std::vector<std::string> argv_text{ORBELANTH_MCP_PROGRAM, "--data-dir", data_dir.string()};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const core::testing::SpawnStrings argv({ORBELANTH_MCP_PROGRAM, "--data-dir", data_dir.string()});
+  const core::testing::SpawnStrings envp(core::testing::clean_environment(env));
 
   const int spawned = posix_spawn(&pid_, ORBELANTH_MCP_PROGRAM, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

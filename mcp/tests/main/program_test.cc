@@ -11,10 +11,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/testing/spawn_strings.h"
 #include "core/testing/temp_dir.h"
 
 extern char** environ;
@@ -53,14 +55,8 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::map<std:
 
   std::vector<std::string> argv_text{ORBELANTH_MCP_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const core::testing::SpawnStrings argv(std::move(argv_text));
+  const core::testing::SpawnStrings envp(core::testing::clean_environment(env));
 
   pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, ORBELANTH_MCP_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
