@@ -192,5 +192,49 @@ TEST(RebuildTest, SnapshotOfAGraphRebuildsTheSameGraph) {
   testing::expect_same_graph(rebuilt, state);
 }
 
+// Frames over several batches, with re-puts, deletes and edges crossing batch edges, end as one
+// apply after another leaves them; the ids of the frames asked for are noted in log order.
+TEST(FrameApplierTest, BatchesEndAsFramesAppliedOneByOne) {
+  constexpr std::uint64_t kFrames = 2 * FrameApplier::kBatchFrames + 37;
+  graph::GraphState one_by_one({});
+  graph::GraphState batched({});
+  FrameApplier applier(3, batched);
+  std::vector<std::uint64_t> touched;
+  std::vector<std::uint64_t> expected_touched;
+  for (std::uint64_t lsn = 1; lsn <= kFrames; ++lsn) {
+    std::vector<wal::GraphOp> ops = {put(node(lsn % 700, {1.0f, float(lsn)}, "n" + std::to_string(lsn)))};
+    if (lsn > 1) ops.push_back(put(edge(lsn % 700, (lsn - 1) % 700, "r", float(lsn))));
+    if (lsn % 5 == 0) ops.push_back(del((lsn * 7) % 700));
+    auto entry = batch(ops).encode();
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_TRUE(apply_wal_frame(3, one_by_one, lsn, *entry).has_value());
+    const bool note = lsn > kFrames / 2;
+    if (note && lsn > 3) {
+      expected_touched.push_back(lsn % 700);
+      if (lsn % 5 == 0) expected_touched.push_back((lsn * 7) % 700);
+    }
+    ASSERT_TRUE(applier.add(lsn, *entry, note ? &touched : nullptr).has_value());
+  }
+  ASSERT_TRUE(applier.finish().has_value());
+  testing::expect_same_graph(batched, one_by_one);
+  EXPECT_EQ(touched, expected_touched);
+}
+
+TEST(FrameApplierTest, UndecodableFrameStopsTheBatchAfterTheFramesBeforeIt) {
+  graph::GraphState state({});
+  FrameApplier applier(0, state);
+  auto good = batch({put(node(1))}).encode();
+  auto later = batch({put(node(2))}).encode();
+  ASSERT_TRUE(good.has_value() && later.has_value());
+  ASSERT_TRUE(applier.add(1, *good, nullptr).has_value());
+  ASSERT_TRUE(applier.add(2, bytes_of("not an entry"), nullptr).has_value());
+  ASSERT_TRUE(applier.add(3, *later, nullptr).has_value());
+  auto failed = applier.finish();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, wal::WalErrc::CorruptEntry);
+  EXPECT_EQ(state.nodes.size(), 1u);
+  EXPECT_TRUE(state.nodes.contains(1));
+}
+
 }  // namespace
 }  // namespace storage::repo::replay
