@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "storage/index/hnsw/hnsw_index.h"
 #include "storage/index/hnsw/index_file.h"
 #include "storage/repo/repository.h"
+#include "storage/wal/at_rest_cipher.h"
 #include "testing/temp_dir.h"
 
 namespace storage::repo {
@@ -215,6 +217,50 @@ TEST_F(RepositoryIndexFileTest, NoFileIsKeptWhenTurnedOffOrWithoutVectors) {
   commit_ok(deletes);
   close();
   EXPECT_FALSE(fs::exists(index_file()));  // an empty index leaves no file
+}
+
+// A cipher that stores payloads changed, for the rule that an encrypted log keeps no index file.
+class FlipCipher final : public wal::AtRestCipher {
+ public:
+  std::expected<std::vector<std::byte>, wal::KmsError> encrypt(std::span<const std::byte> in) const override {
+    std::vector<std::byte> out(in.begin(), in.end());
+    for (auto& b : out) b ^= std::byte{0x5A};
+    return out;
+  }
+  std::expected<std::vector<std::byte>, wal::KmsError> decrypt(std::span<const std::byte> in) const override {
+    return encrypt(in);
+  }
+  std::uint64_t status() const noexcept override { return 0; }
+};
+
+// The file would hold the embeddings in the clear beside a log that holds them encrypted.
+TEST_F(RepositoryIndexFileTest, EncryptedLogKeepsNoFileAndIgnoresOne) {
+  const std::vector<GraphMutation> puts = {put_node(graph::testing::node(1, vector_for(1))),
+                                           put_node(graph::testing::node(2, vector_for(2)))};
+  // The same commit in the clear gives the stamp a file of this log would carry.
+  commit_ok(puts);
+  close();
+  const IndexFileStamp fitting = stamp();
+  fs::remove_all(data_dir());
+
+  RepositoryOptions o = options();
+  o.cipher = std::make_shared<FlipCipher>();
+  o.index_file_changes = 1;
+  {
+    auto opened = Repository::open(o);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE((*opened)->commit(puts, {}).has_value());
+  }
+  EXPECT_FALSE(fs::exists(index_file()));
+  HnswIndex doctored;  // a file whose stamp fits is not read either
+  doctored.insert(1, vector_for(2));
+  doctored.insert(2, vector_for(1));
+  ASSERT_TRUE(index::hnsw::write_index_file(index_file(), fitting.lsn, fitting.frame_crc, doctored).has_value());
+  auto opened = Repository::open(o);
+  ASSERT_TRUE(opened.has_value());
+  const auto hits = (*opened)->search_with_session(vector_for(1), 1, nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, 1u);
 }
 
 }  // namespace
