@@ -56,8 +56,10 @@ std::shared_ptr<spdlog::logger> make_logger() {
 }
 
 spdlog::logger& events() {
-  static const std::shared_ptr<spdlog::logger> logger = make_logger();
-  return *logger;
+  // Never destroyed: a task of the shared pool may still log while the process's statics are torn
+  // down at exit, and a logger made after the pool would be destroyed before the pool waits for it.
+  static const std::shared_ptr<spdlog::logger>* const logger = new std::shared_ptr<spdlog::logger>(make_logger());
+  return **logger;
 }
 
 std::mutex observer_mu;
