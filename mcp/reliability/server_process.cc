@@ -149,11 +149,15 @@ void ServerProcess::kill() {
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int ServerProcess::finish() {
+void ServerProcess::close_input() {
   if (in_ >= 0) {
     ::close(in_);
     in_ = -1;
   }
+}
+
+int ServerProcess::finish() {
+  close_input();
   if (pid_ <= 0) return -1;
   if (!status_) {
     int status = 0;

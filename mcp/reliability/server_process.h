@@ -45,6 +45,8 @@ class ServerProcess {
   // The id the next `request` uses; pipelined callers take ids with `take_id`.
   std::int64_t take_id() { return next_id_++; }
 
+  // Closes standard input, which starts the program's shutdown once it has answered what it read.
+  void close_input();
   // SIGKILL, then reaps the program.
   void kill();
   // Closes standard input and waits for the program to end; its exit status (128 + signal when a

@@ -60,7 +60,8 @@ class TenantIsolationTest : public ::testing::Test {
       for (auto at = answer.find(echo); at != std::string::npos; at = answer.find(echo, at)) answer.erase(at, echo.size());
     }
     for (const auto& word : kWordsA) EXPECT_EQ(answer.find(word), std::string::npos) << word << " in " << answer;
-    for (const char* text : {kTenantA, kFileNameA, kMetadataA, kKeyA}) {
+    for (const std::string& text : {std::string(kTenantA), std::string(kFileNameA), std::string(kMetadataA),
+                                   std::string(kKeyA), data_dir().string()}) {
       EXPECT_EQ(answer.find(text), std::string::npos) << text << " in " << answer;
     }
     for (const std::uint64_t id : ids_a_) {
