@@ -16,6 +16,7 @@
 #include "jobs/worker/durable_worker.h"
 #include "query/engine/execution/retrieval_result.h"
 #include "query/engine/planning/citations.h"
+#include "runtime/community/community_provider.h"
 #include "query/engine/answer_synthesis.h"
 #include "query/engine/lexical_features.h"
 #include "query/engine/node_filters.h"
@@ -243,6 +244,32 @@ TEST_F(EngineEndToEndTest, QueriesInEveryModeLiveAndPinnedMatchTheGraph) {
   EXPECT_EQ(at_instant->snapshot_id, early_snapshot);
   EXPECT_EQ(at_instant->time_travel, travelled.time_travel);
   EXPECT_EQ(at_instant->evidence, first->evidence);
+
+  // With the runtime's community provider, global queries map-reduce the communities of the
+  // position they read, live and pinned (the provider stamps each summary with that position).
+  *engine_ = std::move(*engine_).with_community_provider(std::make_shared<runtime::community::RuntimeCommunityProvider>());
+  const std::vector<std::string> map_reduce = {"vector_search", "community_map_reduce", "graph_expansion",
+                                               "context_pruning"};
+  for (const bool pin : {false, true}) {
+    SCOPED_TRACE(pin ? "pinned" : "live");
+    auto global = ask("Which company acquired Widget Labs?", language::SearchMode::Global);
+    if (pin) global.snapshot_id = early_snapshot;
+    const auto response = query(global);
+    ASSERT_TRUE(response.has_value()) << message(response.error());
+    expect_consistent(*response, global, pin ? early_ids : all);
+    EXPECT_EQ(response->explain.steps, map_reduce);
+    const bool relevant = response->explain.exclusions.empty() ||
+                          response->explain.exclusions.back().reason != "global_no_relevant_community_summary";
+    if (relevant) {
+      EXPECT_EQ(response->answer.value_or("").rfind("Global synthesis from ", 0), 0u) << response->answer.value_or("");
+      EXPECT_NE(response->answer.value_or("").find("Widget"), std::string::npos);
+    } else {
+      EXPECT_EQ(response->answer, synthesize_answer(global.query, response->evidence.nodes));
+    }
+    if (pin) {
+      EXPECT_EQ(response->answer->find("Helios"), std::string::npos) << "a document of a later position";
+    }
+  }
 }
 
 }  // namespace
