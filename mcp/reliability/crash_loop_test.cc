@@ -40,6 +40,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 struct Acknowledged {
   std::string key;
   std::string content;
+  json arguments;  // of the ingest tool: flat text or a tagged file, with the key
   std::vector<std::uint64_t> node_ids;
   std::string node_ids_text;  // the "node_ids" member as answered
   std::uint64_t lsn = 0;
@@ -73,7 +74,7 @@ class CrashLoopTest : public ::testing::Test {
   // finds it.
   void expect_kept(ServerProcess& server, const Acknowledged& a) {
     SCOPED_TRACE(a.key);
-    const auto retried = server.call_tool("orbelanth_ingest", {{"content", a.content}, {"idempotency_key", a.key}});
+    const auto retried = server.call_tool("orbelanth_ingest", a.arguments);
     ASSERT_TRUE(retried);
     const ToolText text = tool_text(*retried);
     ASSERT_FALSE(text.is_error) << text.text;
@@ -164,11 +165,19 @@ TEST_F(CrashLoopTest, AcknowledgedIngestsSurviveRandomKills) {
       const std::int64_t id = server->take_id();
       Acknowledged a{.key = "crash-" + std::to_string(cycle) + "-" + std::to_string(i),
                      .content = document_text(cycle, i, rng, uniform(4, uniform(0, 3) == 0 ? 400 : 60))};
+      // Most as text, some as a file of bytes.
+      if (uniform(0, 3) == 0) {
+        const std::vector<int> bytes(a.content.begin(), a.content.end());
+        a.arguments = {{"request",
+                        {{"File", {{"filename", a.key + ".txt"}, {"content", bytes}, {"mime_type", "text/plain"},
+                                   {"metadata", json::object()}, {"idempotency_key", a.key}}}}}};
+      } else {
+        a.arguments = {{"content", a.content}, {"idempotency_key", a.key}};
+      }
       ASSERT_TRUE(server->send({{"jsonrpc", "2.0"},
                                 {"id", id},
                                 {"method", "tools/call"},
-                                {"params", {{"name", "orbelanth_ingest"},
-                                            {"arguments", {{"content", a.content}, {"idempotency_key", a.key}}}}}}));
+                                {"params", {{"name", "orbelanth_ingest"}, {"arguments", a.arguments}}}}));
       sent.emplace(id, std::move(a));
     }
     // Now and then the input ends first, so that the kill lands in the shutdown: the worker's
@@ -189,8 +198,6 @@ TEST_F(CrashLoopTest, AcknowledgedIngestsSurviveRandomKills) {
     EXPECT_TRUE(wait_for_no_pending_jobs(data_dir())) << "extraction jobs still pending";
     EXPECT_EQ(server->finish(), 0) << server->diagnostics().substr(0, 4000);
   }
-  std::cout << "crash loop: " << acknowledged_.size() << " acknowledged ingests, last snapshot wal-lsn-" << max_lsn_
-            << ", " << unreachable_ << " searches missed an acknowledged chunk\n";
 
   // The store itself, opened after the server has gone: every acknowledged node with its text.
   auto store = open_store(data_dir());
@@ -210,6 +217,8 @@ TEST_F(CrashLoopTest, AcknowledgedIngestsSurviveRandomKills) {
   }
   store.reset();
   EXPECT_EQ(pending_job_count(data_dir()), std::optional<std::size_t>(0));
+  std::cout << "crash loop: " << acknowledged_.size() << " acknowledged ingests, last snapshot wal-lsn-" << max_lsn_
+            << ", " << unreachable_ << " searches missed an acknowledged chunk\n";
 }
 
 }  // namespace

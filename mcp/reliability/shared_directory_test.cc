@@ -1,5 +1,6 @@
 // A second server on a data directory that a running server holds: refused at start with a clear
 // message, while the first goes on serving as if nothing had happened.
+#include <filesystem>
 #include <map>
 #include <utility>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/temp_dir.h"
+#include "data_dir_inspection.h"
 #include "server_process.h"
 
 namespace mcp::reliability {
@@ -47,9 +49,15 @@ TEST(SharedDirectoryTest, SecondServerIsRefusedAndTheFirstKeepsWorking) {
 
   // The second start fails before it has served anything: no response, status 1 and one error
   // line naming the reason and the directory.
+  ASSERT_TRUE(wait_for_no_pending_jobs(data_dir));  // the first server's logs are quiet from here
+  const auto graph_log_size = std::filesystem::file_size(data_dir / "graph.wal");
+  const auto job_log_size = std::filesystem::file_size(data_dir / "jobs.wal");
   ServerProcess second(data_dir, env, scratch.path() / "second.log");
   EXPECT_FALSE(second.receive());
   EXPECT_EQ(second.finish(), 1);
+  // It wrote nothing into the first server's logs.
+  EXPECT_EQ(std::filesystem::file_size(data_dir / "graph.wal"), graph_log_size);
+  EXPECT_EQ(std::filesystem::file_size(data_dir / "jobs.wal"), job_log_size);
   const std::string diagnostics = second.diagnostics();
   EXPECT_EQ(last_line(diagnostics), "Error: Repository(DirectoryInUse(" + data_dir.string() + "))") << diagnostics;
   EXPECT_NE(diagnostics.find("\"message\":\"data directory is in use by another process\""), std::string::npos);
