@@ -5,6 +5,8 @@
 #include <iterator>
 #include <span>
 
+#include <gtest/gtest.h>
+
 namespace core::testing {
 
 std::expected<std::vector<CorpusInput>, std::error_code> read_corpus(const std::filesystem::path& folder) {
@@ -26,6 +28,17 @@ std::expected<std::vector<CorpusInput>, std::error_code> read_corpus(const std::
     inputs.push_back({.name = file.filename().string(), .bytes = {bytes.begin(), bytes.end()}});
   }
   return inputs;
+}
+
+void expect_every_input_holds(const std::filesystem::path& folder,
+                              const std::function<bool(std::span<const std::byte>)>& holds) {
+  const auto inputs = read_corpus(folder);
+  ASSERT_TRUE(inputs) << folder << ": " << inputs.error().message();
+  ASSERT_FALSE(inputs->empty()) << folder;
+  for (const auto& input : *inputs) {
+    SCOPED_TRACE(input.name);
+    EXPECT_TRUE(holds(input.bytes));
+  }
 }
 
 }  // namespace core::testing

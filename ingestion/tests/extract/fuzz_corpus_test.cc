@@ -12,14 +12,8 @@ namespace {
 
 TEST(PdfFuzzCorpus, EveryKeptInputHoldsAndNothingReachesStandardOutput) {
   const std::filesystem::path folder = std::filesystem::path(ORBELANTH_FUZZ_CORPUS_DIR) / "pdf_text_fuzz";
-  const auto inputs = core::testing::read_corpus(folder);
-  ASSERT_TRUE(inputs) << folder << ": " << inputs.error().message();
-  ASSERT_FALSE(inputs->empty()) << folder;
   ::testing::internal::CaptureStdout();
-  for (const auto& input : *inputs) {
-    SCOPED_TRACE(input.name);
-    EXPECT_TRUE(pdf_text_holds(input.bytes));
-  }
+  core::testing::expect_every_input_holds(folder, pdf_text_holds);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

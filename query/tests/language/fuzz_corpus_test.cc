@@ -12,13 +12,7 @@ namespace {
 
 TEST(RequestFuzzCorpus, EveryKeptInputHolds) {
   const std::filesystem::path folder = std::filesystem::path(ORBELANTH_FUZZ_CORPUS_DIR) / "request_fuzz";
-  const auto inputs = core::testing::read_corpus(folder);
-  ASSERT_TRUE(inputs) << folder << ": " << inputs.error().message();
-  ASSERT_FALSE(inputs->empty()) << folder;
-  for (const auto& input : *inputs) {
-    SCOPED_TRACE(input.name);
-    EXPECT_TRUE(request_handling_holds(input.bytes));
-  }
+  core::testing::expect_every_input_holds(folder, request_handling_holds);
 }
 
 }  // namespace

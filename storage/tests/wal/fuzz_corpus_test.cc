@@ -26,13 +26,7 @@ class FuzzCorpus : public ::testing::TestWithParam<FuzzTarget> {};
 
 TEST_P(FuzzCorpus, EveryKeptInputHolds) {
   const std::filesystem::path folder = std::filesystem::path(ORBELANTH_FUZZ_CORPUS_DIR) / GetParam().name;
-  const auto inputs = core::testing::read_corpus(folder);
-  ASSERT_TRUE(inputs) << folder << ": " << inputs.error().message();
-  ASSERT_FALSE(inputs->empty()) << folder;
-  for (const auto& input : *inputs) {
-    SCOPED_TRACE(input.name);
-    EXPECT_TRUE(GetParam().holds(input.bytes));
-  }
+  core::testing::expect_every_input_holds(folder, GetParam().holds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wal, FuzzCorpus,

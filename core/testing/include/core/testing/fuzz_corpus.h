@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,5 +23,10 @@ struct CorpusInput {
 // Returns the error of a folder or file that cannot be read; an empty folder gives an empty list.
 [[nodiscard]] std::expected<std::vector<CorpusInput>, std::error_code> read_corpus(
     const std::filesystem::path& folder);
+
+// Fails the running test unless `folder` can be read, holds at least one kept input, and `holds`
+// is true for every input; each failure names its input.
+void expect_every_input_holds(const std::filesystem::path& folder,
+                              const std::function<bool(std::span<const std::byte>)>& holds);
 
 }  // namespace core::testing
