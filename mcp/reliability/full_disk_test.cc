@@ -132,8 +132,15 @@ TEST_F(FullDiskTest, IngestsFailWhileFullAndWorkAgainWhenSpaceReturns) {
     ASSERT_TRUE(pong) << server.diagnostics().substr(0, 4000);
     EXPECT_EQ((*pong)["result"], json::object());
   }
-  // What was acknowledged before is still served while the disk is full.
+  // What was acknowledged before is still served while the disk is full, to retries and queries.
   expect_all_kept(server);
+  {
+    const auto queried = server.call_tool("orbelanth_query", {{"query", document(0)}});
+    ASSERT_TRUE(queried);
+    const ToolText text = tool_text(*queried);
+    ASSERT_FALSE(text.is_error) << text.text;
+    EXPECT_FALSE(json::parse(text.text)["evidence"]["nodes"].empty()) << text.text;
+  }
 
   // Nearly full: a few pages free, so that a log frame or a job record may be written in part.
   // Each ingest either succeeds (and counts as acknowledged) or fails with the tool's text.
@@ -157,6 +164,8 @@ TEST_F(FullDiskTest, IngestsFailWhileFullAndWorkAgainWhenSpaceReturns) {
     EXPECT_FALSE(accepted.is_error) << accepted.text;
   }
   expect_all_kept(server);
+  // The same process's extraction worker also works again: no job is left pending.
+  EXPECT_TRUE(wait_for_no_pending_jobs(data_dir));
   EXPECT_EQ(server.finish(), 0) << server.diagnostics().substr(0, 4000);
 
   // Nothing acknowledged is lost across a restart, and the logs open cleanly.
