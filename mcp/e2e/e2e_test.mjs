@@ -31,6 +31,8 @@ async function connect() {
   client.closeCleanly = async () => {
     await client.close();
     assert.ok(!/^Error: /m.test(diagnostics), diagnostics.slice(-2000));
+    // A sanitizer build of the program reports a fault on standard error, not always in its exit code.
+    assert.ok(!/Sanitizer|runtime error: /.test(diagnostics), diagnostics.slice(-4000));
     // The extraction worker was stopped by the shutdown, not killed with the process.
     assert.ok(diagnostics.includes('"message":"Durable worker stopped"'), diagnostics.slice(-2000));
   };
