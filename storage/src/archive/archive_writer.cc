@@ -27,9 +27,28 @@ bool writable(std::string_view text) noexcept {
 constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
 constexpr std::size_t kFirstStorage = std::size_t{64} << 10;
 
-std::vector<std::byte>& scratch_storage() {
-  thread_local std::vector<std::byte> storage;
-  return storage;
+// Set when the calling thread's scratch area has been destroyed. Trivially destructible, so it
+// stays readable until the thread ends.
+constinit thread_local bool scratch_gone = false;
+
+// The calling thread's scratch area. Destroyed with the thread's other thread-local objects, which
+// on the main thread happens before the static objects go, whose destructors may still encode
+// (a repository closed then folds its catalog).
+struct Scratch {
+  std::vector<std::byte> storage;
+  ~Scratch() { scratch_gone = true; }
+};
+
+// The scratch area, or null once it is destroyed: writers then keep their own storage.
+std::vector<std::byte>* scratch_storage() {
+  if (scratch_gone) return nullptr;
+  thread_local Scratch scratch;
+  return &scratch.storage;
+}
+
+std::vector<std::byte> take_scratch() {
+  std::vector<std::byte>* scratch = scratch_storage();
+  return scratch != nullptr ? std::move(*scratch) : std::vector<std::byte>{};
 }
 
 // Copies `size` bytes; texts of 8 to 16 bytes, the usual map keys and values, without a call.
@@ -102,10 +121,11 @@ class Space {
 
 }  // namespace
 
-ArchiveWriter::ArchiveWriter() : storage_(std::move(scratch_storage())) {}
+ArchiveWriter::ArchiveWriter() : storage_(take_scratch()) {}
 
 ArchiveWriter::~ArchiveWriter() {
-  if (storage_.size() <= kKeptScratch) scratch_storage() = std::move(storage_);
+  if (storage_.size() > kKeptScratch) return;
+  if (std::vector<std::byte>* scratch = scratch_storage(); scratch != nullptr) *scratch = std::move(storage_);
 }
 
 std::uint64_t ArchiveWriter::extend(std::size_t size) {

@@ -37,7 +37,9 @@ struct MapPart {
 // Builds one archive buffer front to back: first the parts of an object (put_*), then the object
 // itself as zeroed bytes (put_zeros) whose fields are filled in place (set_*), each relative
 // offset computed against the field's final position. Single-threaded; its storage is reused from
-// a per-thread scratch area across writers, so steady encoding allocates only for finish().
+// a per-thread scratch area across writers, so steady encoding allocates only for finish(). A
+// writer made or destroyed after its thread's thread-local objects are gone (in a static object's
+// destructor, say) uses storage of its own.
 class ArchiveWriter {
  public:
   ArchiveWriter();
