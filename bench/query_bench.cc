@@ -10,8 +10,6 @@
 //                         pinned_to_live = live p50 / pinned p50 (target >= 0.5);
 //   BM_GlobalAfterCommit  a global query right after a commit (a new position: a new view and a new
 //                         community detection), p50_us.
-// The stores are closed by main before static destruction: a repository closed after the
-// thread-local state of its writers is gone would crash on exit.
 // Sizes: ORBELANTH_QUERY_BENCH_MAX_CHUNKS caps the largest store (default 100000). Stores go to
 // ORBELANTH_BENCH_DIR, else the system's temporary directory.
 #include <algorithm>
@@ -78,7 +76,7 @@ void commit(Store& store, const std::vector<storage::graph::GraphMutation>& batc
   if (!store.repo->commit(batch, {})) std::abort();
 }
 
-// The stores built so far, by size; released by main before the program's static objects go.
+// The stores built so far, by size.
 std::map<std::uint64_t, std::unique_ptr<Store>> g_stores;
 
 // A store of `chunks` chunk nodes (ids from 1) and chunks / 10 entity nodes (ids after them).
@@ -241,13 +239,3 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Query)->Apply(sizes)->ArgNames({"mode", "chunks"})->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PinnedQuery)->Arg(10'000)->Arg(100'000)->ArgName("chunks")->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GlobalAfterCommit)->Arg(100'000)->ArgName("chunks")->Iterations(5)->Unit(benchmark::kMillisecond);
-
-// The stores are closed here, while everything they use at closing is still alive.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_stores.clear();
-  return 0;
-}
