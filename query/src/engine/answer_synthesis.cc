@@ -5,8 +5,7 @@
 
 #include "core/ordering/ordering.h"
 #include "core/text/fill.h"
-#include "core/text/lower_case.h"
-#include "query/engine/lexical_features.h"
+#include "query/engine/summary_features.h"
 
 namespace query::engine {
 
@@ -46,16 +45,26 @@ float groundedness_score(const GroundednessInput& input) {
 }
 
 float summary_relevance(std::string_view query, const storage::community::CommunitySummary& summary) {
-  const FeatureSet a = word_tokens(core::text::lower_case(query));
-  const FeatureSet b = word_tokens(core::text::lower_case(summary.text));
-  return lexical_overlap(a, b);
+  return lexical_overlap(summary_features(query), summary_features(summary.text));
 }
 
 std::vector<RankedSummary> rerank_summaries(std::string_view query,
                                             std::span<const storage::community::CommunitySummary> summaries) {
+  std::vector<std::shared_ptr<const FeatureSet>> features;
+  features.reserve(summaries.size());
+  for (const auto& summary : summaries) features.push_back(std::make_shared<const FeatureSet>(summary_features(summary.text)));
+  return rerank_summaries(query, summaries, features);
+}
+
+std::vector<RankedSummary> rerank_summaries(std::string_view query,
+                                            std::span<const storage::community::CommunitySummary> summaries,
+                                            std::span<const std::shared_ptr<const FeatureSet>> features) {
+  const FeatureSet query_features = summary_features(query);
   std::vector<RankedSummary> ranked;
   ranked.reserve(summaries.size());
-  for (const auto& summary : summaries) ranked.emplace_back(&summary, summary_relevance(query, summary));
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    ranked.emplace_back(&summaries[i], lexical_overlap(query_features, *features[i]));
+  }
   // Relevance is a ratio of counts with a non-zero divisor, so it is never NaN; the NaN-last
   // ordering keeps the comparison a strict weak ordering regardless.
   std::ranges::stable_sort(ranked, [](const RankedSummary& x, const RankedSummary& y) {

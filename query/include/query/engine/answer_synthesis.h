@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "query/engine/lexical_features.h"
 #include "query/engine/node_filters.h"
 #include "query/language/query_response.h"
 #include "storage/community/community_summary.h"
@@ -41,5 +43,11 @@ struct GroundednessInput {
 // (NaN) scores by summary id ascending; stable otherwise. The pairs borrow from `summaries`.
 [[nodiscard]] std::vector<RankedSummary> rerank_summaries(std::string_view query,
                                                           std::span<const storage::community::CommunitySummary> summaries);
+
+// The same, given each summary's summary_features (`features[i]` of `summaries[i]`, both of the
+// same size and borrowed for the call), so that the texts are not taken apart again.
+[[nodiscard]] std::vector<RankedSummary> rerank_summaries(
+    std::string_view query, std::span<const storage::community::CommunitySummary> summaries,
+    std::span<const std::shared_ptr<const FeatureSet>> features);
 
 }  // namespace query::engine

@@ -24,6 +24,7 @@
 #include "query/engine/planning/snapshot_context.h"
 #include "query/engine/query_error.h"
 #include "query/engine/semantic_cache.h"
+#include "query/engine/summary_features.h"
 #include "query/engine/view_cache.h"
 #include "query/language/query_request.h"
 #include "query/language/query_response.h"
@@ -216,6 +217,9 @@ class QueryEngine {
   // Read views of immutable positions, shared by the queries that pin them (bounded, least
   // recently used out); locks internally.
   std::shared_ptr<ViewCache> view_cache_ = std::make_shared<ViewCache>();
+  // The word features of the community summaries global search has ranked, shared by the queries
+  // (bounded); locks internally.
+  std::shared_ptr<SummaryFeatureCache> summary_features_ = std::make_shared<SummaryFeatureCache>();
 };
 
 // A query audit event: operation query, `outcome`, sequence 0 (the sink numbers it), the given

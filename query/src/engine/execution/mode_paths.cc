@@ -133,7 +133,7 @@ std::expected<ExecutionOutcome, QueryError> QueryEngine::execute_global(
   // 6. Map-reduce.
   auto round = retrieve(request, plan, model_id, tenant, round_view, session);
   if (!round) return std::unexpected(std::move(round.error()));
-  const auto ranked = rerank_summaries(request.query, valid);
+  const auto ranked = rerank_summaries(request.query, valid, summary_features_->features_of(valid));
   const TextSet allowed = allowed_relation_set(request);
   auto range = parse_time_range(request);
   if (!range) return std::unexpected(std::move(range.error()));
