@@ -1,6 +1,9 @@
 #include "mcp/tools/call_tool.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json/json_text.h"
 #include "mcp/tools/tool_catalogue.h"
@@ -27,9 +30,16 @@ std::expected<nlohmann::json, protocol::RpcErrc> call_tool(const nlohmann::json&
   if (name == params.end() || !name->is_string()) return std::unexpected(protocol::RpcErrc::ToolNameRequired);
   const auto& tool_name = name->get_ref<const std::string&>();
 
-  bool listed = false;
-  for (const auto& descriptor : tool_list()) listed = listed || descriptor["name"] == tool_name;
-  if (!listed) return std::unexpected(protocol::RpcErrc::UnknownTool);
+  // The catalogue is fixed for the life of the process, so its names are read from it once rather
+  // than building every schema again on each call.
+  static const std::vector<std::string> kListed = [] {
+    std::vector<std::string> names;
+    for (const auto& descriptor : tool_list()) names.push_back(descriptor["name"].get<std::string>());
+    return names;
+  }();
+  if (std::find(kListed.begin(), kListed.end(), tool_name) == kListed.end()) {
+    return std::unexpected(protocol::RpcErrc::UnknownTool);
+  }
 
   static const nlohmann::json kNoArguments = nlohmann::json::object();
   const nlohmann::json* arguments = &kNoArguments;
