@@ -32,6 +32,11 @@ constexpr std::size_t kMinCapacity = 64;
 // Until the index holds this many vectors a bulk insert adds by one thread: parallel adds into a
 // graph of a few nodes miss each other and can leave a node without incoming links.
 constexpr std::size_t kSequentialSeed = 256;
+// A bulk insert of fewer items adds them all by one thread. Concurrent adds of mutually close
+// vectors (the chunks of one document, committed together) miss each other in the same way and
+// leave some of them unreachable by a search for their own vector; only a rebuild-sized batch is
+// worth the threads.
+constexpr std::size_t kParallelBatch = 1024;
 
 // The index's log events, one template each.
 constexpr auto kCreateFailed = "HnswIndex: failed to create usearch index: {}";
@@ -211,15 +216,19 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   auto& index = native_->index;
   const std::size_t held = std::max(len_, index.size());
   if (index.capacity() < held + accepted.size() &&
-      !reserve_locked(std::max(kMinCapacity, held + accepted.size()))) {
+      !reserve_locked(std::max({kMinCapacity, held + accepted.size(), 2 * held}))) {
     return;
   }
 
   // Each worker passes its own thread slot to the native add, so no two adds share a slot; every
   // slot index stays below the reserved slot count. Workers take the next item from one counter.
   const auto hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t wanted_workers = std::min({hardware, thread_slots_, accepted.size()});
-  std::atomic<std::size_t> next{held < kSequentialSeed ? std::min(kSequentialSeed - held, accepted.size()) : 0};
+  const std::size_t sequential = accepted.size() < kParallelBatch ? accepted.size()
+                                 : held < kSequentialSeed      ? std::min(kSequentialSeed - held, accepted.size())
+                                                               : 0;
+  const std::size_t wanted_workers =
+      sequential == accepted.size() ? 1 : std::min({hardware, thread_slots_, accepted.size()});
+  std::atomic<std::size_t> next{sequential};
   std::vector<std::size_t> added(wanted_workers, 0);
   std::vector<std::vector<std::pair<std::uint64_t, std::string>>> failures(wanted_workers);
   auto work = [&](std::size_t slot) noexcept {

@@ -57,14 +57,19 @@ class HnswIndex final : public VectorIndex {
   // 6. Adds the vector; `len` grows by one, or the error is logged and `len` is unchanged.
   void insert(std::uint64_t id, std::span<const float> vector) override;
 
-  // Stores many vectors at once, adding them from several threads (one per hardware thread, at
-  // most one per thread slot) once the index holds 256 vectors; one thread adds those first ones. The stored ids and vectors are those of `insert` called for each
+  // Stores many vectors at once. The stored ids and vectors are those of `insert` called for each
   // item in order, with two differences: the vectors of all the items' ids are removed first, and
   // an id repeated in `items` is skipped after its first occurrence with a warning. Then empty
   // vectors are dropped silently, the reserved id and lengths other than the dimension (fixed by
   // the first vector when the index holds none) are skipped with a warning each, the capacity is
-  // reserved once for all, and each failed add is logged and leaves its id out. The graph's
-  // layout differs from a sequential build (the index is approximate either way).
+  // reserved once for all (at least doubling it when it grows), and each failed add is logged and
+  // leaves its id out.
+  // A batch of fewer than 1024 items (a commit's) is added by one thread, in order: concurrent adds
+  // of mutually close vectors, such as one document's chunks, leave some of them unreachable by a
+  // search for their own vector. A larger batch (a rebuild) is added from several threads (one per
+  // hardware thread, at most one per thread slot) once the index holds 256 vectors, one thread
+  // adding those first ones; its graph's layout differs from a sequential build's and reaches
+  // fewer of its vectors (the index is approximate either way).
   void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) override;
 
   // Starts deferring, when the index is empty and not already deferring (otherwise does nothing):

@@ -1,0 +1,113 @@
+// Self-reachability of stored vectors: a search for a stored vector must find its own id. A graph
+// built by concurrent adds of mutually similar vectors (the chunks of one document, committed
+// together) can leave some of them without a way in, stored and counted but never found.
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/index/hnsw/hnsw_index.h"
+
+namespace storage::index::hnsw {
+namespace {
+
+constexpr std::size_t kDimensions = 768;
+constexpr std::size_t kChunksPerDocument = 10;
+constexpr std::size_t kFirstDocuments = 30;  // 300 vectors, past the index's one-thread start
+constexpr std::size_t kCommittedDocuments = 50;
+constexpr std::size_t kSearchK = 10;
+
+// Documents of near-duplicate chunks: each chunk is its document's random centre plus a little
+// noise, so that the chunks of one document are far closer to each other than to anything else.
+std::vector<std::vector<std::vector<float>>> clustered_documents(std::uint32_t seed, std::size_t documents,
+                                                                 float noise) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<std::vector<float>>> out(documents);
+  for (auto& chunks : out) {
+    std::vector<float> centre(kDimensions);
+    for (float& x : centre) x = normal(rng);
+    for (std::size_t c = 0; c < kChunksPerDocument; ++c) {
+      std::vector<float> chunk = centre;
+      for (float& x : chunk) x += noise * normal(rng);
+      chunks.push_back(std::move(chunk));
+    }
+  }
+  return out;
+}
+
+struct Stored {
+  std::uint64_t id;
+  const std::vector<float>* vector;
+};
+
+// The stored vectors whose own search does not return their id.
+std::size_t unreachable(const HnswIndex& index, const std::vector<Stored>& stored) {
+  std::size_t missing = 0;
+  for (const auto& [id, vector] : stored) {
+    bool found = false;
+    for (const auto& [hit, score] : index.search(*vector, kSearchK)) found = found || hit == id;
+    if (!found) ++missing;
+  }
+  return missing;
+}
+
+enum class Commits { kOneAtATime, kPerDocumentBatch };
+
+struct Built {
+  std::size_t len = 0;
+  std::size_t unreachable = 0;
+};
+
+// 300 vectors added one at a time, then 50 documents committed as the store commits them: each
+// document's chunks in one batch, or the same chunks one at a time.
+Built build(std::uint32_t seed, float noise, Commits commits) {
+  const auto first = clustered_documents(seed, kFirstDocuments, noise);
+  const auto committed = clustered_documents(seed + 1, kCommittedDocuments, noise);
+  HnswIndex index;
+  std::vector<Stored> stored;
+  std::uint64_t next_id = 1;
+  for (const auto& chunks : first) {
+    for (const auto& chunk : chunks) {
+      index.insert(next_id, chunk);
+      stored.push_back({next_id++, &chunk});
+    }
+  }
+  for (const auto& chunks : committed) {
+    std::vector<std::pair<std::uint64_t, std::span<const float>>> batch;
+    for (const auto& chunk : chunks) {
+      batch.emplace_back(next_id, chunk);
+      stored.push_back({next_id++, &chunk});
+    }
+    if (commits == Commits::kPerDocumentBatch) {
+      index.insert_many(batch);
+    } else {
+      for (const auto& [id, vector] : batch) index.insert(id, vector);
+    }
+  }
+  return {index.len(), unreachable(index, stored)};
+}
+
+// Tight clusters (near-duplicates) and looser ones (chunks of one topic), over several seeds: a
+// commit's batch reaches every vector a one-at-a-time build reaches.
+TEST(HnswReachability, CommitBatchesReachWhatOneAtATimeReaches) {
+  const std::size_t total = (kFirstDocuments + kCommittedDocuments) * kChunksPerDocument;
+  for (const float noise : {0.05f, 0.3f}) {
+    for (const std::uint32_t seed : {3u, 5u, 7u}) {
+      SCOPED_TRACE(::testing::Message() << "noise " << noise << " seed " << seed);
+      const Built one = build(seed, noise, Commits::kOneAtATime);
+      const Built batched = build(seed, noise, Commits::kPerDocumentBatch);
+      EXPECT_EQ(one.len, total);
+      EXPECT_EQ(batched.len, total);
+      EXPECT_LE(batched.unreachable, one.unreachable);
+      EXPECT_LE(one.unreachable, 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace storage::index::hnsw
