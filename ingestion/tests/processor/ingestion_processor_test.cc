@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <string>
 #include <thread>
 
+#include "ingestion/processor/in_flight.h"
 #include "ingestion/processor/ingest_keys.h"
 #include "jobs/durable/durable_job_queue.h"
 #include "processor/processor_fixture.h"
@@ -171,6 +173,17 @@ TEST_F(IngestionProcessorTest, ASecondIngestOfARunningKeyIsRefused) {
 
 // Identical ingests started together: each returns the ids or is refused as in flight, and exactly
 // one of them commits.
+TEST(InFlightSet, HoldsManyMoreKeysThanItStartsWith) {
+  InFlightSet set;
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(set.try_insert("key-" + std::to_string(i))) << i;
+  EXPECT_EQ(set.size(), 5000u);
+  EXPECT_FALSE(set.try_insert("key-4321"));
+  for (int i = 0; i < 5000; i += 2) set.erase("key-" + std::to_string(i));
+  EXPECT_EQ(set.size(), 2500u);
+  EXPECT_FALSE(set.contains("key-0"));
+  EXPECT_TRUE(set.contains("key-4999"));
+}
+
 TEST_F(IngestionProcessorTest, IdenticalIngestsRacingCommitOnce) {
   constexpr int kThreads = 8;
   const std::string text = testing::prose(5000);

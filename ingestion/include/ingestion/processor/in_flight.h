@@ -31,8 +31,11 @@ class InFlightSet {
   struct KeyHash {
     std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
   };
+  // Only the ingests running at one moment are held, a few at a time, so the table starts small
+  // (libcuckoo's default size takes some 15 MB of buckets and locks) and grows when it must.
+  static constexpr std::size_t kStartingSize = 256;
   // The mapped byte carries nothing; libcuckoo has no set.
-  libcuckoo::cuckoohash_map<std::string, char, KeyHash, std::equal_to<>> keys_;
+  libcuckoo::cuckoohash_map<std::string, char, KeyHash, std::equal_to<>> keys_{kStartingSize};
 };
 
 // Holds one key in an InFlightSet for as long as it lives: the running ingest of that key. Its
