@@ -37,6 +37,10 @@ constexpr std::size_t kSequentialSeed = 256;
 // leave some of them unreachable by a search for their own vector; only a rebuild-sized batch is
 // worth the threads.
 constexpr std::size_t kParallelBatch = 1024;
+// After concurrent adds, a vector must be among this many results of a search for itself, or it
+// is added again by one thread; the check is repeated at most this many times.
+constexpr std::size_t kReachableWithin = 10;
+constexpr std::size_t kReaddRounds = 3;
 
 // The index's log events, one template each.
 constexpr auto kCreateFailed = "HnswIndex: failed to create usearch index: {}";
@@ -78,6 +82,71 @@ std::string release_error(us::error_t& error) {
 std::size_t choose_thread_slots() {
   const auto hardware = static_cast<std::size_t>(std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(hardware, 4, HnswIndex::kMaxSearchSlots);
+}
+
+// Runs `work(slot)` on `workers` threads, slots 1 to workers - 1 on new threads and slot 0 on
+// this one, and returns when all are done. A thread that cannot start leaves its share to the
+// others, so `work` must take its items from a shared counter.
+template <typename Work>
+void run_on_slots(std::size_t workers, Work& work) {
+  std::vector<std::jthread> threads;
+  try {
+    threads.reserve(workers - 1);
+    for (std::size_t slot = 1; slot < workers; ++slot) threads.emplace_back(work, slot);
+  } catch (...) {
+    // Fewer threads: the counter hands out every item all the same.
+  }
+  work(0);
+}
+
+// Adds again, by one thread, each of `items` (all stored by concurrent adds) that a search for its
+// own vector does not find: concurrent adds of close vectors can leave one without incoming
+// links. The searches run on `workers` threads. A re-add takes the slot its remove freed, so it
+// keeps the links that already lead there. Returns how many items were re-added, and how many the
+// index no longer holds (a failed re-add, logged).
+std::pair<std::size_t, std::size_t> readd_unreachable(
+    us::index_dense_t& index, std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
+    std::size_t workers) {
+  std::vector<char> missed(items.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t slot) noexcept {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      const auto [id, vector] = items[i];
+      auto found = call_native([&index, id, vector, slot]() -> NativeValue<bool> {
+        auto result = index.search(vector.data(), kReachableWithin, slot);
+        if (!result) return std::unexpected(release_error(result.error));
+        for (std::size_t j = 0; j < result.size(); ++j) {
+          if (static_cast<std::uint64_t>(result[j].member.key) == id) return true;
+        }
+        return false;
+      });
+      missed[i] = found && !*found ? 1 : 0;
+    }
+  };
+  run_on_slots(workers, work);
+
+  std::size_t readded_count = 0;
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (missed[i] == 0) continue;
+    const auto [id, vector] = items[i];
+    auto readded = call_native([&index, id, vector]() -> NativeValue<bool> {
+      if (!index.contains(id)) return false;  // its add failed, and was logged
+      auto removed = index.remove(id);
+      if (!removed) return std::unexpected(release_error(removed.error));
+      auto added = index.add(id, vector.data(), 0);
+      if (!added) return std::unexpected(release_error(added.error));
+      return true;
+    });
+    if (!readded) {
+      core::log::error(kTarget, fmt::format(kInsertFailed, id, readded.error()));
+      if (!index.contains(id)) ++lost;
+    } else if (*readded) {
+      ++readded_count;
+    }
+  }
+  return {readded_count, lost};
 }
 
 // One search permit, held for the whole native search including the life of its result.
@@ -264,19 +333,16 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
       core::log::error(kTarget, fmt::format(kInsertFailed, id, result.error()));
     }
   }
-  {
-    std::vector<std::jthread> workers;
-    try {
-      workers.reserve(wanted_workers - 1);
-      for (std::size_t slot = 1; slot < wanted_workers; ++slot) workers.emplace_back(work, slot);
-    } catch (...) {
-      // A thread that cannot start leaves its share to the others: the counter hands out every item.
-    }
-    work(0);
-  }
+  if (sequential < accepted.size()) run_on_slots(wanted_workers, work);
   for (std::size_t count : added) len_ += count;
   for (const auto& list : failures) {
     for (const auto& [id, text] : list) core::log::error(kTarget, fmt::format(kInsertFailed, id, text));
+  }
+  // A re-add changes its neighbours' links in turn, so the check runs again after one that re-added.
+  for (std::size_t round = 0; sequential < accepted.size() && round < kReaddRounds; ++round) {
+    const auto [readded, lost] = readd_unreachable(index, std::span(accepted).subspan(sequential), wanted_workers);
+    len_ = lost >= len_ ? 0 : len_ - lost;
+    if (readded == 0) break;
   }
 }
 

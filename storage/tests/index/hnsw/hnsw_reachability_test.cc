@@ -109,5 +109,31 @@ TEST(HnswReachability, CommitBatchesReachWhatOneAtATimeReaches) {
   }
 }
 
+// A rebuild-sized batch of the same kind of documents, added from several threads into an empty
+// index: the vectors that concurrent adds left unreachable are added again, so the batch holds
+// every vector and reaches them as a one-at-a-time build does.
+TEST(HnswReachability, RebuildSizedBatchReachesItsVectors) {
+  const auto documents = clustered_documents(11, 110, 0.3f);
+  std::vector<Stored> stored;
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> batch;
+  std::uint64_t next_id = 1;
+  for (const auto& chunks : documents) {
+    for (const auto& chunk : chunks) {
+      batch.emplace_back(next_id, chunk);
+      stored.push_back({next_id++, &chunk});
+    }
+  }
+  HnswIndex one;
+  for (const auto& [id, vector] : batch) one.insert(id, vector);
+  HnswIndex bulk;
+  bulk.insert_many(batch);
+
+  EXPECT_EQ(bulk.len(), batch.size());
+  EXPECT_EQ(bulk.dimension(), kDimensions);
+  const std::size_t one_missing = unreachable(one, stored);
+  EXPECT_LE(one_missing, 1u);
+  EXPECT_LE(unreachable(bulk, stored), one_missing + 1);
+}
+
 }  // namespace
 }  // namespace storage::index::hnsw

@@ -68,8 +68,10 @@ class HnswIndex final : public VectorIndex {
   // of mutually close vectors, such as one document's chunks, leave some of them unreachable by a
   // search for their own vector. A larger batch (a rebuild) is added from several threads (one per
   // hardware thread, at most one per thread slot) once the index holds 256 vectors, one thread
-  // adding those first ones; its graph's layout differs from a sequential build's and reaches
-  // fewer of its vectors (the index is approximate either way).
+  // adding those first ones. Then each vector added by the threads that a search for itself (10
+  // results) does not find is removed and added again by one thread, a check repeated up to three
+  // times while it re-adds any. The graph's layout differs from a sequential build's (the index is
+  // approximate either way).
   void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) override;
 
   // Starts deferring, when the index is empty and not already deferring (otherwise does nothing):
