@@ -71,7 +71,7 @@ void deliver_or_warn(AnnounceSender announce_tx, JobEnvelope envelope, std::stri
   const WatchReceiver<bool>& exiting = exit_signal();
   auto sent = announce_tx.send(std::move(envelope), exiting);
   if (sent) return;
-  // At exit the logger may already be gone; the job is pending in the log either way.
+  // Stopped only at process exit: the job stays pending in the log and is delivered at the next open.
   if (sent.error().code == core::concurrency::ChannelErrc::Stopped) return;
   core::log::warn("jobs::durable", std::string(undelivered) + message(sent.error()));
 }
