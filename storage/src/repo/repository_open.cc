@@ -95,11 +95,13 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   auto lock = lock_data_directory(options.wal_path);
   if (!lock) return std::unexpected(lock.error());
 
-  auto wal = wal::Wal::open_with_cipher(options.wal_path, options.wal, options.cipher, options.log_file_opener);
-  if (!wal) return std::unexpected(RepositoryError::from_wal(std::move(wal.error())));
-
   auto loaded = replay::load_snapshot(options.snapshot_dir, std::nullopt, options.index_memory);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) {
+    // The log is still opened first, so that its failure, and its cut of a torn tail, come first.
+    auto wal = wal::Wal::open_with_cipher(options.wal_path, options.wal, options.cipher, options.log_file_opener);
+    if (!wal) return std::unexpected(RepositoryError::from_wal(std::move(wal.error())));
+    return std::unexpected(loaded.error());
+  }
   const std::uint64_t snapshot_lsn = loaded->lsn;
   graph::GraphState& state = loaded->state;
 
@@ -110,21 +112,31 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   IndexFileOpen index_file_open(index_file, snapshot_lsn);
   std::uint32_t last_frame_crc = 0;
   replay::FrameApplier applier(snapshot_lsn, state);
-  auto last = wal->replay([&](std::uint64_t lsn, std::vector<std::byte> plaintext) {
-    last_frame_crc = wal::crc32(plaintext);
-    std::vector<std::uint64_t>* touched = index_file_open.on_frame(lsn, last_frame_crc);
-    return applier.add(lsn, std::move(plaintext), touched);
-  });
-  if (!last) return std::unexpected(RepositoryError::from_wal(std::move(last.error())));
+  // The log's scan at its open hands out the frames it checks, so the log is read once. A frame
+  // that does not decode is kept to itself until the scan ends, so that the open's own checks,
+  // and its cut of a torn tail, come first and the log ends as it would after a plain open.
+  std::optional<wal::WalError> apply_failure;
+  auto wal = wal::Wal::open_replaying(
+      options.wal_path, options.wal, options.cipher, options.log_file_opener,
+      [&](std::uint64_t lsn, std::vector<std::byte> plaintext) -> std::expected<void, wal::WalError> {
+        if (apply_failure) return {};
+        last_frame_crc = wal::crc32(plaintext);
+        std::vector<std::uint64_t>* touched = index_file_open.on_frame(lsn, last_frame_crc);
+        if (auto added = applier.add(lsn, std::move(plaintext), touched); !added) apply_failure = std::move(added.error());
+        return {};
+      });
+  if (!wal) return std::unexpected(RepositoryError::from_wal(std::move(wal.error())));
+  if (apply_failure) return std::unexpected(RepositoryError::from_wal(std::move(*apply_failure)));
   // The last batch is applied after the log's scan. A frame there that does not decode fails the
   // open as it would have inside the scan; the log file is not changed either way.
   if (auto applied = applier.finish(); !applied) {
     return std::unexpected(RepositoryError::from_wal(std::move(applied.error())));
   }
+  const std::uint64_t last_lsn = wal->last_lsn();
   const bool index_from_file = index_file_open.finish(state);
-  if (*last < snapshot_lsn) {
+  if (last_lsn < snapshot_lsn) {
     core::log::error(kLogTarget, "log ends before the snapshot file's position",
-                     {{"path", options.wal_path.string()}, {"last_lsn", *last}, {"snapshot_lsn", snapshot_lsn}});
+                     {{"path", options.wal_path.string()}, {"last_lsn", last_lsn}, {"snapshot_lsn", snapshot_lsn}});
     return std::unexpected(
         RepositoryError::of(RepositoryErrc::SnapshotNotFound, snapshot::format_snapshot_id(snapshot_lsn)));
   }
@@ -154,7 +166,7 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
       new Repository(std::move(options), std::move(*lock), std::move(*wal), std::move(state), std::move(*catalog)));
   repo->index_file_ = std::move(index_file);
   repo->index_file_changes_ = index_file_changes;
-  repo->applied_lsn_ = *last;
+  repo->applied_lsn_ = last_lsn;
   repo->applied_frame_crc_ = last_frame_crc;
   // An index built from the log is worth a file at the next chance; a loaded one only once it
   // changes.

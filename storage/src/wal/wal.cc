@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "storage::wal";
 
+std::expected<void, WalError> ignore_frame(std::uint64_t, std::vector<std::byte>) { return {}; }
+
 }  // namespace
 
 Wal::Wal(std::unique_ptr<WalFile> file, std::filesystem::path path, WalOptions options,
@@ -71,6 +73,12 @@ std::expected<Wal, WalError> Wal::open_with_cipher(const std::filesystem::path& 
                                                    WalOptions options,
                                                    std::shared_ptr<const AtRestCipher> cipher,
                                                    const WalFileOpener& opener) {
+  return open_replaying(path, options, std::move(cipher), opener, ignore_frame);
+}
+
+std::expected<Wal, WalError> Wal::open_replaying(const std::filesystem::path& path, WalOptions options,
+                                                 std::shared_ptr<const AtRestCipher> cipher,
+                                                 const WalFileOpener& opener, const WalConsumer& consumer) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -86,19 +94,23 @@ std::expected<Wal, WalError> Wal::open_with_cipher(const std::filesystem::path& 
                      {{"path", path.string()}, {"errno", file.error().value()}});
     return std::unexpected(WalError::from_io(file.error()));
   }
-  return open_file(std::move(*file), path, options, std::move(cipher));
+  return open_scanned(std::move(*file), path, options, std::move(cipher), consumer);
 }
 
 std::expected<Wal, WalError> Wal::open_file(std::unique_ptr<WalFile> file,
                                             const std::filesystem::path& path, WalOptions options,
                                             std::shared_ptr<const AtRestCipher> cipher) {
+  return open_scanned(std::move(file), path, options, std::move(cipher), ignore_frame);
+}
+
+std::expected<Wal, WalError> Wal::open_scanned(std::unique_ptr<WalFile> file, const std::filesystem::path& path,
+                                               WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
+                                               const WalConsumer& consumer) {
   Wal wal(std::move(file), path, options.normalize(), std::move(cipher));
   // The scan checks the whole file, cuts a torn tail and sets the counters. What an earlier
   // process wrote may still sit unsynced in the page cache, so the scan syncs before counting it
   // durable.
-  auto scanned = wal.replay([](std::uint64_t, std::vector<std::byte>) -> std::expected<void, WalError> {
-    return {};
-  });
+  auto scanned = wal.replay(consumer);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return wal;
 }

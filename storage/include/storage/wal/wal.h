@@ -63,6 +63,13 @@ class Wal {
   [[nodiscard]] static std::expected<Wal, WalError> open_with_cipher(
       const std::filesystem::path& path, WalOptions options,
       std::shared_ptr<const AtRestCipher> cipher, const WalFileOpener& opener = open_wal_file);
+  // As open_with_cipher, and hands every intact frame of the open's scan to `consumer` in file
+  // order: the frames a replay right after the open would hand out, read once instead of twice.
+  // An error from `consumer` ends the scan before the tail is cut and is returned unchanged; a
+  // consumer that must leave the open's effects as they are keeps its error to itself.
+  [[nodiscard]] static std::expected<Wal, WalError> open_replaying(
+      const std::filesystem::path& path, WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
+      const WalFileOpener& opener, const WalConsumer& consumer);
   // As open_with_cipher, over an already opened file; `path` only names it in log events.
   [[nodiscard]] static std::expected<Wal, WalError> open_file(
       std::unique_ptr<WalFile> file, const std::filesystem::path& path, WalOptions options,
@@ -112,6 +119,10 @@ class Wal {
  private:
   Wal(std::unique_ptr<WalFile> file, std::filesystem::path path, WalOptions options,
       std::shared_ptr<const AtRestCipher> cipher);
+  // Opens over `file`, handing the scan's frames to `consumer`.
+  static std::expected<Wal, WalError> open_scanned(std::unique_ptr<WalFile> file, const std::filesystem::path& path,
+                                                   WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
+                                                   const WalConsumer& consumer);
 
   [[nodiscard]] std::expected<void, WalError> write(std::span<const std::byte> header,
                                                     std::span<const std::byte> stored);
