@@ -115,51 +115,80 @@ std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<st
   return LoadedGraph{rebuild_deferred(std::move(*decoded), options), (*latest)->lsn};
 }
 
+// A batch and its decoded entries, filled by the helper threads and the thread that waits for
+// them. The threads are declared last, so that they are joined before the rest is destroyed.
+struct FrameApplier::Decoding {
+  std::vector<Frame> frames;
+  std::vector<std::optional<wal::WalEntry>> decoded;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> threads;
+
+  void work() noexcept {
+    for (std::size_t i = next.fetch_add(1); i < frames.size(); i = next.fetch_add(1)) {
+      auto entry = wal::WalEntry::decode(frames[i].plaintext);
+      if (entry) decoded[i] = std::move(*entry);
+      std::vector<std::byte>().swap(frames[i].plaintext);
+    }
+  }
+};
+
+FrameApplier::FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state)
+    : snapshot_lsn_(snapshot_lsn), state_(state) {}
+
+FrameApplier::~FrameApplier() = default;
+
 std::expected<void, wal::WalError> FrameApplier::add(std::uint64_t lsn, std::vector<std::byte> plaintext,
                                                      std::vector<std::uint64_t>* touched) {
   if (lsn <= snapshot_lsn_) return {};
   batch_bytes_ += plaintext.size();
   batch_.push_back(Frame{lsn, std::move(plaintext), touched});
   if (batch_.size() < kBatchFrames && batch_bytes_ < kBatchBytes) return {};
-  return finish();
+  // Decoding is most of a replay's work and each frame decodes alone, so a batch decodes on other
+  // threads while this one reads the next; applying must keep the log's order, so it stays here.
+  if (auto applied = apply_decoded(); !applied) return applied;
+  start_decoding();
+  return {};
 }
 
 std::expected<void, wal::WalError> FrameApplier::finish() {
-  std::vector<Frame> batch = std::move(batch_);
+  if (auto applied = apply_decoded(); !applied) return applied;
+  start_decoding();
+  return apply_decoded();
+}
+
+void FrameApplier::start_decoding() {
+  if (batch_.empty()) return;
+  auto decoding = std::make_unique<Decoding>();
+  decoding->frames = std::move(batch_);
   batch_.clear();
   batch_bytes_ = 0;
-  if (batch.empty()) return {};
-
-  // Decoding is most of a replay's work and each frame decodes alone; applying must keep the
-  // log's order, so it stays on this thread.
-  std::vector<std::optional<wal::WalEntry>> decoded(batch.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&]() noexcept {
-    for (std::size_t i = next.fetch_add(1); i < batch.size(); i = next.fetch_add(1)) {
-      auto entry = wal::WalEntry::decode(batch[i].plaintext);
-      if (entry) decoded[i] = std::move(*entry);
-      std::vector<std::byte>().swap(batch[i].plaintext);
-    }
-  };
-  {
-    const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min({hardware, kMaxDecodeThreads, batch.size() / 4 + 1}) - 1;
-    std::vector<std::jthread> threads;
-    try {
-      threads.reserve(helpers);
-      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-    } catch (...) {
-      // A helper that cannot start leaves its share to the others: the counter hands out every frame.
-    }
-    work();
+  decoding->decoded.resize(decoding->frames.size());
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  // The thread that applies the batch helps with what is left when it comes for it.
+  const std::size_t helpers = std::min({hardware, kMaxDecodeThreads, decoding->frames.size() / 4 + 1}) - 1;
+  try {
+    decoding->threads.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) decoding->threads.emplace_back([d = decoding.get()] { d->work(); });
+  } catch (...) {
+    // A helper that cannot start leaves its share to the others: the counter hands out every frame.
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!decoded[i]) {
-      core::log::error(kLogTarget, "log frame does not decode as a graph entry", {{"lsn", batch[i].lsn}});
+  decoding_ = std::move(decoding);
+}
+
+std::expected<void, wal::WalError> FrameApplier::apply_decoded() {
+  if (!decoding_) return {};
+  const std::unique_ptr<Decoding> decoding = std::move(decoding_);
+  decoding->work();
+  decoding->threads.clear();  // joins them
+  std::vector<Frame>& frames = decoding->frames;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::optional<wal::WalEntry>& entry = decoding->decoded[i];
+    if (!entry) {
+      core::log::error(kLogTarget, "log frame does not decode as a graph entry", {{"lsn", frames[i].lsn}});
       return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});
     }
-    if (batch[i].touched != nullptr) std::visit(TouchedIds{*batch[i].touched}, decoded[i]->body);
-    graph::apply(std::move(*decoded[i]), state_);
+    if (frames[i].touched != nullptr) std::visit(TouchedIds{*frames[i].touched}, entry->body);
+    graph::apply(std::move(*entry), state_);
   }
   return {};
 }

@@ -236,5 +236,36 @@ TEST(FrameApplierTest, UndecodableFrameStopsTheBatchAfterTheFramesBeforeIt) {
   EXPECT_TRUE(state.nodes.contains(1));
 }
 
+// A batch decodes while the next is gathered: its failure comes at the latest from the add that
+// fills the next batch, with its frames before the bad one applied and none after it.
+TEST(FrameApplierTest, UndecodableFrameOfADecodingBatchFailsBeforeTheNextBatchIsApplied) {
+  graph::GraphState state({});
+  std::optional<wal::WalError> failure;
+  {
+    FrameApplier applier(0, state);
+    for (std::uint64_t lsn = 1; lsn <= 2 * FrameApplier::kBatchFrames && !failure; ++lsn) {
+      auto entry = lsn == 5 ? bytes_of("not an entry") : *batch({put(node(lsn))}).encode();
+      if (auto added = applier.add(lsn, std::move(entry), nullptr); !added) failure = added.error();
+    }
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code, wal::WalErrc::CorruptEntry);
+  EXPECT_EQ(state.nodes.size(), 4u);
+  for (std::uint64_t id = 1; id <= 4; ++id) EXPECT_TRUE(state.nodes.contains(id)) << id;
+}
+
+// An applier given up with a batch in decoding (its replay failed) waits for that batch and
+// applies none of it.
+TEST(FrameApplierTest, ApplierDroppedWhileABatchDecodesAppliesNothingMore) {
+  graph::GraphState state({});
+  {
+    FrameApplier applier(0, state);
+    for (std::uint64_t lsn = 1; lsn <= FrameApplier::kBatchFrames + 3; ++lsn) {
+      ASSERT_TRUE(applier.add(lsn, *batch({put(node(lsn))}).encode(), nullptr).has_value());
+    }
+  }
+  EXPECT_TRUE(state.nodes.empty());
+}
+
 }  // namespace
 }  // namespace storage::repo::replay

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -64,22 +65,29 @@ void build_index(graph::GraphState& state);
 
 // Applies the frames of one replay to a state in order, as apply_wal_frame does, decoding them on
 // several threads: frames after the state's lsn are gathered into batches (at most kBatchFrames
-// frames or kBatchBytes plaintext bytes), each batch is decoded in parallel and then applied one
-// frame after another. Frames at or below the state's lsn are skipped undecoded at once.
-// Used by one thread; borrows `state` for its life.
+// frames or kBatchBytes plaintext bytes), each batch is decoded in parallel while the next one is
+// gathered, and is applied one frame after another once that one is full, or at finish. Frames at
+// or below the state's lsn are skipped undecoded at once.
+// Used by one thread; borrows `state` for its life. Destroying it before finish waits for the
+// batch in decoding and applies nothing more.
 class FrameApplier {
  public:
   static constexpr std::size_t kBatchFrames = 512;
   static constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
 
-  FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state) : snapshot_lsn_(snapshot_lsn), state_(state) {}
+  FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state);
+
+  FrameApplier(const FrameApplier&) = delete;
+  FrameApplier& operator=(const FrameApplier&) = delete;
+  ~FrameApplier();
 
   // Takes one replayed frame in log order; `touched` as apply_wal_frame says, borrowed until the
-  // frame is applied. May decode and apply the gathered batch. Error: CorruptEntry for the first
-  // frame of the batch that does not decode (the frames before it are applied, none after).
+  // frame is applied. May apply the batch in decoding and start decoding the gathered one. Error:
+  // CorruptEntry for the first frame of the applied batch that does not decode (the frames before
+  // it are applied, none after).
   [[nodiscard]] std::expected<void, wal::WalError> add(std::uint64_t lsn, std::vector<std::byte> plaintext,
                                                        std::vector<std::uint64_t>* touched);
-  // Decodes and applies what is gathered. Error: as add.
+  // Decodes and applies all that was taken and is not applied yet. Error: as add.
   [[nodiscard]] std::expected<void, wal::WalError> finish();
 
  private:
@@ -88,11 +96,18 @@ class FrameApplier {
     std::vector<std::byte> plaintext;
     std::vector<std::uint64_t>* touched;
   };
+  struct Decoding;
+
+  // Starts decoding the gathered batch on helper threads.
+  void start_decoding();
+  // Helps decode the batch in decoding, waits for its helpers and applies it.
+  std::expected<void, wal::WalError> apply_decoded();
 
   std::uint64_t snapshot_lsn_;
   graph::GraphState& state_;
   std::vector<Frame> batch_;
   std::size_t batch_bytes_ = 0;
+  std::unique_ptr<Decoding> decoding_;
 };
 
 }  // namespace storage::repo::replay
