@@ -506,10 +506,11 @@ BENCHMARK(BM_RepositoryOpen)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Opens the store, then builds the read view at its latest snapshot id: the view reads the log's
-// durable part through its own handle and decodes and applies every frame, as the open does after
-// its scan (the open may load its vector index from the index file; the view builds none until it
-// is searched). Each iteration times both on the same files.
+// Opens the store, then builds the read view at its latest snapshot id: the live graph stands at
+// that id, so the view is a copy of it (its vector index is built only when searched). Beside it
+// the view one frame earlier, which reads the log's durable part through its own handle and
+// decodes and applies every frame but the last, as the open does after its scan. Each iteration
+// times all three on the same files; live_to_replay = replayed view time / live view time.
 void BM_ViewAtLatestSnapshot(benchmark::State& state) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const auto dims = static_cast<std::size_t>(state.range(1));
@@ -518,6 +519,7 @@ void BM_ViewAtLatestSnapshot(benchmark::State& state) {
   sequential_read_ns(dir / "graph.wal");  // both measurements start from a warm page cache
   double open_ns = 0;
   double view_ns = 0;
+  double replay_ns = 0;
   double open_cpu_ns = 0;
   double view_cpu_ns = 0;
   for (auto _ : state) {
@@ -534,10 +536,18 @@ void BM_ViewAtLatestSnapshot(benchmark::State& state) {
     view_cpu_ns += thread_cpu_ns() - c0;
     view_ns += ns_since(t0);
     if (!view || view->nodes().size() != nodes) std::abort();
+    const auto lsn = storage::snapshot::parse_snapshot_id(id);
+    if (!lsn || *lsn == 0) std::abort();
+    t0 = Clock::now();
+    auto replayed = (*repo)->view_at_snapshot(storage::snapshot::format_snapshot_id(*lsn - 1));
+    replay_ns += ns_since(t0);
+    if (!replayed) std::abort();
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["open_ms"] = open_ns / n / 1e6;
   state.counters["view_ms"] = view_ns / n / 1e6;
+  state.counters["replay_ms"] = replay_ns / n / 1e6;
+  state.counters["live_to_replay"] = replay_ns / view_ns;
   state.counters["ratio_to_open"] = open_ns / view_ns;
   // The same ratio on the thread's CPU time, which other load on the machine does not inflate.
   state.counters["cpu_ratio_to_open"] = open_cpu_ns / view_cpu_ns;
@@ -552,6 +562,7 @@ BENCHMARK(BM_ViewAtLatestSnapshot)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewAtLatestSnapshot)
     ->ArgNames({"nodes", "dims"})
+    ->Args({10'000, 0})
     ->Args({100'000, 0})
     ->Iterations(5)
     ->UseRealTime()

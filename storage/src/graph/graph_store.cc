@@ -25,6 +25,14 @@ void GraphStore::index_insert(std::uint64_t id, std::span<const float> vector) {
   index_->insert(id, vector);
 }
 
+GraphStore GraphStore::copy_without_index() const {
+  GraphStore copy(index_options_);
+  copy.adjacency_ = adjacency_;
+  copy.names_ = names_;
+  copy.defer_index_changes();
+  return copy;
+}
+
 void GraphStore::replace_index(std::unique_ptr<index::hnsw::VectorIndex> index) { index_ = std::move(index); }
 
 void GraphStore::hold_index_changes() {

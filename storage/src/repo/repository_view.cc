@@ -1,3 +1,6 @@
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,36 @@ constexpr std::string_view kLogTarget = "storage::repo";
 
 }  // namespace
 
+std::optional<GraphView> Repository::view_of_live_graph(std::uint64_t target, std::string_view snapshot_id) const {
+  // The three parts are read under their locks held together, in lock order, so no commit's apply
+  // falls between them, and applied_lsn_ (guarded by store_mu_) names the frame they hold.
+  std::shared_lock nodes(nodes_mu_);
+  std::shared_lock store(store_mu_);
+  if (applied_lsn_ != target) return std::nullopt;
+  std::shared_lock edge_properties(edge_properties_mu_);
+
+  graph::GraphState state(index_memory_);
+  state.store = store_.copy_without_index();
+  state.nodes = nodes_;
+  state.edge_properties = edge_properties_;
+  // The live index holds, of the nodes with an embedding of its dimension, those it accepted; a
+  // view replayed from the log would hold the same ids. The new index records them now and builds
+  // from the view's node map when first searched.
+  const index::hnsw::VectorIndex& live_index = store_.index();
+  const std::optional<std::size_t> dimension = live_index.dimension();
+  const std::size_t live_len = live_index.len();
+  if (dimension) {
+    for (const auto& [id, node] : state.nodes) {
+      if (node.embedding.size() == *dimension) state.store.index_insert(id, node.embedding);
+    }
+  }
+  GraphView view(std::move(state), std::string(snapshot_id));
+  // A node whose vector the live index refused (a dimension fixed and released again before it was
+  // put, say) would be held here: such a graph is left to the replay, which settles it in order.
+  if (view.store().index().len() != live_len) return std::nullopt;
+  return view;
+}
+
 std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::string_view snapshot_id) const {
   const std::optional<std::uint64_t> target = snapshot::parse_snapshot_id(snapshot_id);
   if (!target) {
@@ -26,6 +59,12 @@ std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::stri
   const std::uint64_t durable = wal_.durable_lsn();
   if (*target > durable) {
     return std::unexpected(RepositoryError::of(RepositoryErrc::SnapshotNotFound, std::string(snapshot_id)));
+  }
+
+  // The current position, when the live graph stands exactly at it, is copied from memory: the
+  // same graph the replay would rebuild, without reading the log.
+  if (*target == durable) {
+    if (std::optional<GraphView> live = view_of_live_graph(*target, snapshot_id)) return std::move(*live);
   }
 
   auto loaded = replay::load_snapshot(snapshot_dir_, *target, index_memory_);

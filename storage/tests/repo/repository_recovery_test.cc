@@ -217,12 +217,16 @@ TEST_F(RepositoryRecoveryTest, BadNewestSnapshotFileFailsTheOpenAndTheViewsAbove
   fs::remove(snapshot_dir() / snapshot::snapshot_file_name(6));
   Repository& r = reopen();
   ASSERT_TRUE(storage::testing::write_snapshot_bytes(snapshot_dir(), 6, bytes_of("a damaged file from outside")));
-  for (const char* id : {"wal-lsn-6", "wal-lsn-8"}) {
+  for (const char* id : {"wal-lsn-6", "wal-lsn-7"}) {
     SCOPED_TRACE(id);
     auto view = r.view_at_snapshot(id);
     ASSERT_FALSE(view.has_value());
     EXPECT_EQ(message(view.error()), "Deserialization error");
   }
+  // The current position is copied from the live graph and reads no snapshot file.
+  auto current = r.view_at_snapshot("wal-lsn-8");
+  ASSERT_TRUE(current.has_value()) << message(current.error());
+  EXPECT_EQ(current->sorted_node_ids().size(), 8u);
   auto below = r.view_at_snapshot("wal-lsn-5");
   ASSERT_TRUE(below.has_value()) << message(below.error());
   EXPECT_EQ(below->sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));

@@ -192,17 +192,20 @@ TEST_F(RepositoryViewTest, BuildingAViewLeavesTheLogAsItWas) {
 }
 
 // A log file cut behind the repository's back no longer reaches a durable position: the view
-// is refused rather than built short.
+// is refused rather than built short. (The current position, 3, is copied from the live graph
+// and never reads the file.)
 TEST_F(RepositoryViewTest, LogCutBelowTheTargetIsRefused) {
   commit_ok({put_node(node(1))});
   const auto end_of_first = fs::file_size(wal_path());
   commit_ok({put_node(node(2))});
+  commit_ok({put_node(node(3))});
   fs::resize_file(wal_path(), end_of_first + 3);
 
   EXPECT_EQ(view("wal-lsn-1").sorted_node_ids(), (std::vector<std::uint64_t>{1}));
   auto cut = repo().view_at_snapshot("wal-lsn-2");
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().code, RepositoryErrc::SnapshotNotFound);
+  EXPECT_EQ(view("wal-lsn-3").sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 // Frame 1 does not decode, but the snapshot file at lsn 1 stands for it: views at or above 1 start
@@ -227,6 +230,79 @@ TEST_F(RepositoryViewTest, ViewsStartFromTheNewestSnapshotFileAtOrBelowTheirPosi
   EXPECT_EQ(view_picture(view("wal-lsn-3")), live_picture(repo()));
 }
 
+// Field by field: the view of the current position, copied from the live graph, against the view
+// of the same position replayed from the log once a later commit has moved the live graph on.
+void expect_same_view(const GraphView& live, const GraphView& replayed) {
+  EXPECT_EQ(live.snapshot_id(), replayed.snapshot_id());
+  EXPECT_EQ(live.nodes(), replayed.nodes());
+  EXPECT_EQ(live.edge_properties(), replayed.edge_properties());
+  EXPECT_EQ(live.store().adjacency().sorted_sources(), replayed.store().adjacency().sorted_sources());
+  for (const std::uint64_t id : replayed.store().adjacency().sorted_sources()) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(live.store().edges_of(id), replayed.store().edges_of(id));
+  }
+  EXPECT_EQ(live.store().names(), replayed.store().names());
+  EXPECT_EQ(live.store().index().len(), replayed.store().index().len());
+  EXPECT_EQ(live.store().index().dimension(), replayed.store().index().dimension());
+  EXPECT_EQ(live.embedding_dimension(), replayed.embedding_dimension());
+  for (const auto& [id, node] : replayed.nodes()) {
+    if (node.embedding.empty()) continue;
+    SCOPED_TRACE(id);
+    EXPECT_EQ(live.store().index_search(node.embedding, 100), replayed.store().index_search(node.embedding, 100));
+  }
+  EXPECT_EQ(view_picture(live), view_picture(replayed));
+}
+
+// Deletes, edge property updates, re-put nodes and embeddings of two lengths: after each commit the
+// view of the current position equals the replayed view of that position.
+TEST_F(RepositoryViewTest, LiveViewOfTheCurrentPositionEqualsTheReplayedView) {
+  const std::vector<std::vector<GraphMutation>> commits = {
+      {put_node(node(1, vec(1), "one")), put_node(node(2, vec(2), "two")), put_node(node(3, vec(3), "three"))},
+      {put_edge(edge(1, 2, "next", 1, {{"k", "v1"}})), put_edge(edge(2, 3, "next")), put_edge(edge(3, 1, "back"))},
+      {put_edge(edge(1, 2, "next", 2, {{"k", "v2"}, {"extra", "x"}})), put_node(node(4, {1, 2}, "other length"))},
+      {delete_node(3), put_node(node(2, vec(5), "two again", {{"p", "q"}}))},
+      {put_node(node(3, {}, "three, no vector")), put_edge(edge(4, 3, "mentions", 0.5f, {{"x", "y"}}))},
+      {delete_node(1)},
+  };
+  std::uint64_t filler = 1000;
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    SCOPED_TRACE(i);
+    commit_ok(commits[i], {{"doc-" + std::to_string(i), {2}}});
+    const std::string id = repo().current_snapshot_id();
+    const GraphView live = view(id);
+    EXPECT_EQ(view_picture(live), live_picture(repo()));
+    // A later commit: the position is now replayed from the log.
+    commit_ok({put_node(node(++filler, vec(0.5f), "later"))});
+    expect_same_view(live, view(id));
+    commit_ok({delete_node(filler)});
+  }
+  // And after a restart, where the open replayed the log itself.
+  const std::string id = repo().current_snapshot_id();
+  const GraphView before = view(id);
+  reopen();
+  const GraphView live = view(id);
+  commit_ok({put_node(node(++filler, vec(0.5f), "later"))});
+  expect_same_view(live, view(id));
+  expect_same_view(before, live);
+}
+
+// The live index refused node 2's vector (length 4 while node 1 fixed 3); node 1's delete released
+// the length and node 3 fixed 4. Both 2 and 3 now have 4-float embeddings but only 3 is indexed,
+// as a replay in order leaves it: the view of the current position holds the same.
+TEST_F(RepositoryViewTest, LiveViewKeepsAVectorTheLiveIndexRefused) {
+  const std::vector<float> a3 = {1, 0, 0}, b4 = {0, 1, 0, 0}, c4 = {0, 0, 1, 0};
+  commit_ok({put_node(graph::testing::node(1, a3))});
+  commit_ok({put_node(graph::testing::node(2, b4))});
+  commit_ok({delete_node(1)});
+  commit_ok({put_node(graph::testing::node(3, c4))});
+  ASSERT_EQ(repo().search_with_session(b4, 10, nullptr).size(), 1u);
+  const GraphView v = view(repo().current_snapshot_id());
+  EXPECT_EQ(v.store().index().len(), 1u);
+  const auto hits = v.store().index_search(b4, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, 3u);
+}
+
 // Views are built while commits go on: each shows exactly the commits up to its position (commit
 // i is frame i and puts node i).
 TEST_F(RepositoryViewTest, ViewsAreBuiltWhileCommitsGoOn) {
@@ -235,7 +311,9 @@ TEST_F(RepositoryViewTest, ViewsAreBuiltWhileCommitsGoOn) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (std::uint64_t id = 1; id <= kCommits; ++id) {
-      EXPECT_TRUE(r.commit(std::vector<GraphMutation>{put_node(node(id, vec(1)))}, {}).has_value());
+      std::vector<GraphMutation> batch{put_node(node(id, vec(static_cast<float>(id))))};
+      if (id > 1) batch.push_back(put_edge(edge(id - 1, id, "next", 1, {{"at", std::to_string(id)}})));
+      EXPECT_TRUE(r.commit(batch, {}).has_value());
     }
     done = true;
   });
@@ -247,6 +325,12 @@ TEST_F(RepositoryViewTest, ViewsAreBuiltWhileCommitsGoOn) {
     std::vector<std::uint64_t> expected(lsn_of(id));
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
     EXPECT_EQ(v->sorted_node_ids(), expected);
+    // A whole commit or none of it: the edge into the last node and its properties, every vector.
+    EXPECT_EQ(v->edge_properties().size(), expected.empty() ? 0 : expected.size() - 1);
+    EXPECT_EQ(v->store().index().len(), expected.size());
+    if (expected.size() > 1) {
+      EXPECT_EQ(v->store().edges_of(expected.size() - 1).size(), 1u);
+    }
     ++views;
   } while (!done);
   writer.join();

@@ -50,6 +50,11 @@ class GraphStore {
   // what `lookup` reads must outlive the store.
   void apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup);
 
+  // A new store with the same index options, copies of this store's adjacency lists and names, and
+  // a new vector index that defers changes (defer_index_changes) and holds none yet: a read view
+  // taken from the live graph records its vectors into it and builds it when first searched.
+  GraphStore copy_without_index() const;
+
   // Replaces the vector index (the open's, with one loaded from the index file). `index` must not
   // be null.
   void replace_index(std::unique_ptr<index::hnsw::VectorIndex> index);
@@ -97,7 +102,7 @@ class GraphStore {
   const std::unordered_map<std::string, std::uint64_t>& names() const noexcept { return names_; }
 
  private:
-  // Stored at construction; nothing reads them afterwards.
+  // Stored at construction; only copy_without_index reads them afterwards.
   repo::IndexMemoryOptions index_options_;
   repo::IndexMemorySettings memory_;
 

@@ -17,7 +17,8 @@ namespace storage::repo {
 
 // A private, immutable copy of the whole graph as it stood at one snapshot id: its own node map,
 // vector index, adjacency lists and edge properties, and no idempotency records. Built by
-// Repository::view_at_snapshot from durable data only, never from the live graph.
+// Repository::view_at_snapshot from durable data, or copied from the live graph when that holds
+// exactly the durable position asked for.
 //
 // A view whose index was deferred while it was rebuilt (replay::load_snapshot) builds that index
 // from its node map only when it is first searched; reads of nodes, adjacency, edge properties

@@ -186,7 +186,10 @@ class Repository {
   // a view that is never searched never pays for it.
   // Building a view is a read: the log is read from its durable part only, through a read-only
   // handle of its own, so the open log, its counters and its file are untouched and commits go on
-  // meanwhile. No lock is held while the view is built; it takes no lock of the live graph.
+  // meanwhile; no lock is held while it is replayed. When the lsn is the log's durable lsn and the
+  // live graph holds exactly the commits up to it, the view is instead a copy of the live nodes,
+  // adjacency and edge properties, taken under read locks of those parts (a commit's apply waits
+  // for the copy); it is the same graph the replay gives.
   // Errors: InvalidSnapshotId with the id when it is not a snapshot id; SnapshotNotFound with the
   // id when its lsn is above the log's durable lsn, or the log file ends before it; Snapshot
   // wrapping Io when the snapshot directory cannot be listed or the newest file at or below the
@@ -271,6 +274,11 @@ class Repository {
 
   // Validation of commit step 1 under a read lock on nodes_mu_.
   [[nodiscard]] std::expected<void, RepositoryError> validate(std::span<const graph::GraphMutation> mutations) const;
+
+  // A view of the live graph at `target` (view_at_snapshot's id `snapshot_id`), or nullopt when
+  // the applied frame is not `target` or the live index's ids cannot be matched; then the view is
+  // replayed.
+  std::optional<GraphView> view_of_live_graph(std::uint64_t target, std::string_view snapshot_id) const;
 
   // Immutable after construction. Read views at earlier positions are built from these and the
   // durable part of the log file, never from the live graph.
