@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,46 @@ namespace {
 
 constexpr std::string_view kLogTarget = "storage::repo";
 
+// Copies of the live nodes, made on several threads: copying their texts, properties and
+// embeddings is most of a live view's work, and each copies alone; the map is filled here.
+graph::NodeMap copy_nodes(const graph::NodeMap& nodes) {
+  std::vector<const graph::NodeMap::value_type*> sources;
+  sources.reserve(nodes.size());
+  for (const auto& entry : nodes) sources.push_back(&entry);
+  std::vector<std::optional<core::model::Node>> copies(sources.size());
+  constexpr std::size_t kMaxCopyThreads = 8;
+  constexpr std::size_t kNodesPerThread = 1024;
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({hardware, kMaxCopyThreads, sources.size() / kNodesPerThread + 1});
+  std::atomic<std::size_t> next{0};
+  auto work = [&]() noexcept {
+    constexpr std::size_t kStep = 64;
+    for (std::size_t from = next.fetch_add(kStep); from < sources.size(); from = next.fetch_add(kStep)) {
+      const std::size_t to = std::min(sources.size(), from + kStep);
+      for (std::size_t i = from; i < to; ++i) copies[i].emplace(sources[i]->second);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      helpers.reserve(threads - 1);
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (...) {
+      // A helper that cannot start leaves its share to the others: the counter hands out every node.
+    }
+    work();
+  }  // joins the helpers
+  // The copy keeps the map's iteration order, which reads such as embedding_dimension follow: with
+  // the same bucket count, inserting in reverse order rebuilds the same order. Checked, and copied
+  // whole when it differs.
+  graph::NodeMap out;
+  out.max_load_factor(nodes.max_load_factor());
+  out.rehash(nodes.bucket_count());
+  for (std::size_t i = copies.size(); i-- > 0;) out.emplace(sources[i]->first, std::move(*copies[i]));
+  if (!std::ranges::equal(out, nodes, [](const auto& a, const auto& b) { return a.first == b.first; })) return nodes;
+  return out;
+}
+
 }  // namespace
 
 std::optional<GraphView> Repository::view_of_live_graph(std::uint64_t target, std::string_view snapshot_id) const {
@@ -29,7 +72,7 @@ std::optional<GraphView> Repository::view_of_live_graph(std::uint64_t target, st
 
   graph::GraphState state(index_memory_);
   state.store = store_.copy_without_index();
-  state.nodes = nodes_;
+  state.nodes = copy_nodes(nodes_);
   state.edge_properties = edge_properties_;
   // The live index holds, of the nodes with an embedding of its dimension, those it accepted; a
   // view replayed from the log would hold the same ids. The new index records them now and builds
