@@ -144,18 +144,16 @@ std::expected<void, wal::WalError> FrameApplier::add(std::uint64_t lsn, std::vec
   batch_.push_back(Frame{lsn, std::move(plaintext), touched});
   if (batch_.size() < kBatchFrames && batch_bytes_ < kBatchBytes) return {};
   // Decoding is most of a replay's work and each frame decodes alone, so a batch decodes on other
-  // threads while this one reads the next and applies the one before; applying must keep the
-  // log's order, so it stays here.
-  const std::unique_ptr<Decoding> decoded = take_decoded();
+  // threads while this one reads the next; applying must keep the log's order, so it stays here.
+  if (auto applied = apply_decoded(); !applied) return applied;
   start_decoding();
-  return apply(decoded.get());
+  return {};
 }
 
 std::expected<void, wal::WalError> FrameApplier::finish() {
-  const std::unique_ptr<Decoding> decoded = take_decoded();
+  if (auto applied = apply_decoded(); !applied) return applied;
   start_decoding();
-  if (auto applied = apply(decoded.get()); !applied) return applied;
-  return apply(take_decoded().get());
+  return apply_decoded();
 }
 
 void FrameApplier::start_decoding() {
@@ -177,19 +175,14 @@ void FrameApplier::start_decoding() {
   decoding_ = std::move(decoding);
 }
 
-std::unique_ptr<FrameApplier::Decoding> FrameApplier::take_decoded() {
-  if (!decoding_) return nullptr;
-  std::unique_ptr<Decoding> decoding = std::move(decoding_);
+std::expected<void, wal::WalError> FrameApplier::apply_decoded() {
+  if (!decoding_) return {};
+  const std::unique_ptr<Decoding> decoding = std::move(decoding_);
   decoding->work();
   decoding->threads.clear();  // joins them
-  return decoding;
-}
-
-std::expected<void, wal::WalError> FrameApplier::apply(Decoding* decoded) {
-  if (decoded == nullptr) return {};
-  std::vector<Frame>& frames = decoded->frames;
+  std::vector<Frame>& frames = decoding->frames;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    std::optional<wal::WalEntry>& entry = decoded->decoded[i];
+    std::optional<wal::WalEntry>& entry = decoding->decoded[i];
     if (!entry) {
       core::log::error(kLogTarget, "log frame does not decode as a graph entry", {{"lsn", frames[i].lsn}});
       return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});

@@ -66,8 +66,7 @@ void build_index(graph::GraphState& state);
 // Applies the frames of one replay to a state in order, as apply_wal_frame does, decoding them on
 // several threads: frames after the state's lsn are gathered into batches (at most kBatchFrames
 // frames or kBatchBytes plaintext bytes), each batch is decoded in parallel while the next one is
-// gathered, and is applied one frame after another once that one is full (while that one
-// decodes), or at finish. Frames at
+// gathered, and is applied one frame after another once that one is full, or at finish. Frames at
 // or below the state's lsn are skipped undecoded at once.
 // Used by one thread; borrows `state` for its life. Destroying it before finish waits for the
 // batch in decoding and applies nothing more.
@@ -101,10 +100,8 @@ class FrameApplier {
 
   // Starts decoding the gathered batch on helper threads.
   void start_decoding();
-  // Helps decode the batch in decoding and waits for its helpers; null when none is in decoding.
-  std::unique_ptr<Decoding> take_decoded();
-  // Applies a decoded batch in order; null applies nothing.
-  std::expected<void, wal::WalError> apply(Decoding* decoded);
+  // Helps decode the batch in decoding, waits for its helpers and applies it.
+  std::expected<void, wal::WalError> apply_decoded();
 
   std::uint64_t snapshot_lsn_;
   graph::GraphState& state_;
