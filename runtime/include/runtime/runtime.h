@@ -43,8 +43,8 @@ struct ExtractionModels {
 struct RuntimeConfig {
   // Holds "graph.wal", the "snapshots" directory and "jobs.wal"; created when missing.
   std::filesystem::path data_dir;
-  // The registry and spec of extraction. Default: absent, meaning a registry of the built-in models
-  // and the spec "divudov-uver@1.0.0".
+  // The registry and the model of extraction. Default: absent, meaning a registry of the built-in
+  // models and the model "divudov-uver@1.0.0".
   std::optional<ExtractionModels> extraction;
   // Handed to the durable job queue. Default: 100 ms back-off, 256 announcements, 1024 dead
   // letters, 3 attempts, a corrupt frame failing the open.
@@ -82,7 +82,7 @@ class Runtime {
   //    the open, the pass-through cipher, the default index memory (Repository);
   // 3. builds the ingestion processor and applies the hook;
   // 4. with extraction: registers the built-in models unless a registry was given (Registry),
-  //    resolves the spec as a check (Registry), makes it the processor's extraction default, opens
+  //    resolves the model as a check (Registry), makes it the processor's extraction default, opens
   //    "jobs.wal" (Queue), hands the queue to the processor, and starts the worker thread with its
   //    stop signal;
   // 5. makes the community provider with an empty cache;
