@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -63,6 +64,19 @@ class RawAppendFile {
  private:
   int fd_;
 };
+
+// Nanoseconds spent reading `path` from its start to its end in 64 KiB reads: the plain read that
+// the opening of a file is measured against.
+inline double sequential_read_ns(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  std::vector<char> buffer(std::size_t{1} << 16);
+  const auto t0 = Clock::now();
+  while (::read(fd, buffer.data(), buffer.size()) > 0) benchmark::DoNotOptimize(buffer.data());
+  const double ns = ns_since(t0);
+  ::close(fd);
+  return ns;
+}
 
 // Reports the totals of a loop that ran ours and the bare write + fsync in turns: ours_ns and
 // baseline_ns per iteration, and ratio_to_raw_fsync = baseline / ours (1.0 = as fast as the bare

@@ -1,10 +1,13 @@
 // Costs of the hashing helpers next to the cheapest code that could do their core work:
 //   hash_embedding (768 dimensions)  vs one SHA-256 of the same input (model id + text);
-//   cosine_similarity (768 floats)   vs a plain single-precision dot-product loop.
+//   cosine_similarity (768 floats)   vs a plain single-precision dot-product loop;
+//   JsonlAuditSink::open of an audit log of N lines vs a plain sequential read of the same file.
 // Each reports baseline_ns, measured in the same run, and ratio_to_baseline = baseline / ours
 // (1.0 = as fast as the baseline).
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "bench_support.h"
+#include "core/audit/audit_sink.h"
 #include "core/hashing/embedding.h"
 #include "core/hashing/sha256.h"
 
@@ -100,5 +104,37 @@ void BM_CosineSimilarity768(benchmark::State& state) {
   report(state, base_ns, ns_since(t0) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_CosineSimilarity768);
+
+// Opens an audit log of `lines` lines as ingestion writes them (about 150 bytes each, rising
+// sequence numbers) and records nothing: the time is the recovery of the sequence.
+void BM_AuditSinkOpen(benchmark::State& state) {
+  const auto lines = static_cast<std::uint64_t>(state.range(0));
+  bench::BenchDir dir;
+  const auto path = dir.path / "audit.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t sequence = 1; sequence <= lines; ++sequence) {
+      out << R"({"sequence":)" << sequence
+          << R"(,"operation":"ingest","outcome":"succeeded","actor":"bench-agent","tenant":"bench",)"
+             R"("model_id":"embedding-default-v1","metadata":{}})"
+          << '\n';
+    }
+    if (!out) std::abort();
+  }
+  bench::sequential_read_ns(path);  // both measurements start from a warm page cache
+  double base_ns = 0;
+  double ours_ns = 0;
+  for (auto _ : state) {
+    base_ns += bench::sequential_read_ns(path);
+    const auto t0 = Clock::now();
+    auto sink = core::audit::JsonlAuditSink::open(path);
+    ours_ns += ns_since(t0);
+    if (!sink) std::abort();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ns"] = ours_ns / n;
+  report(state, base_ns / n, ours_ns / n);
+}
+BENCHMARK(BM_AuditSinkOpen)->ArgNames({"lines"})->Arg(200'000)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,7 +5,9 @@
 //   second, the syncs each job costs (counted at fsync itself), and ratio_to_raw_fsync = jobs/s x
 //   syncs per job / bare write + fsync per second in the same directory and run (1.0 = every sync
 //   of the worker costs what a bare one does, so the worker is bound by the disk, not the CPU), and
-//   sync_share = the part of the worker's time spent inside fsync, measured at the same moments.
+//   sync_share = the part of the worker's time spent inside fsync, measured at the same moments;
+//   DurableJobQueue::open of a log of N jobs, each an Enqueue and its Complete record as a drained
+//   queue leaves them, vs a plain sequential read of the same file (ratio_to_read = read / open).
 // Each job is followed by its baseline on another file in the same directory, so that both see the
 // same disk at the same moment. Reports jobs_per_second, ours_ns and baseline_ns per job, and
 // ratio_to_raw_fsync = baseline / ours (1.0 = as fast as the bare syncs). Files go to
@@ -57,6 +59,7 @@ using bench::Clock;
 using bench::ns_since;
 using bench::RawAppendFile;
 using bench::report_against_raw_fsync;
+using bench::sequential_read_ns;
 using namespace jobs::durable;
 
 // The job an ingest makes for a chunk of about 500 characters.
@@ -209,5 +212,50 @@ void BM_WorkerDrain(benchmark::State& state) {
   state.counters["sync_share"] = sync_s / worker_s;
 }
 BENCHMARK(BM_WorkerDrain)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Opens a log of `jobs` jobs, each an Enqueue record of a 100-character chunk followed by its
+// Complete record (about 370 bytes per job), as the queue of a drained ingest leaves it: nothing
+// is pending after the open, so the time is the log's reading, decoding and rebuild.
+void BM_JobLogOpen(benchmark::State& state) {
+  const auto jobs = static_cast<std::uint64_t>(state.range(0));
+  BenchDir dir;
+  const auto path = dir.path / "jobs.wal";
+  {
+    storage::wal::WalOptions options;
+    options.sync_policy.rule = storage::wal::SyncPolicy::EveryN{jobs * 2 + 1};
+    auto wal = storage::wal::Wal::open(path, options);
+    if (!wal) std::abort();
+    for (std::uint64_t id = 1; id <= jobs; ++id) {
+      std::string text = "Note " + std::to_string(id) + ": Ada Lovelace wrote the first program for Babbage's engine.";
+      text.resize(100, '.');
+      const JobEnvelope envelope{id, 0, 1'700'000'000'000 + static_cast<std::int64_t>(id),
+                                 Job{ExtractEntities{id * 7919, std::move(text), "divudov-uver@1.0.0",
+                                                     "wal-lsn-" + std::to_string(id)}}};
+      const auto enqueue = encode_wal_record({kJobWalSchemaVersion, {EnqueueOp{envelope}}});
+      const auto complete = encode_wal_record({kJobWalSchemaVersion, {CompleteOp{id}}});
+      if (!enqueue || !complete || !wal->append(std::as_bytes(std::span(*enqueue))) ||
+          !wal->append(std::as_bytes(std::span(*complete)))) {
+        std::abort();
+      }
+    }
+    if (!wal->sync()) std::abort();
+  }
+  sequential_read_ns(path);  // both measurements start from a warm page cache
+  double base_ns = 0;
+  double ours_ns = 0;
+  for (auto _ : state) {
+    base_ns += sequential_read_ns(path);
+    const auto t0 = Clock::now();
+    auto opened = DurableJobQueue::open(path, {});
+    ours_ns += ns_since(t0);
+    if (!opened || opened->queue->stats().completed != jobs || opened->queue->stats().pending_count != 0) std::abort();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ns"] = ours_ns / n;
+  state.counters["baseline_ns"] = base_ns / n;
+  state.counters["ratio_to_read"] = base_ns / ours_ns;
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+}
+BENCHMARK(BM_JobLogOpen)->ArgNames({"jobs"})->Arg(100'000)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

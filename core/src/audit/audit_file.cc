@@ -23,18 +23,18 @@ class PosixAuditFile final : public AuditFile {
 
   std::expected<std::uint64_t, std::error_code> size() override { return core::io::file_size(fd_); }
 
-  std::expected<std::string, std::error_code> read_all() override {
-    std::string out;
-    char block[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::pread(fd_, block, sizeof block, static_cast<off_t>(out.size()));
+  std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<char> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(last_error());
       }
-      if (n == 0) return out;
-      out.append(block, static_cast<std::size_t>(n));
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
     }
+    return done;
   }
 
   std::expected<void, std::error_code> append(std::string_view bytes) override {

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 // Failures to inject into the next calls of a FaultyFile.
 struct Faults {
   bool fail_size = false;
+  std::uint64_t extra_size = 0;  // size() reports this many bytes more than the file holds
   bool fail_read = false;
   std::optional<std::size_t> fail_append_after;  // the next append writes this many bytes, then fails
   int fail_truncates = 0;                        // how many truncates fail from now on
@@ -36,11 +37,13 @@ class FaultyFile final : public AuditFile {
 
   std::expected<std::uint64_t, std::error_code> size() override {
     if (faults_->fail_size) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return inner_->size();
+    auto size = inner_->size();
+    if (size) *size += faults_->extra_size;
+    return size;
   }
-  std::expected<std::string, std::error_code> read_all() override {
+  std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<char> out) override {
     if (faults_->fail_read) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return inner_->read_all();
+    return inner_->read_at(offset, out);
   }
   std::expected<void, std::error_code> append(std::string_view bytes) override {
     if (faults_->throw_on_append) throw std::runtime_error("holder died");
@@ -91,10 +94,11 @@ class JsonlAuditSinkTest : public ::testing::Test {
     EXPECT_TRUE(sink.has_value());
     return sink ? *sink : nullptr;
   }
-  std::expected<std::shared_ptr<JsonlAuditSink>, AuditError> open_faulty() {
+  std::expected<std::shared_ptr<JsonlAuditSink>, AuditError> open_faulty(
+      std::size_t read_chunk_bytes = JsonlAuditSink::kOpenReadBytes) {
     auto file = open_audit_file(path_);
     EXPECT_TRUE(file.has_value());
-    return JsonlAuditSink::open_file(std::make_unique<FaultyFile>(std::move(*file), faults_));
+    return JsonlAuditSink::open_file(std::make_unique<FaultyFile>(std::move(*file), faults_), read_chunk_bytes);
   }
   // The sequence of each line of the file, or nullopt for a line that does not parse. The file
   // must end with "\n".
@@ -183,6 +187,11 @@ TEST_F(JsonlAuditSinkTest, RecoversTheLargestSequenceOfTheLinesThatParse) {
       {"white space around", one + " \t" + R"({ "sequence" : 50 , "operation" : "query" , "outcome" : "denied" })" + " ", 51},
       {"128 levels deep", one + R"({"sequence":50,"operation":"query","outcome":"denied","x":)" + deep_ok + "}", 51},
       {"invalid utf-8 in metadata", one + R"({"sequence":50,"operation":"query","outcome":"denied","metadata":{"e":")" "\xFF\xE2\x82" R"("}})", 51},
+      {"invalid utf-8 in an unknown key", one + R"({"sequence":50,"operation":"query","outcome":"denied","x)" "\xC3" R"(":1})" "\n" + line_of(2) + "\n", 51},
+      {"invalid utf-8 before a crlf", one + R"({"sequence":50,"operation":"query","outcome":"denied","actor":"a)" "\xE2\x82" "\"}\r\n", 51},
+      {"invalid utf-8 outside strings", one + R"({"sequence":50,"operation":"query","outcome":"denied"})" "\xE2\x82\n", 2},
+      {"out of order with a larger line early", line_of(3) + "\n" + line_of(40) + "\n" + line_of(9) + "\n" + line_of(12) + "\n", 41},
+      {"lines of many lengths", line_of(1) + "\n\n" + line_of(100000) + "\r\n" + line_of(22) + "\n" + std::string(300, 'x') + "\n", 100001},
       {"129 levels deep", one + R"({"sequence":50,"operation":"query","outcome":"denied","x":)" + deep_bad + "}", 2},
       {"sequence as text", one + R"({"sequence":"50","operation":"query","outcome":"denied"})", 2},
       {"negative sequence", one + R"({"sequence":-50,"operation":"query","outcome":"denied"})", 2},
@@ -203,12 +212,17 @@ TEST_F(JsonlAuditSinkTest, RecoversTheLargestSequenceOfTheLinesThatParse) {
       {"two objects", one + R"({"sequence":50,"operation":"query","outcome":"denied"}{})", 2},
       {"truncated object", one + R"({"sequence":50,"operation":"query","outcome":"den)", 2},
   };
+  // Read in pieces that split lines, "\r\n" pairs and UTF-8 sequences at every place.
+  const std::size_t read_sizes[] = {JsonlAuditSink::kOpenReadBytes, 1, 2, 3, 7, 64};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(c.contents);
-    auto sink = reopen();
-    ASSERT_TRUE(sink->record(query_event()).has_value());
-    EXPECT_EQ(last_sequence_in_file(), c.next);
+    for (const std::size_t read_size : read_sizes) {
+      SCOPED_TRACE(c.name + ", reading " + std::to_string(read_size) + " bytes at a time");
+      write_file(c.contents);
+      auto sink = open_faulty(read_size);
+      ASSERT_TRUE(sink.has_value());
+      ASSERT_TRUE((*sink)->record(query_event()).has_value());
+      EXPECT_EQ(last_sequence_in_file(), c.next);
+    }
   }
 }
 
@@ -287,13 +301,31 @@ TEST_F(JsonlAuditSinkTest, UnterminatedFileGetsItsNewlineOnlyWithASuccessfulLine
 }
 
 TEST_F(JsonlAuditSinkTest, UnreadableLengthAtOpenStillResumesAfterTheFile) {
-  write_file(line_of(7) + "\n");
-  faults_->fail_size = true;
-  auto sink = open_faulty();
-  ASSERT_TRUE(sink.has_value());
-  faults_->fail_size = false;
-  ASSERT_TRUE((*sink)->record(query_event()).has_value());
-  EXPECT_EQ(sequences(), (std::vector<std::optional<std::uint64_t>>{7, 8}));
+  for (const std::size_t read_size : {JsonlAuditSink::kOpenReadBytes, std::size_t{4}}) {
+    SCOPED_TRACE(read_size);
+    write_file(line_of(7) + "\n");
+    faults_->fail_size = true;
+    auto sink = open_faulty(read_size);
+    ASSERT_TRUE(sink.has_value());
+    faults_->fail_size = false;
+    ASSERT_TRUE((*sink)->record(query_event()).has_value());
+    EXPECT_EQ(sequences(), (std::vector<std::optional<std::uint64_t>>{7, 8}));
+  }
+}
+
+TEST_F(JsonlAuditSinkTest, FileShorterThanItsLengthIsReadWhole) {
+  write_file(line_of(3) + "\n" + line_of(9) + "\n" + line_of(4));
+  for (const std::size_t read_size : {JsonlAuditSink::kOpenReadBytes, std::size_t{5}}) {
+    SCOPED_TRACE(read_size);
+    faults_->extra_size = 10;
+    auto sink = open_faulty(read_size);
+    ASSERT_TRUE(sink.has_value());
+    faults_->extra_size = 0;
+    ASSERT_TRUE((*sink)->record(query_event()).has_value());
+    sink->reset();
+    EXPECT_EQ(sequences().back(), 10u);
+    write_file(line_of(3) + "\n" + line_of(9) + "\n" + line_of(4));
+  }
 }
 
 TEST_F(JsonlAuditSinkTest, UnreadableLengthAtRecordWritesNothing) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,8 +19,11 @@ class AuditFile {
 
   // The file's length in bytes, or the I/O error.
   [[nodiscard]] virtual std::expected<std::uint64_t, std::error_code> size() = 0;
-  // The whole file from its start to its end, or the I/O error.
-  [[nodiscard]] virtual std::expected<std::string, std::error_code> read_all() = 0;
+  // Reads from `offset` into `out` until `out` is full or the file ends, repeating partial reads.
+  // Returns how many bytes were read (fewer than out.size() only at the end of the file), or the
+  // I/O error.
+  [[nodiscard]] virtual std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset,
+                                                                            std::span<char> out) = 0;
   // Writes all of `bytes` at the end of the file, repeating partial writes. On an error some
   // leading bytes may already be in the file. No flush, no sync.
   [[nodiscard]] virtual std::expected<void, std::error_code> append(std::string_view bytes) = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,13 +37,19 @@ class JsonlAuditSink final : public AuditSink {
   [[nodiscard]] static std::expected<std::shared_ptr<JsonlAuditSink>, AuditError> open(
       const std::filesystem::path& path);
 
+  // Bytes read at a time when `open` recovers the sequence.
+  static constexpr std::size_t kOpenReadBytes = std::size_t{1} << 20;
+
   // Takes `file` and recovers the sequence: the largest "sequence" among the lines that parse,
   // or 0 when none does. Lines split at "\n" (a "\r" before it dropped, a last piece without "\n"
   // counted when not empty) after invalid UTF-8 is replaced by U+FFFD; lines that do not parse are
-  // skipped. Io when the file cannot be read. When the file's length cannot be queried, the file is
-  // still read to its end, so numbering never restarts over existing lines.
+  // skipped. The file is read from its end backwards, `read_chunk_bytes` at a time (more for a
+  // longer line; 0 counts as 1), and a line is parsed only when its leading number could raise
+  // the largest found so far. Io when the file cannot be read. When the file's length cannot be
+  // queried, or the file turns out shorter than it was, it is read whole from its start, so
+  // numbering never restarts over existing lines.
   [[nodiscard]] static std::expected<std::shared_ptr<JsonlAuditSink>, AuditError> open_file(
-      std::unique_ptr<AuditFile> file);
+      std::unique_ptr<AuditFile> file, std::size_t read_chunk_bytes = kOpenReadBytes);
 
   // Sets the event's sequence to the last one + 1 and appends its line. Outcomes:
   // - success: the line and its "\n" are in the file (not synced), the sequence is taken;
