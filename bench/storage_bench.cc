@@ -301,6 +301,13 @@ std::size_t raw_node_bytes(const core::model::Node& node) {
   return bytes;
 }
 
+// Bytes the allocator has handed out and not taken back, over all its arenas. Read from the
+// allocator's own books, so that counting costs nothing while an open's threads allocate.
+double heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
 // Resident memory of the process, from /proc/self/statm.
 double resident_bytes() {
   long pages_total = 0;
@@ -477,15 +484,13 @@ void BM_RepositoryOpen(benchmark::State& state) {
     if (with_file && dims > 0) base_ns += sequential_read_ns(index_file);
     ::malloc_trim(0);
     const double resident_before = resident_bytes();
-    g_heap_now = 0;
-    g_counting = true;
+    const double heap_before = heap_in_use();
     const auto t0 = Clock::now();
     auto repo = storage::repo::Repository::open(repository_options(dir));
     ours_ns += ns_since(t0);
-    g_counting = false;
     if (!repo || (*repo)->sorted_node_ids().size() != nodes) std::abort();
     resident = resident_bytes() - resident_before;
-    heap = static_cast<double>(g_heap_now.load());
+    heap = heap_in_use() - heap_before;
   }
   state.counters["baseline_ns"] = base_ns / static_cast<double>(state.iterations());
   state.counters["ratio_to_read"] = base_ns / ours_ns;
