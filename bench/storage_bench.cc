@@ -511,6 +511,72 @@ BENCHMARK(BM_RepositoryOpen)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// A directory written as the server's ingests write it: `nodes` frames of one chunk node each
+// (a 100-byte text, a 768-float embedding, three properties) with the two idempotency records of
+// an ingest (a 64-digit content key and a client key), and the vector index file a close leaves.
+// Written once per process; `raw_bytes` receives the raw size of the node data.
+std::filesystem::path ingested_dir(std::uint64_t nodes, std::size_t& raw_bytes) {
+  static std::map<std::uint64_t, std::pair<BenchDir, std::size_t>> dirs;
+  auto [it, fresh] = dirs.try_emplace(nodes);
+  auto& [dir, raw] = it->second;
+  if (fresh) {
+    {
+      auto wal = Wal::open(dir.path / "graph.wal", {storage::wal::SyncPolicy{storage::wal::SyncPolicy::EveryN{1000}}});
+      if (!wal) std::abort();
+      for (std::uint64_t id = 1; id <= nodes; ++id) {
+        std::string text = "Document " + std::to_string(id) + " tells of the quick brown fox and the lazy dog.";
+        text.resize(100, '.');
+        core::model::Node node{id, core::hashing::hash_embedding(text, "m", 768), text,
+                               {{"content_hash", std::string(64, 'a')}, {"chunk_index", "0"}, {"tenant", "bench"}}};
+        raw += raw_node_bytes(node);
+        std::vector<storage::wal::GraphOp> ops = storage::repo::transaction::to_ops(
+            std::vector<storage::graph::GraphMutation>{{storage::wal::PutNode{std::move(node)}}});
+        char key[65];
+        std::snprintf(key, sizeof key, "%064llx", static_cast<unsigned long long>(id * 0x9E3779B97F4A7C15ULL));
+        const std::vector<storage::repo::transaction::IdempotencyRecord> records{{key, {id}},
+                                                                                  {"bench-" + std::to_string(id), {id}}};
+        storage::repo::transaction::idempotency_ops(records, ops);
+        auto payload = WalEntry{storage::wal::Batch{std::move(ops)}}.encode();
+        if (!payload || !wal->append(*payload)) std::abort();
+      }
+      if (!wal->sync()) std::abort();
+    }
+    // A close writes the index file of the index built from the log.
+    if (!storage::repo::Repository::open(repository_options(dir.path))) std::abort();
+  }
+  raw_bytes = raw;
+  return dir.path;
+}
+
+// Opens a store written by ingests of one chunk each (ingested_dir), with its index file: the
+// open the server makes at start-up. Baseline: a plain read of the log and the index file.
+void BM_RepositoryOpenIngested(benchmark::State& state) {
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  std::size_t raw_bytes = 0;
+  const auto dir = ingested_dir(nodes, raw_bytes);
+  const auto log = dir / "graph.wal";
+  const auto index_file = dir / "graph.hnsw";
+  if (!std::filesystem::exists(index_file)) std::abort();
+  double base_ns = 0;
+  double ours_ns = 0;
+  for (auto _ : state) {
+    base_ns += sequential_read_ns(log) + sequential_read_ns(index_file);
+    const auto t0 = Clock::now();
+    auto repo = storage::repo::Repository::open(repository_options(dir));
+    ours_ns += ns_since(t0);
+    if (!repo || (*repo)->sorted_node_ids().size() != nodes) std::abort();
+  }
+  state.counters["baseline_ns"] = base_ns / static_cast<double>(state.iterations());
+  state.counters["ratio_to_read"] = base_ns / ours_ns;
+  state.counters["raw_node_mb"] = static_cast<double>(raw_bytes) / (1 << 20);
+}
+BENCHMARK(BM_RepositoryOpenIngested)
+    ->ArgNames({"nodes"})
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Opens the store, then builds the read view at its latest snapshot id: the live graph stands at
 // that id, so the view is a copy of it (its vector index is built only when searched). Beside it
 // the view one frame earlier, which reads the log's durable part through its own handle and

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <limits>
 #include <thread>
 #include <variant>
@@ -115,19 +118,81 @@ std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<st
   return LoadedGraph{rebuild_deferred(std::move(*decoded), options), (*latest)->lsn};
 }
 
-// A batch and its decoded entries, filled by the helper threads and the thread that waits for
-// them. The threads are declared last, so that they are joined before the rest is destroyed.
+// A batch and its decoded entries, filled by the crew's threads and by the thread that applies
+// them. A crew thread holds the batch while it works on it, so one that comes late finds nothing
+// left to take and lets go; the applying thread waits only for frames a crew thread took.
 struct FrameApplier::Decoding {
   std::vector<Frame> frames;
   std::vector<std::optional<wal::WalEntry>> decoded;
   std::atomic<std::size_t> next{0};
-  std::vector<std::jthread> threads;
+  std::atomic<std::size_t> done{0};
 
   void work() noexcept {
     for (std::size_t i = next.fetch_add(1); i < frames.size(); i = next.fetch_add(1)) {
       auto entry = wal::WalEntry::decode(frames[i].plaintext);
       if (entry) decoded[i] = std::move(*entry);
       std::vector<std::byte>().swap(frames[i].plaintext);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == frames.size()) done.notify_all();
+    }
+  }
+
+  // Decodes what is left, then waits for the frames the crew took.
+  void finish() noexcept {
+    work();
+    for (std::size_t seen = done.load(std::memory_order_acquire); seen < frames.size();
+         seen = done.load(std::memory_order_acquire)) {
+      done.wait(seen, std::memory_order_acquire);
+    }
+  }
+};
+
+// The helper threads of one replay, started as its batches first need them and kept until it
+// ends: a replay of small frames starts a batch every millisecond or two, and threads started per
+// batch cost more than the decoding they would take over. The threads are declared last, so that
+// they are joined before the rest is destroyed.
+struct FrameApplier::Crew {
+  std::mutex mu;
+  std::condition_variable posted;
+  std::shared_ptr<Decoding> batch;  // Guarded by mu: the batch posted last.
+  std::uint64_t generation = 0;     // Guarded by mu: how many batches were posted.
+  bool stop = false;                // Guarded by mu.
+  std::vector<std::jthread> threads;
+
+  ~Crew() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    posted.notify_all();
+    threads.clear();  // joins them
+  }
+
+  // Has at least `helpers` threads (fewer when no more can start) take part in `decoding`.
+  void post(const std::shared_ptr<Decoding>& decoding, std::size_t helpers) {
+    {
+      std::lock_guard lock(mu);
+      batch = decoding;
+      ++generation;
+    }
+    posted.notify_all();
+    try {
+      while (threads.size() < helpers) threads.emplace_back([this, seen = generation - 1] { loop(seen); });
+    } catch (const std::system_error&) {
+      // A helper that cannot start leaves its share to the others: the counter hands out every frame.
+    }
+  }
+
+  void loop(std::uint64_t seen) noexcept {
+    for (;;) {
+      std::shared_ptr<Decoding> decoding;
+      {
+        std::unique_lock lock(mu);
+        posted.wait(lock, [&] { return stop || generation != seen; });
+        if (stop) return;
+        seen = generation;
+        decoding = batch;
+      }
+      decoding->work();
     }
   }
 };
@@ -158,7 +223,7 @@ std::expected<void, wal::WalError> FrameApplier::finish() {
 
 void FrameApplier::start_decoding() {
   if (batch_.empty()) return;
-  auto decoding = std::make_unique<Decoding>();
+  auto decoding = std::make_shared<Decoding>();
   decoding->frames = std::move(batch_);
   batch_.clear();
   batch_bytes_ = 0;
@@ -166,20 +231,17 @@ void FrameApplier::start_decoding() {
   const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   // The thread that applies the batch helps with what is left when it comes for it.
   const std::size_t helpers = std::min({hardware, kMaxDecodeThreads, decoding->frames.size() / 4 + 1}) - 1;
-  try {
-    decoding->threads.reserve(helpers);
-    for (std::size_t t = 0; t < helpers; ++t) decoding->threads.emplace_back([d = decoding.get()] { d->work(); });
-  } catch (...) {
-    // A helper that cannot start leaves its share to the others: the counter hands out every frame.
+  if (helpers > 0) {
+    if (!crew_) crew_ = std::make_unique<Crew>();
+    crew_->post(decoding, helpers);
   }
   decoding_ = std::move(decoding);
 }
 
 std::expected<void, wal::WalError> FrameApplier::apply_decoded() {
   if (!decoding_) return {};
-  const std::unique_ptr<Decoding> decoding = std::move(decoding_);
-  decoding->work();
-  decoding->threads.clear();  // joins them
+  const std::shared_ptr<Decoding> decoding = std::move(decoding_);
+  decoding->finish();
   std::vector<Frame>& frames = decoding->frames;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     std::optional<wal::WalEntry>& entry = decoding->decoded[i];

@@ -69,7 +69,7 @@ void build_index(graph::GraphState& state);
 // gathered, and is applied one frame after another once that one is full, or at finish. Frames at
 // or below the state's lsn are skipped undecoded at once.
 // Used by one thread; borrows `state` for its life. Destroying it before finish waits for the
-// batch in decoding and applies nothing more.
+// helper threads' frames in decoding and applies nothing more.
 class FrameApplier {
  public:
   static constexpr std::size_t kBatchFrames = 512;
@@ -97,17 +97,19 @@ class FrameApplier {
     std::vector<std::uint64_t>* touched;
   };
   struct Decoding;
+  struct Crew;
 
-  // Starts decoding the gathered batch on helper threads.
+  // Starts decoding the gathered batch on the helper threads.
   void start_decoding();
-  // Helps decode the batch in decoding, waits for its helpers and applies it.
+  // Helps decode the batch in decoding, waits for the frames its helpers took and applies it.
   std::expected<void, wal::WalError> apply_decoded();
 
   std::uint64_t snapshot_lsn_;
   graph::GraphState& state_;
   std::vector<Frame> batch_;
   std::size_t batch_bytes_ = 0;
-  std::unique_ptr<Decoding> decoding_;
+  std::shared_ptr<Decoding> decoding_;
+  std::unique_ptr<Crew> crew_;  // last: its threads are joined first
 };
 
 }  // namespace storage::repo::replay
