@@ -1,17 +1,22 @@
+#include "job_wal_reader.h"
+
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "jobs/durable/job_wal_record.h"
+#include "core/text/utf8.h"
 
 namespace jobs::durable {
 
@@ -313,9 +318,105 @@ class RecordReader {
 
 constexpr std::array<unsigned char, 3> kByteOrderMark = {0xEF, 0xBB, 0xBF};
 
+// Reads the tokens of the written form one after the other. Each method consumes its token and
+// returns true, or returns false when the bytes differ from it; the caller then gives up.
+class WrittenFormCursor {
+ public:
+  explicit WrittenFormCursor(std::span<const std::byte> payload)
+      : at_(reinterpret_cast<const char*>(payload.data())), end_(at_ + payload.size()) {}
+
+  [[nodiscard]] bool at_end() const { return at_ == end_; }
+
+  [[nodiscard]] bool literal(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - at_) < text.size() || std::memcmp(at_, text.data(), text.size()) != 0) return false;
+    at_ += text.size();
+    return true;
+  }
+
+  // An integer as JSON writes it: an optional "-" (signed types only), then "0" or digits without a
+  // leading zero, in range of T. "-0" is a float to the general reader, so it is refused here.
+  // Whatever follows the digits is the next token's to check, so a fraction or an exponent never
+  // passes.
+  template <typename T>
+  [[nodiscard]] bool integer(T& out) {
+    const char* start = at_;
+    if constexpr (std::is_signed_v<T>) {
+      if (at_ != end_ && *at_ == '-') ++at_;
+    }
+    const char* digits = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    const auto count = at_ - digits;
+    if (count == 0 || (*digits == '0' && (count > 1 || digits != start))) return false;
+    const auto [end, ec] = std::from_chars(start, at_, out);
+    return ec == std::errc{} && end == at_;
+  }
+
+  // A string without escapes and control characters whose bytes are valid UTF-8, taken as it is.
+  [[nodiscard]] bool text(std::string& out) {
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* start = ++at_;
+    for (; at_ != end_ && *at_ != '"'; ++at_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '\\' || c < 0x20) return false;
+    }
+    if (at_ == end_) return false;
+    const std::string_view bytes(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    if (!core::text::is_valid_utf8(bytes)) return false;
+    out.assign(bytes);
+    return true;
+  }
+
+  [[nodiscard]] bool envelope(JobEnvelope& out) {
+    if (!literal(R"({"id":)") || !integer(out.id) || !literal(R"(,"attempt":)") || !integer(out.attempt) ||
+        !literal(R"(,"enqueued_at_ms":)") || !integer(out.enqueued_at_ms) ||
+        !literal(R"(,"job":{"ExtractEntities":{"node_id":)")) {
+      return false;
+    }
+    auto& extract = out.job.kind.emplace<Job::ExtractEntities>();
+    return integer(extract.node_id) && literal(R"(,"content":)") && text(extract.content) &&
+           literal(R"(,"model_id":)") && text(extract.model_id) && literal(R"(,"snapshot_id":)") &&
+           text(extract.snapshot_id) && literal("}}}");
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
 }  // namespace
 
+std::optional<JobWalRecord> decode_written_form(std::span<const std::byte> payload) {
+  WrittenFormCursor in(payload);
+  JobWalRecord record;
+  if (!in.literal(R"({"v":)") || !in.integer(record.v) || !in.literal(R"(,"op":{")")) return std::nullopt;
+  auto& kind = record.op.kind;
+  if (in.literal(R"(Enqueue":)")) {
+    if (!in.envelope(kind.emplace<JobWalOp::Enqueue>().envelope)) return std::nullopt;
+  } else if (in.literal(R"(Complete":{"id":)")) {
+    if (!in.integer(kind.emplace<JobWalOp::Complete>().id) || !in.literal("}")) return std::nullopt;
+  } else if (in.literal(R"(DeadLetter":{"id":)")) {
+    auto& dead = kind.emplace<JobWalOp::DeadLetter>();
+    if (!in.integer(dead.id) || !in.literal(R"(,"reason":)") || !in.text(dead.reason) ||
+        !in.literal(R"(,"envelope":)") || !in.envelope(dead.envelope) ||
+        !in.literal(R"(,"dead_lettered_at_ms":)") || !in.integer(dead.dead_lettered_at_ms) || !in.literal("}")) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!in.literal("}}") || !in.at_end()) return std::nullopt;
+  return record;
+}
+
 std::optional<JobWalRecord> decode_wal_record(std::span<const std::byte> payload) {
+  // Records as this system writes them are read without the general parser, at a fraction of
+  // its cost; anything else goes to it.
+  if (auto record = decode_written_form(payload)) return record;
+  return decode_any_form(payload);
+}
+
+std::optional<JobWalRecord> decode_any_form(std::span<const std::byte> payload) {
   const auto* begin = reinterpret_cast<const unsigned char*>(payload.data());
   const auto* end = begin + payload.size();
   // The JSON parser would skip a byte-order mark before the value; the format allows none.

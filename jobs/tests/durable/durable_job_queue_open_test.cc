@@ -1,9 +1,14 @@
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "durable/job_log_replay.h"
 #include "durable/queue_fixture.h"
 #include "jobs/durable/durable_job_queue.h"
 
@@ -218,6 +223,170 @@ TEST_F(OpenTest, RestartAfterEverythingCompletedContinuesTheIds) {
   EXPECT_TRUE(queue->pending().empty());
   ASSERT_TRUE(queue->enqueue(job(1)).has_value());
   EXPECT_EQ(receive_within(rx)->id, 11u);
+}
+
+// The queue rebuilt from `log` one record at a time, as the log's records define it.
+struct Expected {
+  std::map<std::uint64_t, JobEnvelope> pending;
+  std::deque<DeadLetterEntry> dead_letters;
+  DurableQueueStats stats;
+  std::uint64_t next_id = 1;
+};
+
+Expected rebuild_one_by_one(const std::vector<JobWalRecord>& log, std::size_t dead_letter_capacity) {
+  Expected out;
+  std::set<std::uint64_t> enqueued;
+  std::set<std::uint64_t> completed;
+  std::set<std::uint64_t> dead_lettered;
+  std::uint64_t enqueues = 0;
+  for (const JobWalRecord& record : log) {
+    if (const auto* op = std::get_if<EnqueueOp>(&record.op.kind)) {
+      enqueued.insert(op->envelope.id);
+      ++enqueues;
+      out.pending[op->envelope.id] = op->envelope;
+      out.next_id = std::max(out.next_id, op->envelope.id + 1);
+    } else if (const auto* op = std::get_if<CompleteOp>(&record.op.kind)) {
+      out.pending.erase(op->id);
+      completed.insert(op->id);
+    } else if (const auto* op = std::get_if<DeadLetterOp>(&record.op.kind)) {
+      out.pending.erase(op->id);
+      dead_lettered.insert(op->id);
+      const std::int64_t at =
+          op->dead_lettered_at_ms == kDeadLetteredAtNotGiven ? op->envelope.enqueued_at_ms : op->dead_lettered_at_ms;
+      out.dead_letters.push_back({op->id, op->reason, op->envelope, op->envelope.attempt, at});
+      if (out.dead_letters.size() > dead_letter_capacity) out.dead_letters.pop_front();
+    }
+  }
+  out.stats = {enqueued.size(), completed.size(), enqueues - enqueued.size(), dead_lettered.size(), out.pending.size()};
+  return out;
+}
+
+TEST_F(OpenTest, LongMixedLogRebuildsAsItsRecordsOneByOne) {
+  // Several decoding batches of enqueues, retries, completions and dead letters, with ids that
+  // come back after completion, ids never enqueued, and ids out of order.
+  std::vector<JobWalRecord> log;
+  std::map<std::uint64_t, std::uint32_t> live;  // id -> attempt
+  std::uint64_t next = 1;
+  std::uint64_t seed = 12345;
+  const auto roll = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % n;
+  };
+  while (log.size() < 3 * JobLogReplay::kBatchRecords + 123) {
+    const std::uint64_t pick = roll(10);
+    if (live.empty() || pick < 4) {
+      const std::uint64_t id = roll(20) == 0 ? next + 50 : next++;  // some ids jump ahead, later reused
+      live[id] = 0;
+      log.push_back(enqueue_record(id));
+      continue;
+    }
+    const auto it = std::next(live.begin(), static_cast<std::ptrdiff_t>(roll(live.size())));
+    const std::uint64_t id = it->first;
+    if (pick < 6) {
+      log.push_back(enqueue_record(id, ++it->second));
+    } else if (pick < 8) {
+      log.push_back(complete_record(id));
+      live.erase(it);
+    } else if (pick < 9) {
+      log.push_back({kJobWalSchemaVersion, {DeadLetterOp{id, "boom " + std::to_string(id), envelope(id, it->second + 1),
+                                                         roll(2) == 0 ? kDeadLetteredAtNotGiven : 7000 + static_cast<std::int64_t>(id)}}});
+      live.erase(it);
+    } else {
+      log.push_back(roll(2) == 0 ? complete_record(1'000'000 + id) : dead_letter_record(2'000'000 + id));
+    }
+  }
+  write_records(log);
+  const JobQueueConfig config{.dead_letter_capacity = 40};
+  const Expected expected = rebuild_one_by_one(log, config.dead_letter_capacity);
+  ASSERT_GT(expected.pending.size(), 100u);
+  ASSERT_GT(expected.stats.dead_lettered, 40u);
+  ASSERT_GT(expected.stats.retried, 100u);
+
+  for (const bool over_open_log : {false, true}) {
+    SCOPED_TRACE(over_open_log ? "over a log opened by the caller" : "open");
+    auto [queue, rx] = over_open_log ? open_manual(config) : open(config);
+    EXPECT_EQ(queue->pending(), expected.pending);
+    const auto letters = queue->dead_letters();
+    EXPECT_EQ(std::deque<DeadLetterEntry>(letters.begin(), letters.end()), expected.dead_letters);
+    EXPECT_EQ(queue->stats(), expected.stats);
+    EXPECT_EQ(queue->next_id(), expected.next_id);
+  }
+}
+
+TEST_F(OpenTest, FailuresKeepTheirPrecedenceAcrossDecodingBatches) {
+  constexpr std::size_t kBatch = JobLogReplay::kBatchRecords;
+  constexpr std::size_t kRecords = 3 * kBatch + 100;
+  enum class Tail { Whole, Torn, BadChecksum };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> corrupt;                               // records that do not decode
+    std::vector<std::pair<std::size_t, std::uint32_t>> versions;  // records of another version
+    Tail tail = Tail::Whole;
+    std::size_t bad_checksum_at = 0;  // Tail::BadChecksum: the record whose payload is damaged
+    bool truncate_on_corruption = false;
+    std::optional<storage::wal::WalErrc> wal_error;  // else SchemaVersion when `found`, else success
+    std::optional<std::uint32_t> found;
+    std::optional<std::size_t> records_kept;  // the file is cut after this many records
+  };
+  const Case cases[] = {
+      {"corrupt inside the first batch", {100}, {}, Tail::Whole, 0, false, storage::wal::WalErrc::CorruptEntry},
+      {"corrupt as a batch's last record", {kBatch - 1}, {}, Tail::Whole, 0, false, storage::wal::WalErrc::CorruptEntry},
+      {"corrupt as a batch's first record", {kBatch}, {}, Tail::Whole, 0, false, storage::wal::WalErrc::CorruptEntry},
+      {"corrupt in the last, partial batch", {kRecords - 1}, {}, Tail::Whole, 0, false, storage::wal::WalErrc::CorruptEntry},
+      {"bad version before a corrupt record", {2 * kBatch + 5}, {{10, 3}}, Tail::Whole, 0, false, storage::wal::WalErrc::CorruptEntry},
+      {"corrupt record before a bad version", {10}, {{2 * kBatch, 3}}, Tail::Whole, 0, false, storage::wal::WalErrc::CorruptEntry},
+      {"first of two bad versions", {}, {{kBatch + 1, 3}, {2 * kBatch, 0}}, Tail::Whole, 0, false, std::nullopt, 3u},
+      {"bad version as the last record", {}, {{kRecords - 1, 0}}, Tail::Whole, 0, false, std::nullopt, 0u},
+      {"corrupt record and a torn tail", {50}, {}, Tail::Torn, 0, false, storage::wal::WalErrc::CorruptEntry, std::nullopt, kRecords},
+      {"corrupt record before a bad checksum", {50}, {}, Tail::BadChecksum, 2 * kBatch, false, storage::wal::WalErrc::CrcMismatch},
+      {"bad version before a cut at a bad checksum", {}, {{10, 3}}, Tail::BadChecksum, 2 * kBatch, true, std::nullopt, 3u, 2 * kBatch},
+      {"corrupt record after a cut at a bad checksum", {2 * kBatch}, {}, Tail::BadChecksum, kBatch, true, std::nullopt, std::nullopt, kBatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < kRecords; ++i) payloads.push_back(*encode_wal_record(enqueue_record(i + 1)));
+    for (const std::size_t i : c.corrupt) payloads[i] = R"({"v":2,"op":{"Complete":{"id":"1"}}})";
+    for (const auto& [i, v] : c.versions) payloads[i] = *encode_wal_record({v, {CompleteOp{i + 1}}});
+    std::vector<std::uint64_t> ends;  // the file's size after each record
+    std::uint64_t end = 0;
+    for (const auto& p : payloads) ends.push_back(end += storage::wal::WalFrame::kHeaderSize + p.size());
+    if (c.tail == Tail::Torn) payloads.push_back(*encode_wal_record(enqueue_record(kRecords + 1)));
+    std::filesystem::remove(log_path());
+    write_payloads(payloads);
+    std::string bytes = file_contents();
+    if (c.tail == Tail::Torn) bytes.resize(bytes.size() - 5);
+    if (c.tail == Tail::BadChecksum) bytes[ends[c.bad_checksum_at - 1] + storage::wal::WalFrame::kHeaderSize + 3] ^= 0x01;
+    set_file_contents(bytes);
+
+    auto opened = try_open({.truncate_on_corruption = c.truncate_on_corruption});
+    if (c.wal_error) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().code, JobQueueErrc::Wal);
+      EXPECT_EQ(opened.error().wal->code, *c.wal_error);
+    } else if (c.found) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().code, JobQueueErrc::SchemaVersion);
+      EXPECT_EQ(opened.error().found, *c.found);
+    } else {
+      ASSERT_TRUE(opened.has_value()) << debug_form(opened.error());
+      EXPECT_EQ(opened->queue->stats().enqueued, *c.records_kept);
+    }
+    opened = std::unexpected(JobQueueError::schema_version(0, 0));  // drops the queue and its log
+    EXPECT_EQ(file_contents(), c.records_kept ? bytes.substr(0, ends[*c.records_kept - 1]) : bytes);
+
+    if (c.tail == Tail::Whole) {
+      // Over a log the caller opened, the same failure comes first.
+      auto wal = storage::wal::Wal::open(log_path(), {});
+      ASSERT_TRUE(wal.has_value());
+      auto replayed = DurableJobQueue::open_log(std::move(*wal), {}, timer_);
+      ASSERT_FALSE(replayed.has_value());
+      EXPECT_EQ(replayed.error().code, c.wal_error ? JobQueueErrc::Wal : JobQueueErrc::SchemaVersion);
+      if (c.found) {
+        EXPECT_EQ(replayed.error().found, *c.found);
+      }
+    }
+  }
 }
 
 }  // namespace

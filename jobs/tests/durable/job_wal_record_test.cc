@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "durable/job_wal_reader.h"
 #include "durable/queue_fixture.h"
 
 namespace jobs::durable::testing {
@@ -177,6 +178,46 @@ TEST(JobWalRecord, ReaderRejectsWhatTheFormatDoesNotAllow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(decode(c.payload).has_value()) << c.payload;
+  }
+}
+
+TEST(JobWalRecord, WrittenFormIsReadAsTheGeneralReaderReadsIt) {
+  constexpr auto kMaxId = std::numeric_limits<std::uint64_t>::max();
+  const JobEnvelope edges{kMaxId, std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                          Job{ExtractEntities{0, "", "mod\xc3\xa9l@1 \x7f/", "wal-lsn-0"}}};
+  const JobWalRecord records[] = {
+      complete_of(0),
+      complete_of(kMaxId, 1),
+      {2, {EnqueueOp{sample_envelope()}}},
+      {2, {EnqueueOp{edges}}},
+      {2, {DeadLetterOp{3, "r", sample_envelope(), kDeadLetteredAtNotGiven}}},
+      {std::numeric_limits<std::uint32_t>::max(), {DeadLetterOp{kMaxId, "", edges, std::numeric_limits<std::int64_t>::max()}}},
+  };
+  // Bytes that make a payload another valid record, another form, or no record at all.
+  const std::string substitutes = std::string("019-+.e\"\\ },:[x\x01\x7f\xc3\xff") + '\0';
+  for (const auto& record : records) {
+    const std::string written = *encode_wal_record(record);
+    SCOPED_TRACE(written);
+    ASSERT_EQ(decode_written_form(bytes_of(written)), record);
+    std::vector<std::string> variants;
+    for (std::size_t i = 0; i <= written.size(); ++i) {
+      if (i < written.size()) variants.push_back(std::string(written).erase(i, 1));
+      for (const char b : substitutes) {
+        variants.push_back(std::string(written).insert(i, 1, b));
+        if (i < written.size()) variants.push_back(std::string(written).replace(i, 1, 1, b));
+      }
+    }
+    std::size_t read_by_both = 0;
+    for (const std::string& variant : variants) {
+      const auto fast = decode_written_form(bytes_of(variant));
+      const auto general = decode_any_form(bytes_of(variant));
+      if (fast) {
+        ++read_by_both;
+        ASSERT_EQ(fast, general) << variant;
+      }
+      ASSERT_EQ(decode(variant), general) << variant;
+    }
+    EXPECT_GT(read_by_both, 0u) << "some variants are other records in the written form";
   }
 }
 

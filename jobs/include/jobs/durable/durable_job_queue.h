@@ -28,6 +28,7 @@ using AnnounceReceiver = core::concurrency::Receiver<JobEnvelope>;
 
 class DurableJobQueue;
 class DeliveryStrand;
+struct RebuiltQueue;
 
 // What open returns: the queue, to be shared, and the receiving end of its announcement channel,
 // which belongs to the worker. Dropping the receiver closes the channel: later announcements leave
@@ -111,9 +112,10 @@ class DurableJobQueue {
                   AnnounceSender announce_tx, std::uint64_t next_id, std::shared_ptr<RetryTimer> timer,
                   std::shared_ptr<DeliveryStrand> strand);
 
-  // open_log, with deferred deliveries on `strand`.
-  [[nodiscard]] static std::expected<OpenedQueue, JobQueueError> open_on(
-      storage::wal::Wal wal, JobQueueConfig config, std::shared_ptr<RetryTimer> timer,
+  // Builds the queue on the log it was rebuilt from, with deferred deliveries on `strand`, and
+  // announces its pending jobs.
+  [[nodiscard]] static std::expected<OpenedQueue, JobQueueError> start(
+      storage::wal::Wal wal, JobQueueConfig config, RebuiltQueue rebuilt, std::shared_ptr<RetryTimer> timer,
       std::shared_ptr<DeliveryStrand> strand);
 
   // Encodes `record` and appends it under wal_mu_.

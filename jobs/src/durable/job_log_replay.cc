@@ -1,0 +1,172 @@
+#include "job_log_replay.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <variant>
+
+#include "core/concurrency/join_handle.h"
+
+namespace jobs::durable {
+
+namespace {
+
+constexpr std::uint32_t kOldestReadableVersion = 1;
+// Records a thread takes from a batch at a time.
+constexpr std::size_t kRecordsPerTake = 16;
+// A helper is worth starting for this many records of a batch.
+constexpr std::size_t kRecordsPerHelper = 256;
+// Helpers started per batch; the caller decodes too.
+constexpr std::size_t kMaxHelpers = 7;
+
+}  // namespace
+
+// One batch of payloads and their records, shared by the caller and the helper tasks. Records are
+// taken a run of kRecordsPerTake at a time through `next`; `done` counts the decoded ones. The two
+// counters sit on cache lines of their own, away from each other and from the vectors.
+struct JobLogReplay::Batch {
+  std::vector<std::vector<std::byte>> payloads;
+  std::vector<std::optional<JobWalRecord>> decoded;
+  alignas(64) std::atomic<std::size_t> next{0};
+  alignas(64) std::atomic<std::size_t> done{0};
+
+  // Decodes records until none is left to take. Never waits.
+  void work() noexcept {
+    const std::size_t n = payloads.size();
+    for (std::size_t first = next.fetch_add(kRecordsPerTake); first < n; first = next.fetch_add(kRecordsPerTake)) {
+      const std::size_t last = std::min(n, first + kRecordsPerTake);
+      for (std::size_t i = first; i < last; ++i) decoded[i] = decode_wal_record(payloads[i]);
+      if (done.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == n) done.notify_all();
+    }
+  }
+
+  // Waits until every record is decoded. Called after work(), so that every record not yet
+  // decoded is in the hands of a helper that is running.
+  void wait_decoded() const noexcept {
+    const std::size_t n = payloads.size();
+    for (std::size_t d = done.load(std::memory_order_acquire); d < n; d = done.load(std::memory_order_acquire)) {
+      done.wait(d, std::memory_order_acquire);
+    }
+  }
+};
+
+void JobLogReplay::DistinctIds::add(std::uint64_t id) {
+  if (!ids_.empty() && id < ids_.back()) ascending_ = false;
+  ids_.push_back(id);
+}
+
+std::uint64_t JobLogReplay::DistinctIds::count() {
+  if (!ascending_) std::sort(ids_.begin(), ids_.end());
+  ascending_ = true;
+  if (ids_.empty()) return 0;
+  std::uint64_t distinct = 1;
+  for (std::size_t i = 1; i < ids_.size(); ++i) distinct += ids_[i] != ids_[i - 1] ? 1 : 0;
+  return distinct;
+}
+
+JobLogReplay::JobLogReplay(std::size_t dead_letter_capacity) : dead_letter_capacity_(dead_letter_capacity) {
+  gathering_.reserve(kBatchRecords);
+}
+
+// A batch still in decoding is left to its helpers, which hold it until they are done.
+JobLogReplay::~JobLogReplay() = default;
+
+void JobLogReplay::add(std::vector<std::byte> payload) {
+  if (corrupt_) return;
+  gathering_.push_back(std::move(payload));
+  if (gathering_.size() < kBatchRecords) return;
+  // Applying keeps the log's order, so it stays on this thread; the helpers decode the batch
+  // started here while this thread gathers the next one.
+  apply_decoded();
+  start_decoding();
+}
+
+std::expected<RebuiltQueue, JobQueueError> JobLogReplay::finish() {
+  apply_decoded();
+  start_decoding();
+  apply_decoded();
+  if (corrupt_) {
+    return std::unexpected(JobQueueError::from_wal(storage::wal::WalError{storage::wal::WalErrc::CorruptEntry, {}, {}}));
+  }
+  if (unsupported_version_) {
+    return std::unexpected(JobQueueError::schema_version(kJobWalSchemaVersion, *unsupported_version_));
+  }
+
+  RebuiltQueue out;
+  out.state = std::move(state_);
+  DurableQueueStats& stats = out.state.stats;
+  stats.enqueued = enqueued_.count();
+  stats.completed = completed_.count();
+  stats.retried = enqueue_records_ > stats.enqueued ? enqueue_records_ - stats.enqueued : 0;
+  stats.dead_lettered = dead_lettered_.count();
+  stats.pending_count = out.state.pending.size();
+  // Ids of Complete and DeadLetter records do not count: only an Enqueue hands out an id.
+  out.next_id = largest_id_ + 1;
+  return out;
+}
+
+void JobLogReplay::start_decoding() {
+  if (gathering_.empty() || corrupt_) return;
+  auto batch = std::make_shared<Batch>();
+  batch->payloads = std::move(gathering_);
+  gathering_.clear();
+  gathering_.reserve(kBatchRecords);
+  batch->decoded.resize(batch->payloads.size());
+  const std::size_t helpers = std::min(kMaxHelpers, batch->payloads.size() / kRecordsPerHelper);
+  // Each helper holds the batch, so a helper the pool runs late finds it whole, with nothing left
+  // to take. Its handle is dropped: nobody joins it.
+  for (std::size_t h = 0; h < helpers; ++h) {
+    (void)core::concurrency::spawn(core::concurrency::shared_pool(), [batch] { batch->work(); });
+  }
+  decoding_ = std::move(batch);
+}
+
+void JobLogReplay::apply_decoded() {
+  if (!decoding_) return;
+  const std::shared_ptr<Batch> batch = std::move(decoding_);
+  batch->work();
+  batch->wait_decoded();
+  // The payloads are freed here, where they were allocated: a free on another thread waits for
+  // the lock of this thread's heap arena, which this thread takes for every payload it reads.
+  batch->payloads.clear();
+  for (std::optional<JobWalRecord>& record : batch->decoded) {
+    if (!record) {
+      corrupt_ = true;
+      gathering_.clear();
+      return;
+    }
+    // After a record of another version nothing is applied; the batches are still decoded, since
+    // a payload that does not decode fails the replay first.
+    if (!unsupported_version_) apply(*record);
+  }
+}
+
+void JobLogReplay::apply(JobWalRecord& record) {
+  if (record.v < kOldestReadableVersion || record.v > kJobWalSchemaVersion) {
+    unsupported_version_ = record.v;
+    return;
+  }
+  if (auto* op = std::get_if<JobWalOp::Enqueue>(&record.op.kind)) {
+    // The last Enqueue of an id wins: that is how a retry's raised attempt comes back.
+    const std::uint64_t id = op->envelope.id;
+    enqueued_.add(id);
+    largest_id_ = std::max(largest_id_, id);
+    ++enqueue_records_;
+    // Ids mostly rise through the log, so a new one mostly goes at the end.
+    state_.pending.insert_or_assign(state_.pending.end(), id, std::move(op->envelope));
+  } else if (auto* op = std::get_if<JobWalOp::Complete>(&record.op.kind)) {
+    state_.pending.erase(op->id);
+    completed_.add(op->id);
+  } else if (auto* op = std::get_if<JobWalOp::DeadLetter>(&record.op.kind)) {
+    state_.pending.erase(op->id);
+    dead_lettered_.add(op->id);
+    const std::int64_t at =
+        op->dead_lettered_at_ms == kDeadLetteredAtNotGiven ? op->envelope.enqueued_at_ms : op->dead_lettered_at_ms;
+    const std::uint32_t attempts = op->envelope.attempt;
+    push_dead_letter(state_.dead_letters,
+                     DeadLetterEntry{op->id, std::move(op->reason), std::move(op->envelope), attempts, at},
+                     dead_letter_capacity_);
+  }
+}
+
+}  // namespace jobs::durable
