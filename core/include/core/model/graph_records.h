@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/embedding.h"
 #include "core/model/string_map.h"
 
 namespace core::model {
@@ -11,7 +12,7 @@ namespace core::model {
 // One graph node. Fields are in archive order. A plain value: copied, owned by its holder.
 struct Node {
   std::uint64_t id = 0;            // unique within one graph
-  std::vector<float> embedding;    // may be empty
+  Embedding embedding;             // may be empty
   std::string text;                // a chunk's text or an entity's name
   StringMap properties;
 
