@@ -1,10 +1,12 @@
 #include "storage/index/hnsw/hnsw_index.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <expected>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@
 #include <fmt/format.h>
 #include <usearch/index_dense.hpp>
 
+#include "core/concurrency/join_handle.h"
+#include "core/concurrency/parallel_for.h"
 #include "core/log/log.h"
 #include "core/ordering/ordering.h"
 
@@ -32,15 +36,15 @@ constexpr std::size_t kMinCapacity = 64;
 // Until the index holds this many vectors a bulk insert adds by one thread: parallel adds into a
 // graph of a few nodes miss each other and can leave a node without incoming links.
 constexpr std::size_t kSequentialSeed = 256;
-// A bulk insert of fewer items adds them all by one thread. Concurrent adds of mutually close
-// vectors (the chunks of one document, committed together) miss each other in the same way and
-// leave some of them unreachable by a search for their own vector; only a rebuild-sized batch is
-// worth the threads.
-constexpr std::size_t kParallelBatch = 1024;
-// After concurrent adds, a vector must be among this many results of a search for itself, or it
-// is added again by one thread; the check is repeated at most this many times.
+// Concurrent adds of mutually close vectors (the chunks of one document, committed together) miss
+// each other in the same way and leave some of them unreachable by a search for their own vector.
+// So after concurrent adds, a vector must be among this many results of a search for itself, or
+// it is added again by one thread; the check is repeated at most kReaddRounds times.
 constexpr std::size_t kReachableWithin = 10;
 constexpr std::size_t kReaddRounds = 3;
+// Concurrent adds of a batch up to this size are ordered so that close vectors go one after the
+// other (plan_waves); a larger one (a rebuild) is added in any order, its pairs not compared.
+constexpr std::size_t kPlannedBatch = 1024;
 
 // The index's log events, one template each.
 constexpr auto kCreateFailed = "HnswIndex: failed to create usearch index: {}";
@@ -79,57 +83,87 @@ std::string release_error(us::error_t& error) {
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
 
+// One native add on thread slot `slot`.
+NativeResult add_native(us::index_dense_t& index, std::uint64_t id, std::span<const float> vector,
+                        std::size_t slot) noexcept {
+  return call_native([&index, id, vector, slot]() -> NativeResult {
+    auto r = index.add(id, vector.data(), slot);
+    if (!r) return std::unexpected(release_error(r.error));
+    return {};
+  });
+}
+
 std::size_t choose_thread_slots() {
   const auto hardware = static_cast<std::size_t>(std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(hardware, 4, HnswIndex::kMaxSearchSlots);
 }
 
-// Runs `work(slot)` on `workers` threads, slots 1 to workers - 1 on new threads and slot 0 on
-// this one, and returns when all are done. A thread that cannot start leaves its share to the
-// others, so `work` must take its items from a shared counter.
-template <typename Work>
-void run_on_slots(std::size_t workers, Work& work) {
-  std::vector<std::jthread> threads;
-  try {
-    threads.reserve(workers - 1);
-    for (std::size_t slot = 1; slot < workers; ++slot) threads.emplace_back(work, slot);
-  } catch (...) {
-    // Fewer threads: the counter hands out every item all the same.
-  }
-  work(0);
+using Item = std::pair<std::uint64_t, std::span<const float>>;
+
+// The distance of two vectors of the index's dimension by the index's own metric.
+float distance(const us::index_dense_t& index, std::span<const float> a, std::span<const float> b) noexcept {
+  return index.metric()(reinterpret_cast<const us::byte_t*>(a.data()), reinterpret_cast<const us::byte_t*>(b.data()));
 }
 
-// Adds again, by one thread, each of `items` (all stored by concurrent adds) that a search for its
-// own vector does not find: concurrent adds of close vectors can leave one without incoming
-// links. The searches run on `workers` threads. A re-add takes the slot its remove freed, so it
-// keeps the links that already lead there. Returns how many items were re-added, and how many the
-// index no longer holds (a failed re-add, logged).
-std::pair<std::size_t, std::size_t> readd_unreachable(
-    us::index_dense_t& index, std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
-    std::size_t workers) {
-  std::vector<char> missed(items.size(), 0);
-  std::atomic<std::size_t> next{0};
-  auto work = [&](std::size_t slot) noexcept {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items.size();
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      const auto [id, vector] = items[i];
-      auto found = call_native([&index, id, vector, slot]() -> NativeValue<bool> {
-        auto result = index.search(vector.data(), kReachableWithin, slot);
-        if (!result) return std::unexpected(release_error(result.error));
-        for (std::size_t j = 0; j < result.size(); ++j) {
-          if (static_cast<std::uint64_t>(result[j].member.key) == id) return true;
-        }
-        return false;
-      });
-      missed[i] = found && !*found ? 1 : 0;
+// The wave of each of `items`, to be added concurrently wave after wave: an item goes into a later
+// wave than every earlier item within `radius` of it. Added one by one, the later of two items
+// that close would link to the earlier; added concurrently, each may miss the other. So a batch of
+// mutually close vectors (one document's chunks) goes one item per wave, in order, and the items
+// of one wave are far from each other.
+std::vector<std::size_t> plan_waves(const us::index_dense_t& index, std::span<const Item> items, float radius) {
+  std::vector<std::size_t> wave_of(items.size(), 0);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (wave_of[j] + 1 > wave_of[i] && distance(index, items[i].second, items[j].second) <= radius) {
+        wave_of[i] = wave_of[j] + 1;
+      }
     }
-  };
-  run_on_slots(workers, work);
+  }
+  return wave_of;
+}
 
+// What a search for each of `items` (kReachableWithin results) found: whether the item's own id is
+// among them, and the distance of the farthest (infinite when there are fewer). A failed search
+// counts as found, at distance 0.
+struct Reach {
+  std::vector<char> missed;
+  std::vector<float> radius;
+};
+
+Reach search_items(const us::index_dense_t& index, std::span<const Item> items, std::size_t workers) {
+  Reach reach{std::vector<char>(items.size(), 0), std::vector<float>(items.size(), 0.0f)};
+  core::concurrency::parallel_for(
+      core::concurrency::shared_pool(), items.size(), workers, [&](std::size_t i, std::size_t slot) noexcept {
+        const auto [id, vector] = items[i];
+        auto found = call_native([&index, id, vector, slot]() -> NativeValue<std::pair<bool, float>> {
+          auto result = index.search(vector.data(), kReachableWithin, slot);
+          if (!result) return std::unexpected(release_error(result.error));
+          bool own = false;
+          float farthest = result.size() < kReachableWithin ? std::numeric_limits<float>::infinity() : 0.0f;
+          for (std::size_t j = 0; j < result.size(); ++j) {
+            own = own || static_cast<std::uint64_t>(result[j].member.key) == id;
+            farthest = std::max(farthest, result[j].distance);
+          }
+          return std::pair(own, farthest);
+        });
+        if (found) {
+          reach.missed[i] = found->first ? 0 : 1;
+          reach.radius[i] = found->second;
+        }
+      });
+  return reach;
+}
+
+// Removes and adds again, by one thread and in order, each of `items` marked in `readd`. A re-add
+// reuses a freed slot (the one its remove freed, unless earlier removes left older ones), keeping
+// the links that already lead there, and links to the vectors stored meanwhile. Returns how many items were re-added, and how many the index no
+// longer holds (a failed re-add, logged).
+std::pair<std::size_t, std::size_t> readd_marked(us::index_dense_t& index, std::span<const Item> items,
+                                                 const std::vector<char>& readd) {
   std::size_t readded_count = 0;
   std::size_t lost = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (missed[i] == 0) continue;
+    if (readd[i] == 0) continue;
     const auto [id, vector] = items[i];
     auto readded = call_native([&index, id, vector]() -> NativeValue<bool> {
       if (!index.contains(id)) return false;  // its add failed, and was logged
@@ -147,6 +181,15 @@ std::pair<std::size_t, std::size_t> readd_unreachable(
     }
   }
   return {readded_count, lost};
+}
+
+// The median of the finite values of `radius`; infinite when there is none.
+float median_radius(std::vector<float> radius) {
+  std::erase_if(radius, [](float r) { return !std::isfinite(r); });
+  if (radius.empty()) return std::numeric_limits<float>::infinity();
+  const auto middle = radius.begin() + static_cast<std::ptrdiff_t>(radius.size() / 2);
+  std::ranges::nth_element(radius, middle);
+  return *middle;
 }
 
 // One search permit, held for the whole native search including the life of its result.
@@ -289,58 +332,77 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
     return;
   }
 
-  // Each worker passes its own thread slot to the native add, so no two adds share a slot; every
-  // slot index stays below the reserved slot count. Workers take the next item from one counter.
-  const auto hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t sequential = accepted.size() < kParallelBatch ? accepted.size()
-                                 : held < kSequentialSeed      ? std::min(kSequentialSeed - held, accepted.size())
-                                                               : 0;
-  const std::size_t wanted_workers =
-      sequential == accepted.size() ? 1 : std::min({hardware, thread_slots_, accepted.size()});
-  std::atomic<std::size_t> next{sequential};
-  std::vector<std::size_t> added(wanted_workers, 0);
-  std::vector<std::vector<std::pair<std::uint64_t, std::string>>> failures(wanted_workers);
-  auto work = [&](std::size_t slot) noexcept {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < accepted.size();
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      const auto [id, vector] = accepted[i];
-      auto result = call_native([&index, id, vector, slot]() -> NativeResult {
-        auto r = index.add(id, vector.data(), slot);
-        if (!r) return std::unexpected(release_error(r.error));
-        return {};
-      });
-      if (result) {
-        ++added[slot];
-      } else {
-        try {
-          failures[slot].emplace_back(id, std::move(result.error()));
-        } catch (...) {
-          // Out of memory while noting a failure: the id is left out either way.
-        }
-      }
-    }
-  };
-  for (std::size_t i = 0; i < next.load(std::memory_order_relaxed); ++i) {
+  // Until the index holds kSequentialSeed vectors one thread adds; the rest, when at least two are
+  // left, are added concurrently, each worker passing its own thread slot to the native add.
+  const std::size_t seed = held < kSequentialSeed ? std::min(kSequentialSeed - held, accepted.size()) : 0;
+  const std::size_t sequential = accepted.size() - seed < 2 ? accepted.size() : seed;
+  for (std::size_t i = 0; i < sequential; ++i) {
     const auto [id, vector] = accepted[i];
-    auto result = call_native([&index, id, vector]() -> NativeResult {
-      auto r = index.add(id, vector.data(), 0);
-      if (!r) return std::unexpected(release_error(r.error));
-      return {};
-    });
+    auto result = add_native(index, id, vector, 0);
     if (result) {
-      ++added[0];
+      ++len_;
     } else {
       core::log::error(kTarget, fmt::format(kInsertFailed, id, result.error()));
     }
   }
-  if (sequential < accepted.size()) run_on_slots(wanted_workers, work);
-  for (std::size_t count : added) len_ += count;
-  for (const auto& list : failures) {
-    for (const auto& [id, text] : list) core::log::error(kTarget, fmt::format(kInsertFailed, id, text));
+  if (sequential == accepted.size()) return;
+
+  const auto concurrent = std::span<const Item>(accepted).subspan(sequential);
+  const auto hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min({hardware, thread_slots_, concurrent.size()});
+  // A batch of at most kPlannedBatch (a commit's) is added in waves of mutually distant vectors,
+  // judged by link_radius_; a larger one (a rebuild) at once, in any order.
+  const bool planned = concurrent.size() <= kPlannedBatch;
+  const std::vector<std::size_t> wave_of =
+      planned ? plan_waves(index, concurrent, link_radius_) : std::vector<std::size_t>(concurrent.size(), 0);
+  std::vector<std::vector<std::size_t>> waves(*std::ranges::max_element(wave_of) + 1);
+  for (std::size_t i = 0; i < concurrent.size(); ++i) waves[wave_of[i]].push_back(i);
+
+  std::vector<std::size_t> added(workers, 0);
+  // Per worker: (position in `concurrent`, error text) of each failed add, logged in item order.
+  std::vector<std::vector<std::pair<std::size_t, std::string>>> failures(workers);
+  for (const std::vector<std::size_t>& wave : waves) {
+    core::concurrency::parallel_for(
+        core::concurrency::shared_pool(), wave.size(), workers, [&](std::size_t w, std::size_t slot) noexcept {
+          const std::size_t i = wave[w];
+          const auto [id, vector] = concurrent[i];
+          auto result = add_native(index, id, vector, slot);
+          if (result) {
+            ++added[slot];
+            return;
+          }
+          try {
+            failures[slot].emplace_back(i, std::move(result.error()));
+          } catch (...) {
+            // Out of memory while noting a failure: the id is left out either way.
+          }
+        });
   }
-  // A re-add changes its neighbours' links in turn, so the check runs again after one that re-added.
-  for (std::size_t round = 0; sequential < accepted.size() && round < kReaddRounds; ++round) {
-    const auto [readded, lost] = readd_unreachable(index, std::span(accepted).subspan(sequential), wanted_workers);
+  for (std::size_t count : added) len_ += count;
+  std::vector<std::pair<std::size_t, std::string>> failed;
+  for (auto& list : failures) std::ranges::move(list, std::back_inserter(failed));
+  std::ranges::sort(failed, {}, &std::pair<std::size_t, std::string>::first);
+  for (const auto& [i, text] : failed) core::log::error(kTarget, fmt::format(kInsertFailed, concurrent[i].first, text));
+
+  // Each vector added concurrently that a search for itself does not find is added again by one
+  // thread; so is, in a commit's batch, the later of two vectors of one wave that turn out to be
+  // among each other's nearest neighbours after all, so that it links to the earlier as a one by
+  // one build would have linked it. A re-add changes its neighbours' links in turn, so the check
+  // runs again after one that re-added.
+  for (std::size_t round = 0; round < kReaddRounds; ++round) {
+    Reach reach = search_items(index, concurrent, workers);
+    if (round == 0 && planned) {
+      link_radius_ = median_radius(reach.radius);
+      for (std::size_t i = 1; i < concurrent.size(); ++i) {
+        for (std::size_t j = 0; j < i && reach.missed[i] == 0; ++j) {
+          if (wave_of[j] == wave_of[i] &&
+              distance(index, concurrent[i].second, concurrent[j].second) <= std::max(reach.radius[i], reach.radius[j])) {
+            reach.missed[i] = 1;
+          }
+        }
+      }
+    }
+    const auto [readded, lost] = readd_marked(index, concurrent, reach.missed);
     len_ = lost >= len_ ? 0 : len_ - lost;
     if (readded == 0) break;
   }
@@ -431,6 +493,7 @@ bool HnswIndex::remove_locked(std::uint64_t id) {
   if (count >= old_len) {
     native_.reset();
     dimension_.reset();
+    link_radius_ = std::numeric_limits<float>::infinity();
   }
   return true;
 }

@@ -24,14 +24,15 @@ constexpr std::size_t kSearchK = 10;
 // Documents of near-duplicate chunks: each chunk is its document's random centre plus a little
 // noise, so that the chunks of one document are far closer to each other than to anything else.
 std::vector<std::vector<std::vector<float>>> clustered_documents(std::uint32_t seed, std::size_t documents,
-                                                                 float noise) {
+                                                                 float noise,
+                                                                 std::size_t chunks_per_document = kChunksPerDocument) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<std::vector<std::vector<float>>> out(documents);
   for (auto& chunks : out) {
     std::vector<float> centre(kDimensions);
     for (float& x : centre) x = normal(rng);
-    for (std::size_t c = 0; c < kChunksPerDocument; ++c) {
+    for (std::size_t c = 0; c < chunks_per_document; ++c) {
       std::vector<float> chunk = centre;
       for (float& x : chunk) x += noise * normal(rng);
       chunks.push_back(std::move(chunk));
@@ -133,6 +134,64 @@ TEST(HnswReachability, RebuildSizedBatchReachesItsVectors) {
   const std::size_t one_missing = unreachable(one, stored);
   EXPECT_LE(one_missing, 1u);
   EXPECT_LE(unreachable(bulk, stored), one_missing + 1);
+}
+
+// Commits of one document each into an index of a few thousand vectors, every batch added
+// concurrently: from near-duplicates to chunks hardly closer to each other than to anything else,
+// in batches of 2 to 40. Each batch is reachable right after its insert, and at the end the index
+// reaches every vector that the same inserts made one at a time reach.
+TEST(HnswReachability, CommitSizedBatchesIntoALargeIndexStayReachable) {
+  struct Case {
+    std::size_t batch;
+    float noise;  // chunk spread around its document's centre; 1.0 is as far as the centre's length
+  };
+  constexpr Case kCases[] = {{2, 0.05f}, {10, 0.05f}, {10, 0.3f}, {10, 1.0f}, {10, 3.0f}, {40, 0.3f}, {40, 3.0f}};
+  constexpr std::size_t kBaseDocuments = 200;  // 2,000 vectors
+  constexpr std::size_t kCommits = 12;
+
+  const auto base = clustered_documents(21, kBaseDocuments, 0.3f);
+  std::vector<Stored> base_stored;
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> base_items;  // added one at a time
+  std::uint64_t next_id = 1;
+  for (const auto& chunks : base) {
+    for (const auto& chunk : chunks) {
+      base_items.emplace_back(next_id, chunk);
+      base_stored.push_back({next_id++, &chunk});
+    }
+  }
+  HnswIndex seeded;
+  for (const auto& [key, vector] : base_items) seeded.insert(key, vector);
+  ASSERT_EQ(seeded.len(), base_items.size());
+  std::vector<std::byte> saved;
+  ASSERT_TRUE(seeded.save([&saved](std::span<const std::byte> piece) {
+    saved.insert(saved.end(), piece.begin(), piece.end());
+    return true;
+  }));
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "batches of " << c.batch << ", noise " << c.noise);
+    const auto committed = clustered_documents(31 + static_cast<std::uint32_t>(c.batch), kCommits, c.noise, c.batch);
+    auto one = HnswIndex::load(saved);
+    auto batched = HnswIndex::load(saved);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(batched, nullptr);
+    std::vector<Stored> stored = base_stored;
+    std::uint64_t id = next_id;
+    for (const auto& chunks : committed) {
+      std::vector<std::pair<std::uint64_t, std::span<const float>>> batch;
+      std::vector<Stored> mine;
+      for (const auto& chunk : chunks) {
+        batch.emplace_back(id, chunk);
+        mine.push_back({id, &chunk});
+        stored.push_back({id++, &chunk});
+      }
+      for (const auto& [key, vector] : batch) one->insert(key, vector);
+      batched->insert_many(batch);
+      EXPECT_EQ(unreachable(*batched, mine), 0u);
+    }
+    EXPECT_EQ(batched->len(), stored.size());
+    EXPECT_LE(unreachable(*batched, stored), unreachable(*one, stored));
+  }
 }
 
 }  // namespace

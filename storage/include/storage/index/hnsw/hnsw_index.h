@@ -64,14 +64,21 @@ class HnswIndex final : public VectorIndex {
   // the first vector when the index holds none) are skipped with a warning each, the capacity is
   // reserved once for all (at least doubling it when it grows), and each failed add is logged and
   // leaves its id out.
-  // A batch of fewer than 1024 items (a commit's) is added by one thread, in order: concurrent adds
-  // of mutually close vectors, such as one document's chunks, leave some of them unreachable by a
-  // search for their own vector. A larger batch (a rebuild) is added from several threads (one per
-  // hardware thread, at most one per thread slot) once the index holds 256 vectors, one thread
-  // adding those first ones. Then each vector added by the threads that a search for itself (10
-  // results) does not find is removed and added again by one thread, a check repeated up to three
-  // times while it re-adds any. The graph's layout differs from a sequential build's (the index is
-  // approximate either way).
+  // Until the index holds 256 vectors the items are added by one thread, in order. The items left
+  // after that, when there are at least two (a commit's batch as well as a rebuild), are added
+  // concurrently by the calling thread and tasks of the shared pool (one worker per hardware
+  // thread, at most one per thread slot and per item; the caller alone when the pool is busy).
+  // Concurrent adds of mutually close vectors, such as one document's chunks, miss each other and
+  // can leave some of them unreachable by a search for their own vector, at once or after later
+  // inserts. So a batch of at most 1024 items is added in waves, one after the other: an item goes
+  // into a later wave than each earlier item closer to it than the ten nearest neighbours of the
+  // last such batch's vectors typically were (the chunks of one document go one by one, in order).
+  // Then each vector added concurrently is searched for (10 results). One not found is removed and
+  // added again by one thread; so is, in a batch of at most 1024, the later of two vectors of one
+  // wave that turn out to lie within each other's ten nearest neighbours, so that it links to the
+  // earlier as an add one by one would. Re-adds go in item order, and the search is repeated up to
+  // three times while it re-adds any. Failed adds are logged in item order. The graph's layout
+  // differs from a sequential build's (the index is approximate either way).
   void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) override;
 
   // Starts deferring, when the index is empty and not already deferring (otherwise does nothing):
@@ -156,6 +163,9 @@ class HnswIndex final : public VectorIndex {
   std::optional<std::size_t> dimension_;
   std::unique_ptr<NativeIndex> native_;
   std::size_t len_ = 0;
+  // How far the ten nearest neighbours of a vector lay (the median over the last batch of at most
+  // 1024 added concurrently); vectors of one batch closer than this are added one after the other.
+  float link_radius_ = std::numeric_limits<float>::infinity();
   // Present while deferring; the native index is then absent.
   std::optional<Deferred> deferred_;
 
