@@ -23,16 +23,19 @@ constexpr std::size_t kMaxHelpers = 7;
 
 // One batch of payloads and their records, shared by the caller and the helper tasks. Records are
 // taken a run of kRecordsPerTake at a time through `next`; `done` counts the decoded ones. The two
-// counters sit on cache lines of their own, away from each other and from the vectors.
+// counters sit on cache lines of their own, away from each other and from the vectors. Once every
+// record is decoded the caller empties the vectors, while a helper the pool runs late may still
+// come for work: it reads only `count` and `next`.
 struct JobLogReplay::Batch {
   std::vector<std::vector<std::byte>> payloads;
   std::vector<std::optional<JobWalRecord>> decoded;
+  std::size_t count = 0;  // payloads.size(), fixed before the helpers start
   alignas(64) std::atomic<std::size_t> next{0};
   alignas(64) std::atomic<std::size_t> done{0};
 
   // Decodes records until none is left to take. Never waits.
   void work() noexcept {
-    const std::size_t n = payloads.size();
+    const std::size_t n = count;
     for (std::size_t first = next.fetch_add(kRecordsPerTake); first < n; first = next.fetch_add(kRecordsPerTake)) {
       const std::size_t last = std::min(n, first + kRecordsPerTake);
       for (std::size_t i = first; i < last; ++i) decoded[i] = decode_wal_record(payloads[i]);
@@ -43,7 +46,7 @@ struct JobLogReplay::Batch {
   // Waits until every record is decoded. Called after work(), so that every record not yet
   // decoded is in the hands of a helper that is running.
   void wait_decoded() const noexcept {
-    const std::size_t n = payloads.size();
+    const std::size_t n = count;
     for (std::size_t d = done.load(std::memory_order_acquire); d < n; d = done.load(std::memory_order_acquire)) {
       done.wait(d, std::memory_order_acquire);
     }
@@ -111,7 +114,8 @@ void JobLogReplay::start_decoding() {
   batch->payloads = std::move(gathering_);
   gathering_.clear();
   gathering_.reserve(kBatchRecords);
-  batch->decoded.resize(batch->payloads.size());
+  batch->count = batch->payloads.size();
+  batch->decoded.resize(batch->count);
   const std::size_t helpers = std::min(kMaxHelpers, batch->payloads.size() / kRecordsPerHelper);
   // Each helper holds the batch, so a helper the pool runs late finds it whole, with nothing left
   // to take. Its handle is dropped: nobody joins it.
