@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <limits>
@@ -197,6 +198,32 @@ struct FrameApplier::Crew {
   }
 };
 
+// The thread that applies the decoded batches in log order while the caller reads the next ones:
+// a batch waits here for its decoding, then its entries are applied one after another. At most
+// kQueued batches wait, so that a reader faster than the applying holds a bounded number of
+// batches. The first frame that does not decode stops the applying for good. The thread is
+// declared last, so that it is joined before the rest is destroyed.
+struct FrameApplier::Applying {
+  static constexpr std::size_t kQueued = 1;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<Decoding>> queue;  // Guarded by mu.
+  bool busy = false;                            // Guarded by mu: a batch taken off the queue is not yet applied.
+  bool stop = false;                            // Guarded by mu.
+  std::optional<wal::WalError> failure;         // Guarded by mu.
+  std::jthread thread;
+
+  ~Applying() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      queue.clear();
+    }
+    changed.notify_all();
+  }
+};
+
 FrameApplier::FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state)
     : snapshot_lsn_(snapshot_lsn), state_(state) {}
 
@@ -209,20 +236,23 @@ std::expected<void, wal::WalError> FrameApplier::add(std::uint64_t lsn, std::vec
   batch_.push_back(Frame{lsn, std::move(plaintext), touched});
   if (batch_.size() < kBatchFrames && batch_bytes_ < kBatchBytes) return {};
   // Decoding is most of a replay's work and each frame decodes alone, so a batch decodes on other
-  // threads while this one reads the next; applying must keep the log's order, so it stays here.
-  if (auto applied = apply_decoded(); !applied) return applied;
-  start_decoding();
-  return {};
+  // threads, and is applied on one more, while this one reads the next; applying keeps the log's
+  // order.
+  return post_batch();
 }
 
 std::expected<void, wal::WalError> FrameApplier::finish() {
-  if (auto applied = apply_decoded(); !applied) return applied;
-  start_decoding();
-  return apply_decoded();
+  if (auto posted = post_batch(); !posted) return posted;
+  if (!applying_) return {};
+  std::unique_lock lock(applying_->mu);
+  applying_->changed.wait(lock, [&] { return applying_->queue.empty() && !applying_->busy; });
+  if (applying_->failure) return std::unexpected(*applying_->failure);
+  return {};
 }
 
-void FrameApplier::start_decoding() {
-  if (batch_.empty()) return;
+std::expected<void, wal::WalError> FrameApplier::post_batch() {
+  if (inline_failure_) return std::unexpected(*inline_failure_);
+  if (batch_.empty()) return {};
   auto decoding = std::make_shared<Decoding>();
   decoding->frames = std::move(batch_);
   batch_.clear();
@@ -235,16 +265,60 @@ void FrameApplier::start_decoding() {
     if (!crew_) crew_ = std::make_unique<Crew>();
     crew_->post(decoding, helpers);
   }
-  decoding_ = std::move(decoding);
+  if (!applying_ && !apply_here_) {
+    auto applying = std::make_unique<Applying>();
+    try {
+      applying->thread = std::jthread([this, a = applying.get()] { apply_loop(*a); });
+      applying_ = std::move(applying);
+    } catch (const std::system_error&) {
+      apply_here_ = true;  // no thread: this one applies each batch as it is posted
+    }
+  }
+  if (apply_here_) {
+    decoding->finish();
+    auto applied = apply_batch(*decoding);
+    if (!applied) inline_failure_ = applied.error();
+    return applied;
+  }
+  std::unique_lock lock(applying_->mu);
+  applying_->changed.wait(lock, [&] { return applying_->queue.size() < Applying::kQueued || applying_->failure; });
+  if (applying_->failure) return std::unexpected(*applying_->failure);
+  applying_->queue.push_back(std::move(decoding));
+  lock.unlock();
+  applying_->changed.notify_all();
+  return {};
 }
 
-std::expected<void, wal::WalError> FrameApplier::apply_decoded() {
-  if (!decoding_) return {};
-  const std::shared_ptr<Decoding> decoding = std::move(decoding_);
-  decoding->finish();
-  std::vector<Frame>& frames = decoding->frames;
+void FrameApplier::apply_loop(Applying& applying) noexcept {
+  for (;;) {
+    std::shared_ptr<Decoding> decoding;
+    {
+      std::unique_lock lock(applying.mu);
+      applying.changed.wait(lock, [&] { return applying.stop || !applying.queue.empty(); });
+      if (applying.stop) return;
+      decoding = std::move(applying.queue.front());
+      applying.queue.pop_front();
+      applying.busy = true;
+    }
+    applying.changed.notify_all();
+    decoding->finish();
+    auto applied = apply_batch(*decoding);
+    {
+      std::lock_guard lock(applying.mu);
+      applying.busy = false;
+      if (!applied) {
+        applying.failure = applied.error();
+        applying.queue.clear();
+      }
+    }
+    applying.changed.notify_all();
+  }
+}
+
+std::expected<void, wal::WalError> FrameApplier::apply_batch(Decoding& decoding) {
+  std::vector<Frame>& frames = decoding.frames;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    std::optional<wal::WalEntry>& entry = decoding->decoded[i];
+    std::optional<wal::WalEntry>& entry = decoding.decoded[i];
     if (!entry) {
       core::log::error(kLogTarget, "log frame does not decode as a graph entry", {{"lsn", frames[i].lsn}});
       return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});

@@ -65,11 +65,12 @@ void build_index(graph::GraphState& state);
 
 // Applies the frames of one replay to a state in order, as apply_wal_frame does, decoding them on
 // several threads: frames after the state's lsn are gathered into batches (at most kBatchFrames
-// frames or kBatchBytes plaintext bytes), each batch is decoded in parallel while the next one is
-// gathered, and is applied one frame after another once that one is full, or at finish. Frames at
-// or below the state's lsn are skipped undecoded at once.
-// Used by one thread; borrows `state` for its life. Destroying it before finish waits for the
-// helper threads' frames in decoding and applies nothing more.
+// frames or kBatchBytes plaintext bytes); each full batch is decoded by helper threads and then
+// applied, one frame after another and in log order, by a thread of its own, while the caller
+// gathers the next. Frames at or below the state's lsn are skipped undecoded at once.
+// Used by one thread; borrows `state` for its life, and `state` must not be read or changed
+// before finish returns. Destroying it before finish waits for the batch being applied and
+// applies nothing more.
 class FrameApplier {
  public:
   static constexpr std::size_t kBatchFrames = 512;
@@ -81,13 +82,13 @@ class FrameApplier {
   FrameApplier& operator=(const FrameApplier&) = delete;
   ~FrameApplier();
 
-  // Takes one replayed frame in log order; `touched` as apply_wal_frame says, borrowed until the
-  // frame is applied. May apply the batch in decoding and start decoding the gathered one. Error:
-  // CorruptEntry for the first frame of the applied batch that does not decode (the frames before
-  // it are applied, none after).
+  // Takes one replayed frame in log order; `touched` as apply_wal_frame says, borrowed until
+  // finish returns. May hand the gathered batch over, waiting while an earlier one still waits to
+  // be applied. Error: CorruptEntry once a frame of an earlier batch did not decode (the frames
+  // before it are applied, none after).
   [[nodiscard]] std::expected<void, wal::WalError> add(std::uint64_t lsn, std::vector<std::byte> plaintext,
                                                        std::vector<std::uint64_t>* touched);
-  // Decodes and applies all that was taken and is not applied yet. Error: as add.
+  // Decodes and applies all that was taken and waits until it is applied. Error: as add.
   [[nodiscard]] std::expected<void, wal::WalError> finish();
 
  private:
@@ -98,18 +99,25 @@ class FrameApplier {
   };
   struct Decoding;
   struct Crew;
+  struct Applying;
 
-  // Starts decoding the gathered batch on the helper threads.
-  void start_decoding();
-  // Helps decode the batch in decoding, waits for the frames its helpers took and applies it.
-  std::expected<void, wal::WalError> apply_decoded();
+  // Starts decoding the gathered batch on the helper threads and queues it to be applied.
+  std::expected<void, wal::WalError> post_batch();
+  // The applying thread's work: each queued batch, once decoded, applied in order.
+  void apply_loop(Applying& applying) noexcept;
+  // Applies a decoded batch to the state. Error: CorruptEntry for its first frame that did not
+  // decode (logged), after the frames before it.
+  std::expected<void, wal::WalError> apply_batch(Decoding& decoding);
 
   std::uint64_t snapshot_lsn_;
   graph::GraphState& state_;
   std::vector<Frame> batch_;
   std::size_t batch_bytes_ = 0;
-  std::shared_ptr<Decoding> decoding_;
-  std::unique_ptr<Crew> crew_;  // last: its threads are joined first
+  // No applying thread could be started: post_batch applies each batch itself.
+  bool apply_here_ = false;
+  std::optional<wal::WalError> inline_failure_;
+  std::unique_ptr<Crew> crew_;
+  std::unique_ptr<Applying> applying_;  // last: its thread is stopped and joined first
 };
 
 }  // namespace storage::repo::replay
