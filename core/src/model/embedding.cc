@@ -1,16 +1,19 @@
 #include "core/model/embedding.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace core::model {
 
-Embedding::Embedding(std::vector<float> values) : size_(values.size()) {
+Embedding::Embedding(std::span<const float> values) : size_(values.size()) {
   if (values.empty()) return;
-  // The vector's buffer is kept as it is; the shared pointer points into it and owns the vector.
-  auto owner = std::make_shared<const std::vector<float>>(std::move(values));
-  values_ = std::shared_ptr<const float[]>(owner, owner->data());
+  std::shared_ptr<float[]> copy = allocate(values.size());
+  std::ranges::copy(values, copy.get());
+  values_ = std::move(copy);
 }
+
+std::shared_ptr<float[]> Embedding::allocate(std::size_t size) { return std::make_shared_for_overwrite<float[]>(size); }
 
 bool operator==(const Embedding& a, const Embedding& b) noexcept {
   return std::ranges::equal(a, b);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <span>
 #include <thread>
 #include <vector>
@@ -16,23 +17,30 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(Embedding, ReadsAsTheVectorItWasMadeFromWithoutCopyingIt) {
-  std::vector<float> values{0.5f, -1.0f, 2.0f};
-  const float* buffer = values.data();
-  const Embedding e(std::move(values));
-  EXPECT_EQ(e.data(), buffer);
+TEST(Embedding, ReadsAsTheFloatsItWasMadeFrom) {
+  const Embedding e(std::vector<float>{0.5f, -1.0f, 2.0f});
   EXPECT_EQ(e.size(), 3u);
   EXPECT_FALSE(e.empty());
   EXPECT_EQ(e[1], -1.0f);
   EXPECT_THAT(e, ElementsAre(0.5f, -1.0f, 2.0f));
   const std::span<const float> view = e;
-  EXPECT_EQ(view.data(), buffer);
+  EXPECT_EQ(view.data(), e.data());
   EXPECT_EQ(view.size(), 3u);
+
+  // Floats already shared are taken as they are.
+  std::shared_ptr<float[]> room = Embedding::allocate(2);
+  room[0] = 7.0f;
+  room[1] = 8.0f;
+  const float* buffer = room.get();
+  const Embedding taken(std::move(room), 2);
+  EXPECT_EQ(taken.data(), buffer);
+  EXPECT_THAT(taken, ElementsAre(7.0f, 8.0f));
 
   const Embedding none;
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(none.begin(), none.end());
   EXPECT_TRUE(Embedding(std::vector<float>{}).empty());
+  EXPECT_TRUE(Embedding(Embedding::allocate(1), 0).empty());
 }
 
 TEST(Embedding, CopiesOfANodeShareItsFloats) {

@@ -140,11 +140,12 @@ VecPart read_vec(std::span<const std::byte> buffer, std::uint64_t field) noexcep
   return VecPart{start, load<std::uint32_t>(buffer, field + VecField::kCountOffset)};
 }
 
-std::vector<float> read_f32s(std::span<const std::byte> buffer, std::uint64_t field) {
+core::model::Embedding read_f32s(std::span<const std::byte> buffer, std::uint64_t field) {
   const VecPart part = read_vec(buffer, field);
-  std::vector<float> out(part.count);
-  if (!out.empty()) std::memcpy(out.data(), buffer.data() + part.position, out.size() * sizeof(float));
-  return out;
+  if (part.count == 0) return {};
+  std::shared_ptr<float[]> out = core::model::Embedding::allocate(part.count);
+  std::memcpy(out.get(), buffer.data() + part.position, std::size_t{part.count} * sizeof(float));
+  return core::model::Embedding(std::move(out), part.count);
 }
 
 std::vector<std::uint64_t> read_u64s(std::span<const std::byte> buffer, std::uint64_t field) {

@@ -26,9 +26,16 @@ class Embedding {
   using iterator = const_iterator;
 
   Embedding() = default;
-  // Takes the floats over without copying them.
-  Embedding(std::vector<float> values);  // NOLINT(google-explicit-constructor): a vector is an embedding
-  Embedding(std::initializer_list<float> values) : Embedding(std::vector<float>(values)) {}
+  // Copies the floats into one allocation with the count of their sharers.
+  Embedding(std::span<const float> values);  // NOLINT(google-explicit-constructor): floats are an embedding
+  Embedding(const std::vector<float>& values) : Embedding(std::span<const float>(values)) {}  // NOLINT
+  Embedding(std::initializer_list<float> values) : Embedding(std::span<const float>(values.begin(), values.size())) {}
+  // Takes `size` floats that nobody changes any more, as made by `allocate` and filled.
+  Embedding(std::shared_ptr<const float[]> values, std::size_t size) noexcept
+      : values_(size == 0 ? nullptr : std::move(values)), size_(size) {}
+
+  // Room for `size` floats, to be filled before an Embedding takes them.
+  static std::shared_ptr<float[]> allocate(std::size_t size);
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }

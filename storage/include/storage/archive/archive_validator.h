@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/embedding.h"
 #include "core/model/string_map.h"
 #include "storage/archive/archive_format.h"
 #include "storage/archive/archive_writer.h"
@@ -83,7 +84,7 @@ bool is_utf8(std::span<const std::byte> bytes) noexcept;
 // Readers of fields in a buffer that has passed validation; they check nothing.
 std::string_view read_str(std::span<const std::byte> buffer, std::uint64_t field) noexcept;
 VecPart read_vec(std::span<const std::byte> buffer, std::uint64_t field) noexcept;
-std::vector<float> read_f32s(std::span<const std::byte> buffer, std::uint64_t field);
+core::model::Embedding read_f32s(std::span<const std::byte> buffer, std::uint64_t field);
 std::vector<std::uint64_t> read_u64s(std::span<const std::byte> buffer, std::uint64_t field);
 // Rebuilds the map from its occupied slots in ascending slot order; a later duplicate key
 // replaces an earlier one.
