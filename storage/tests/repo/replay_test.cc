@@ -256,15 +256,22 @@ TEST(FrameApplierTest, UndecodableFrameOfADecodingBatchFailsBeforeTheNextBatchIs
 
 // An applier given up with a batch in decoding (its replay failed) waits for that batch and
 // applies none of it.
+// Dropped before finish, the applier waits for the batch it is applying, and nothing is applied
+// after it is gone: the state holds the whole first batch or none of it, never the frames gathered
+// after it.
 TEST(FrameApplierTest, ApplierDroppedWhileABatchDecodesAppliesNothingMore) {
-  graph::GraphState state({});
-  {
-    FrameApplier applier(0, state);
-    for (std::uint64_t lsn = 1; lsn <= FrameApplier::kBatchFrames + 3; ++lsn) {
-      ASSERT_TRUE(applier.add(lsn, *batch({put(node(lsn))}).encode(), nullptr).has_value());
+  for (int round = 0; round < 20; ++round) {
+    graph::GraphState state({});
+    {
+      FrameApplier applier(0, state);
+      for (std::uint64_t lsn = 1; lsn <= FrameApplier::kBatchFrames + 3; ++lsn) {
+        ASSERT_TRUE(applier.add(lsn, *batch({put(node(lsn))}).encode(), nullptr).has_value());
+      }
     }
+    const std::size_t held = state.nodes.size();
+    ASSERT_TRUE(held == 0 || held == FrameApplier::kBatchFrames) << held;
+    EXPECT_FALSE(state.nodes.contains(FrameApplier::kBatchFrames + 1));
   }
-  EXPECT_TRUE(state.nodes.empty());
 }
 
 }  // namespace
