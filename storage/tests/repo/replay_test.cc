@@ -236,8 +236,8 @@ TEST(FrameApplierTest, UndecodableFrameStopsTheBatchAfterTheFramesBeforeIt) {
   EXPECT_TRUE(state.nodes.contains(1));
 }
 
-// A batch decodes while the next is gathered: its failure comes at the latest from the add that
-// fills the next batch, with its frames before the bad one applied and none after it.
+// A batch decodes and is applied while the next is gathered: its failure comes from a later add or
+// from finish, with its frames before the bad one applied and none after it, nor any later batch.
 TEST(FrameApplierTest, UndecodableFrameOfADecodingBatchFailsBeforeTheNextBatchIsApplied) {
   graph::GraphState state({});
   std::optional<wal::WalError> failure;
@@ -247,6 +247,10 @@ TEST(FrameApplierTest, UndecodableFrameOfADecodingBatchFailsBeforeTheNextBatchIs
       auto entry = lsn == 5 ? bytes_of("not an entry") : *batch({put(node(lsn))}).encode();
       if (auto added = applier.add(lsn, std::move(entry), nullptr); !added) failure = added.error();
     }
+    // The failure comes from a later add or, at the latest, from finish.
+    if (!failure) {
+      if (auto finished = applier.finish(); !finished) failure = finished.error();
+    }
   }
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->code, wal::WalErrc::CorruptEntry);
@@ -254,8 +258,6 @@ TEST(FrameApplierTest, UndecodableFrameOfADecodingBatchFailsBeforeTheNextBatchIs
   for (std::uint64_t id = 1; id <= 4; ++id) EXPECT_TRUE(state.nodes.contains(id)) << id;
 }
 
-// An applier given up with a batch in decoding (its replay failed) waits for that batch and
-// applies none of it.
 // Dropped before finish, the applier waits for the batch it is applying, and nothing is applied
 // after it is gone: the state holds the whole first batch or none of it, never the frames gathered
 // after it.
