@@ -1,6 +1,7 @@
 #include "storage/index/hnsw/hnsw_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,7 +45,7 @@ constexpr std::size_t kSequentialSeed = 256;
 constexpr std::size_t kReachableWithin = 10;
 constexpr std::size_t kReaddRounds = 3;
 // Concurrent adds of a batch up to this size are ordered so that close vectors go one after the
-// other (plan_waves); a larger one (a rebuild) is added in any order, its pairs not compared.
+// other (plan_groups); a larger one (a rebuild) is added in any order, its pairs not compared.
 constexpr std::size_t kPlannedBatch = 1024;
 
 // The index's log events, one template each.
@@ -105,35 +107,75 @@ float distance(const us::index_dense_t& index, std::span<const float> a, std::sp
   return index.metric()(reinterpret_cast<const us::byte_t*>(a.data()), reinterpret_cast<const us::byte_t*>(b.data()));
 }
 
-// The wave of each of `items`, to be added concurrently wave after wave: an item goes into a later
-// wave than every earlier item within `radius` of it. Added one by one, the later of two items
-// that close would link to the earlier; added concurrently, each may miss the other. So a batch of
-// mutually close vectors (one document's chunks) goes one item per wave, in order, and the items
-// of one wave are far from each other.
-std::vector<std::size_t> plan_waves(const us::index_dense_t& index, std::span<const Item> items, float radius) {
-  std::vector<std::size_t> wave_of(items.size(), 0);
+// The items, to be added concurrently, in groups that are each added by one thread, in item
+// order. Two items within `radius` of each other go into one group (and so, transitively, do
+// their groups): added one by one, the later of two items that close would link to the earlier;
+// added concurrently, each may miss the other. So a batch of mutually close vectors (one
+// document's chunks) is one group, while distant vectors go side by side. Without planning, each
+// item is a group of its own.
+struct Groups {
+  std::vector<std::size_t> order;   // positions in `items`, group after group
+  std::vector<std::size_t> bounds;  // group g is order[bounds[g]] to order[bounds[g + 1]] - 1
+};
+
+Groups plan_groups(const us::index_dense_t& index, std::span<const Item> items, std::optional<float> radius) {
+  Groups groups;
+  groups.order.resize(items.size());
+  groups.bounds.reserve(items.size() + 1);
+  if (!radius) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      groups.order[i] = i;
+      groups.bounds.push_back(i);
+    }
+    groups.bounds.push_back(items.size());
+    return groups;
+  }
+  // Union-find over the close pairs; every group is named by its smallest position.
+  std::vector<std::size_t> parent(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) parent[i] = i;
+  const auto root = [&parent](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
   for (std::size_t i = 1; i < items.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      if (wave_of[j] + 1 > wave_of[i] && distance(index, items[i].second, items[j].second) <= radius) {
-        wave_of[i] = wave_of[j] + 1;
+      const std::size_t ri = root(i);
+      const std::size_t rj = root(j);
+      if (ri != rj && distance(index, items[i].second, items[j].second) <= *radius) {
+        parent[std::max(ri, rj)] = std::min(ri, rj);
       }
     }
   }
-  return wave_of;
+  // Larger groups first, so that the longest ones start at once; ties by first position.
+  std::vector<std::size_t> size(items.size(), 0);
+  for (std::size_t i = 0; i < items.size(); ++i) ++size[root(i)];
+  for (std::size_t i = 0; i < items.size(); ++i) groups.order[i] = i;
+  std::ranges::stable_sort(groups.order, [&](std::size_t a, std::size_t b) {
+    const std::size_t ra = root(a);
+    const std::size_t rb = root(b);
+    return size[ra] != size[rb] ? size[ra] > size[rb] : ra < rb;
+  });
+  for (std::size_t k = 0; k < groups.order.size(); ++k) {
+    if (k == 0 || root(groups.order[k]) != root(groups.order[k - 1])) groups.bounds.push_back(k);
+  }
+  groups.bounds.push_back(items.size());
+  return groups;
 }
 
-// What a search for each of `items` (kReachableWithin results) found: whether the item's own id is
-// among them, and the distance of the farthest (infinite when there are fewer). A failed search
-// counts as found, at distance 0.
+// What a search for each of `items` at the positions `which` (kReachableWithin results) found:
+// whether the item's own id is among them, and the distance of the farthest (infinite when there
+// are fewer). A failed search, and an item not searched for, count as found, at distance 0.
 struct Reach {
   std::vector<char> missed;
   std::vector<float> radius;
 };
 
-Reach search_items(const us::index_dense_t& index, std::span<const Item> items, std::size_t workers) {
+Reach search_items(const us::index_dense_t& index, std::span<const Item> items,
+                   const std::vector<std::size_t>& which, std::size_t workers) {
   Reach reach{std::vector<char>(items.size(), 0), std::vector<float>(items.size(), 0.0f)};
   core::concurrency::parallel_for(
-      core::concurrency::shared_pool(), items.size(), workers, [&](std::size_t i, std::size_t slot) noexcept {
+      core::concurrency::shared_pool(), which.size(), workers, [&](std::size_t w, std::size_t slot) noexcept {
+        const std::size_t i = which[w];
         const auto [id, vector] = items[i];
         auto found = call_native([&index, id, vector, slot]() -> NativeValue<std::pair<bool, float>> {
           auto result = index.search(vector.data(), kReachableWithin, slot);
@@ -156,8 +198,8 @@ Reach search_items(const us::index_dense_t& index, std::span<const Item> items, 
 
 // Removes and adds again, by one thread and in order, each of `items` marked in `readd`. A re-add
 // reuses a freed slot (the one its remove freed, unless earlier removes left older ones), keeping
-// the links that already lead there, and links to the vectors stored meanwhile. Returns how many items were re-added, and how many the index no
-// longer holds (a failed re-add, logged).
+// the links that already lead there, and links to the vectors stored meanwhile. Returns how many
+// items were re-added, and how many the index no longer holds (a failed re-add, logged).
 std::pair<std::size_t, std::size_t> readd_marked(us::index_dense_t& index, std::span<const Item> items,
                                                  const std::vector<char>& readd) {
   std::size_t readded_count = 0;
@@ -350,34 +392,39 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   const auto concurrent = std::span<const Item>(accepted).subspan(sequential);
   const auto hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t workers = std::min({hardware, thread_slots_, concurrent.size()});
-  // A batch of at most kPlannedBatch (a commit's) is added in waves of mutually distant vectors,
-  // judged by link_radius_; a larger one (a rebuild) at once, in any order.
+  // A batch of at most kPlannedBatch (a commit's) is added in the groups plan_groups makes, judged
+  // by link_radius_; a larger one (a rebuild) item by item, in any order. Each add is stamped when
+  // it starts and when it ends, to tell afterwards which adds ran side by side.
   const bool planned = concurrent.size() <= kPlannedBatch;
-  const std::vector<std::size_t> wave_of =
-      planned ? plan_waves(index, concurrent, link_radius_) : std::vector<std::size_t>(concurrent.size(), 0);
-  std::vector<std::vector<std::size_t>> waves(*std::ranges::max_element(wave_of) + 1);
-  for (std::size_t i = 0; i < concurrent.size(); ++i) waves[wave_of[i]].push_back(i);
-
+  const bool learned = std::isfinite(link_radius_);
+  const Groups groups = plan_groups(index, concurrent, planned ? std::optional(link_radius_) : std::nullopt);
+  std::atomic<std::uint64_t> clock{0};
+  std::vector<std::uint64_t> started(concurrent.size(), 0);
+  std::vector<std::uint64_t> ended(concurrent.size(), 0);
   std::vector<std::size_t> added(workers, 0);
   // Per worker: (position in `concurrent`, error text) of each failed add, logged in item order.
   std::vector<std::vector<std::pair<std::size_t, std::string>>> failures(workers);
-  for (const std::vector<std::size_t>& wave : waves) {
-    core::concurrency::parallel_for(
-        core::concurrency::shared_pool(), wave.size(), workers, [&](std::size_t w, std::size_t slot) noexcept {
-          const std::size_t i = wave[w];
+  const std::size_t group_count = groups.bounds.size() - 1;
+  core::concurrency::parallel_for(
+      core::concurrency::shared_pool(), group_count, workers, [&](std::size_t g, std::size_t slot) noexcept {
+        for (std::size_t k = groups.bounds[g]; k < groups.bounds[g + 1]; ++k) {
+          const std::size_t i = groups.order[k];
           const auto [id, vector] = concurrent[i];
+          // Acquire and release: an add stamped after another's end sees all that add wrote.
+          started[i] = clock.fetch_add(1, std::memory_order_acq_rel);
           auto result = add_native(index, id, vector, slot);
+          ended[i] = clock.fetch_add(1, std::memory_order_acq_rel);
           if (result) {
             ++added[slot];
-            return;
+            continue;
           }
           try {
             failures[slot].emplace_back(i, std::move(result.error()));
           } catch (...) {
             // Out of memory while noting a failure: the id is left out either way.
           }
-        });
-  }
+        }
+      });
   for (std::size_t count : added) len_ += count;
   std::vector<std::pair<std::size_t, std::string>> failed;
   for (auto& list : failures) std::ranges::move(list, std::back_inserter(failed));
@@ -385,18 +432,33 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   for (const auto& [i, text] : failed) core::log::error(kTarget, fmt::format(kInsertFailed, concurrent[i].first, text));
 
   // Each vector added concurrently that a search for itself does not find is added again by one
-  // thread; so is, in a commit's batch, the later of two vectors of one wave that turn out to be
-  // among each other's nearest neighbours after all, so that it links to the earlier as a one by
-  // one build would have linked it. A re-add changes its neighbours' links in turn, so the check
-  // runs again after one that re-added.
-  for (std::size_t round = 0; round < kReaddRounds; ++round) {
-    Reach reach = search_items(index, concurrent, workers);
+  // thread; so is, in a commit's batch, the later of two vectors whose adds ran side by side and
+  // that turn out to lie among each other's nearest neighbours after all, so that it links to the
+  // earlier as an add one by one would. A re-add changes its neighbours' links in turn, so the
+  // check runs again after one that re-added.
+  // An add that no other add overlapped is an add one by one, and is not checked; unless
+  // link_radius_ is still unknown (the batch was then one group), as the check measures it.
+  const auto side_by_side = [&started, &ended](std::size_t i, std::size_t j) {
+    return started[i] < ended[j] && started[j] < ended[i];
+  };
+  std::vector<std::size_t> checked;
+  checked.reserve(concurrent.size());
+  for (std::size_t i = 0; i < concurrent.size(); ++i) {
+    bool alone = planned && learned;
+    for (std::size_t j = 0; j < concurrent.size() && alone; ++j) alone = j == i || !side_by_side(i, j);
+    if (!alone) checked.push_back(i);
+  }
+  for (std::size_t round = 0; round < kReaddRounds && !checked.empty(); ++round) {
+    Reach reach = search_items(index, concurrent, checked, workers);
     if (round == 0 && planned) {
-      link_radius_ = median_radius(reach.radius);
-      for (std::size_t i = 1; i < concurrent.size(); ++i) {
+      std::vector<float> radii;
+      radii.reserve(checked.size());
+      for (const std::size_t i : checked) radii.push_back(reach.radius[i]);
+      link_radius_ = median_radius(std::move(radii));
+      for (const std::size_t i : checked) {
         for (std::size_t j = 0; j < i && reach.missed[i] == 0; ++j) {
-          if (wave_of[j] == wave_of[i] &&
-              distance(index, concurrent[i].second, concurrent[j].second) <= std::max(reach.radius[i], reach.radius[j])) {
+          const float near = std::max(reach.radius[i], reach.radius[j]);
+          if (side_by_side(i, j) && distance(index, concurrent[i].second, concurrent[j].second) <= near) {
             reach.missed[i] = 1;
           }
         }

@@ -70,15 +70,16 @@ class HnswIndex final : public VectorIndex {
   // thread, at most one per thread slot and per item; the caller alone when the pool is busy).
   // Concurrent adds of mutually close vectors, such as one document's chunks, miss each other and
   // can leave some of them unreachable by a search for their own vector, at once or after later
-  // inserts. So a batch of at most 1024 items is added in waves, one after the other: an item goes
-  // into a later wave than each earlier item closer to it than the ten nearest neighbours of the
-  // last such batch's vectors typically were (the chunks of one document go one by one, in order).
-  // Then each vector added concurrently is searched for (10 results). One not found is removed and
-  // added again by one thread; so is, in a batch of at most 1024, the later of two vectors of one
-  // wave that turn out to lie within each other's ten nearest neighbours, so that it links to the
-  // earlier as an add one by one would. Re-adds go in item order, and the search is repeated up to
-  // three times while it re-adds any. Failed adds are logged in item order. The graph's layout
-  // differs from a sequential build's (the index is approximate either way).
+  // inserts. So a batch of at most 1024 items is added in groups, each by one thread in item
+  // order: two items closer to each other than the ten nearest neighbours of the last such
+  // batch's vectors typically were share a group (the chunks of one document form one). Then each
+  // vector whose add ran side by side with another's is searched for (10 results). One not found
+  // is removed and added again by one thread; so is, in a batch of at most 1024, the later of two
+  // vectors whose adds ran side by side and that turn out to lie within each other's ten nearest
+  // neighbours, so that it links to the earlier as an add one by one would. Re-adds go in item
+  // order, and the search is repeated up to three times while it re-adds any. Failed adds are
+  // logged in item order. The graph's layout differs from a sequential build's (the index is
+  // approximate either way).
   void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) override;
 
   // Starts deferring, when the index is empty and not already deferring (otherwise does nothing):
