@@ -54,8 +54,8 @@ struct OpApplier {
   }
 
   void operator()(RecordRef op) const {
-    if (idempotency.contains(op.key)) return;
-    idempotency.emplace(take(op.key), take(op.node_ids));
+    // The first record of a key is kept; a later one is dropped without touching the first.
+    idempotency.try_emplace(take(op.key), take(op.node_ids));
   }
 };
 

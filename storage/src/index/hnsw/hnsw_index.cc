@@ -479,6 +479,12 @@ void HnswIndex::defer_changes() {
 void HnswIndex::insert_deferred_locked(std::uint64_t id, std::span<const float> vector) {
   // The same steps as a direct insert, on ids alone: removing the last id releases the dimension.
   Deferred& d = *deferred_;
+  if (d.dimension == vector.size() && id != kReservedId) {
+    // The common case in one lookup: taking the id out and back in leaves the set and, since it
+    // is not empty between, the dimension as they are.
+    d.ids.insert(id);
+    return;
+  }
   if (d.ids.erase(id) > 0 && d.ids.empty()) d.dimension.reset();
   if (vector.empty()) return;
   if (id == kReservedId) {
