@@ -253,6 +253,36 @@ TEST(HnswIndexBulkTest, InsertManyHoldsWhatSequentialInsertsHold) {
   EXPECT_EQ(bulk.len(), vectors.size() + 1);
 }
 
+// A commit-sized batch into an index past its one-thread start is added concurrently: vectors it
+// replaces are gone, new ones are stored, and each finds itself first.
+TEST(HnswIndexBulkTest, CommitSizedBatchReplacesAndAddsAsInsertsDo) {
+  std::mt19937 rng(11);
+  std::vector<std::vector<float>> held;
+  HnswIndex index;
+  for (std::uint64_t id = 1; id <= 300; ++id) {
+    held.push_back(random_vector(rng, 16));
+    index.insert(id, held.back());
+  }
+  std::vector<std::vector<float>> fresh;
+  for (int i = 0; i < 10; ++i) fresh.push_back(random_vector(rng, 16));
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> batch;
+  for (std::uint64_t i = 0; i < 5; ++i) batch.emplace_back(10 * (i + 1), fresh[i]);  // replaces ids 10 to 50
+  for (std::uint64_t i = 5; i < 10; ++i) batch.emplace_back(1000 + i, fresh[i]);      // new ids
+  index.insert_many(batch);
+
+  EXPECT_EQ(index.len(), 305u);
+  for (const auto& [id, vector] : batch) {
+    const auto found = index.search(vector, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].first, id);
+  }
+  for (std::uint64_t id = 10; id <= 50; id += 10) {
+    const auto found = index.search(held[id - 1], 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_LT(found[0].second, 0.999f) << "the replaced vector of id " << id << " is still held";
+  }
+}
+
 // One change of a sequence applied to an index, directly or deferred.
 struct Change {
   std::uint64_t id;
