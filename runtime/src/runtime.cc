@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/concurrency/join_handle.h"
 #include "jobs/worker/durable_worker.h"
 #include "slm/lightweight/keyword_extractors.h"
 
@@ -109,8 +110,10 @@ std::expected<Runtime, RuntimeError> Runtime::start(RuntimeConfig config) {
   // Warm the cache for the position every first global query will ask about.
   auto view = repository->view_at_snapshot(repository->current_snapshot_id());
   if (!view) return std::unexpected(RuntimeError::from(std::move(view.error())));
-  auto warmed =
-      communities->communities(std::make_shared<const storage::repo::GraphView>(std::move(*view)), std::nullopt);
+  auto warm_view = std::make_shared<const storage::repo::GraphView>(std::move(*view));
+  auto warmed = communities->communities(warm_view, std::nullopt);
+  // The view, a copy of every node, is released on the pool, off the path to the first request.
+  static_cast<void>(core::concurrency::spawn(core::concurrency::shared_pool(), [v = std::move(warm_view)]() mutable { v.reset(); }));
   if (!warmed) return std::unexpected(RuntimeError::from(std::move(warmed.error())));
 
   return Runtime(std::move(repository), std::move(processor), std::move(communities), std::move(engine),

@@ -1,5 +1,6 @@
 #include "runtime/community/community_provider.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -49,6 +50,17 @@ std::string node_label(std::string_view text) {
   return std::string(text.substr(0, core::text::advance_chars(text, 0, kLabelChars)));
 }
 
+NodeLabelSummarizer::NodeLabelSummarizer(Labels labels) : labels_(std::move(labels)) {
+  std::ranges::stable_sort(labels_, {}, &Labels::value_type::first);
+  const auto [first, last] = std::ranges::unique(labels_, {}, &Labels::value_type::first);
+  labels_.erase(first, last);
+}
+
+const std::string* NodeLabelSummarizer::find(std::uint64_t id) const noexcept {
+  const auto it = std::ranges::lower_bound(labels_, id, {}, &Labels::value_type::first);
+  return it != labels_.end() && it->first == id ? &it->second : nullptr;
+}
+
 std::string NodeLabelSummarizer::summarize(std::uint64_t level, std::uint64_t community_id,
                                            std::span<const std::uint64_t> members,
                                            std::span<const std::uint64_t>) const {
@@ -56,10 +68,10 @@ std::string NodeLabelSummarizer::summarize(std::uint64_t level, std::uint64_t co
                     std::to_string(members.size()) + " nodes; ";
   bool first = true;
   for (std::size_t i = 0; i < members.size() && i < kLabelsPerCommunity; ++i) {
-    const auto it = labels_.find(members[i]);
-    if (it == labels_.end()) continue;
+    const std::string* label = find(members[i]);
+    if (label == nullptr) continue;
     if (!first) out += " | ";
-    out += it->second;
+    out += *label;
     first = false;
   }
   return out;
@@ -67,18 +79,19 @@ std::string NodeLabelSummarizer::summarize(std::uint64_t level, std::uint64_t co
 
 std::vector<CommunitySummary> detect_communities(const storage::repo::GraphView& view,
                                                 const std::function<bool(const core::model::Node&)>& keep) {
-  std::map<std::uint64_t, std::string> labels;
+  NodeLabelSummarizer::Labels kept;
   for (const auto& [id, node] : view.nodes()) {
-    if (keep(node)) labels.emplace(id, node_label(node.text));
+    if (keep(node)) kept.emplace_back(id, node_label(node.text));
   }
+  NodeLabelSummarizer summarizer(std::move(kept));
   storage::graph::Adjacency adjacency;
-  for (const auto& [id, label] : labels) {
+  for (const auto& [id, label] : summarizer.labels()) {
     for (const storage::graph::AdjacentEdge& edge : view.store().edges_of(id)) {
-      if (labels.contains(edge.target)) add_adjacency(adjacency, id, edge.target, edge.relation, edge.weight);
+      if (summarizer.find(edge.target) != nullptr) add_adjacency(adjacency, id, edge.target, edge.relation, edge.weight);
     }
   }
   storage::community::CommunityDetector detector(std::move(adjacency));
-  detector.detect(kMaxLevels, NodeLabelSummarizer(std::move(labels)));
+  detector.detect(kMaxLevels, summarizer);
   return detector.summaries();
 }
 

@@ -94,12 +94,13 @@ TEST(NodeLabels, LabelIsTheFirst240CharactersWhateverTheirBytes) {
 }
 
 TEST(NodeLabels, SummaryListsAtMost16LabelsAndSkipsUnlabelledMembers) {
-  std::map<std::uint64_t, std::string> labels;
+  NodeLabelSummarizer::Labels labels;
   std::vector<std::uint64_t> members;
-  for (std::uint64_t id = 1; id <= 20; ++id) {
-    members.push_back(id);
-    if (id != 3) labels.emplace(id, "n" + std::to_string(id));
+  for (std::uint64_t id = 20; id >= 1; --id) {
+    members.insert(members.begin(), id);
+    if (id != 3) labels.emplace_back(id, "n" + std::to_string(id));
   }
+  labels.emplace_back(5, "a second label of 5 is dropped");
   const NodeLabelSummarizer summarizer(labels);
   const std::string text = summarizer.summarize(1, 4, members, {});
   EXPECT_EQ(text,

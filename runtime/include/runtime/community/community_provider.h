@@ -56,13 +56,21 @@ std::string node_label(std::string_view text);
 // replaced). Labels go in unescaped. Immutable; any number of threads may call summarize.
 class NodeLabelSummarizer final : public storage::community::CommunitySummarizer {
  public:
-  explicit NodeLabelSummarizer(std::map<std::uint64_t, std::string> labels) : labels_(std::move(labels)) {}
+  // Labels by node id, ascending, one per id.
+  using Labels = std::vector<std::pair<std::uint64_t, std::string>>;
+
+  // `labels` in any order; of two labels of one id, the first is kept.
+  explicit NodeLabelSummarizer(Labels labels);
 
   std::string summarize(std::uint64_t level, std::uint64_t community_id, std::span<const std::uint64_t> members,
                         std::span<const std::uint64_t> top_nodes) const override;
 
+  // The label of `id`, or nullptr.
+  const std::string* find(std::uint64_t id) const noexcept;
+  const Labels& labels() const noexcept { return labels_; }
+
  private:
-  std::map<std::uint64_t, std::string> labels_;
+  Labels labels_;
 };
 
 // Detection over the nodes of `view` for which `keep` holds: labels of those nodes, the adjacency
