@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <system_error>
 #include <utility>
 
@@ -134,6 +136,9 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   }
   const std::uint64_t last_lsn = wal->last_lsn();
   const bool index_from_file = index_file_open.finish(state);
+  // The replay's buffers and its threads' scratch memory are free now; give their pages back, so
+  // that a long log leaves the open holding its graph and little besides.
+  ::malloc_trim(0);
   if (last_lsn < snapshot_lsn) {
     core::log::error(kLogTarget, "log ends before the snapshot file's position",
                      {{"path", options.wal_path.string()}, {"last_lsn", last_lsn}, {"snapshot_lsn", snapshot_lsn}});
