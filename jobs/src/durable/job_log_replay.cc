@@ -1,11 +1,11 @@
 #include "job_log_replay.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 #include <variant>
 
 #include "core/concurrency/join_handle.h"
+#include "core/concurrency/shared_items.h"
 
 namespace jobs::durable {
 
@@ -21,35 +21,20 @@ constexpr std::size_t kMaxHelpers = 7;
 
 }  // namespace
 
-// One batch of payloads and their records, shared by the caller and the helper tasks. Records are
-// taken a run of kRecordsPerTake at a time through `next`; `done` counts the decoded ones. The two
-// counters sit on cache lines of their own, away from each other and from the vectors. Once every
-// record is decoded the caller empties the vectors, while a helper the pool runs late may still
-// come for work: it reads only `count` and `next`.
+// One batch of payloads and their records, shared by the caller and the helper tasks, which take
+// records kRecordsPerTake at a time. Once every record is decoded the caller empties the vectors,
+// while a helper the pool runs late may still come for work: it then finds nothing left to take.
 struct JobLogReplay::Batch {
+  explicit Batch(std::vector<std::vector<std::byte>> taken)
+      : payloads(std::move(taken)), decoded(payloads.size()), items(payloads.size(), kRecordsPerTake) {}
+
   std::vector<std::vector<std::byte>> payloads;
   std::vector<std::optional<JobWalRecord>> decoded;
-  std::size_t count = 0;  // payloads.size(), fixed before the helpers start
-  alignas(64) std::atomic<std::size_t> next{0};
-  alignas(64) std::atomic<std::size_t> done{0};
+  core::concurrency::SharedItems items;
 
   // Decodes records until none is left to take. Never waits.
   void work() noexcept {
-    const std::size_t n = count;
-    for (std::size_t first = next.fetch_add(kRecordsPerTake); first < n; first = next.fetch_add(kRecordsPerTake)) {
-      const std::size_t last = std::min(n, first + kRecordsPerTake);
-      for (std::size_t i = first; i < last; ++i) decoded[i] = decode_wal_record(payloads[i]);
-      if (done.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == n) done.notify_all();
-    }
-  }
-
-  // Waits until every record is decoded. Called after work(), so that every record not yet
-  // decoded is in the hands of a helper that is running.
-  void wait_decoded() const noexcept {
-    const std::size_t n = count;
-    for (std::size_t d = done.load(std::memory_order_acquire); d < n; d = done.load(std::memory_order_acquire)) {
-      done.wait(d, std::memory_order_acquire);
-    }
+    items.take([this](std::size_t i) { decoded[i] = decode_wal_record(payloads[i]); });
   }
 };
 
@@ -110,12 +95,9 @@ std::expected<RebuiltQueue, JobQueueError> JobLogReplay::finish() {
 
 void JobLogReplay::start_decoding() {
   if (gathering_.empty() || corrupt_) return;
-  auto batch = std::make_shared<Batch>();
-  batch->payloads = std::move(gathering_);
+  auto batch = std::make_shared<Batch>(std::move(gathering_));
   gathering_.clear();
   gathering_.reserve(kBatchRecords);
-  batch->count = batch->payloads.size();
-  batch->decoded.resize(batch->count);
   const std::size_t helpers = std::min(kMaxHelpers, batch->payloads.size() / kRecordsPerHelper);
   // Each helper holds the batch, so a helper the pool runs late finds it whole, with nothing left
   // to take. Its handle is dropped: nobody joins it.
@@ -129,7 +111,7 @@ void JobLogReplay::apply_decoded() {
   if (!decoding_) return;
   const std::shared_ptr<Batch> batch = std::move(decoding_);
   batch->work();
-  batch->wait_decoded();
+  batch->items.wait_all();
   // The payloads are freed here, where they were allocated: a free on another thread waits for
   // the lock of this thread's heap arena, which this thread takes for every payload it reads.
   batch->payloads.clear();

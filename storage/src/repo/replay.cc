@@ -1,7 +1,6 @@
 #include "storage/repo/replay.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <variant>
 #include <utility>
 
+#include "core/concurrency/shared_items.h"
 #include "core/log/log.h"
 #include "snapshot/replace_file.h"
 #include "storage/graph/apply.h"
@@ -123,27 +123,24 @@ std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<st
 // them. A crew thread holds the batch while it works on it, so one that comes late finds nothing
 // left to take and lets go; the applying thread waits only for frames a crew thread took.
 struct FrameApplier::Decoding {
+  explicit Decoding(std::vector<Frame> batch) : frames(std::move(batch)), decoded(frames.size()), items(frames.size()) {}
+
   std::vector<Frame> frames;
   std::vector<std::optional<wal::WalEntry>> decoded;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
+  core::concurrency::SharedItems items;
 
   void work() noexcept {
-    for (std::size_t i = next.fetch_add(1); i < frames.size(); i = next.fetch_add(1)) {
+    items.take([this](std::size_t i) {
       auto entry = wal::WalEntry::decode(frames[i].plaintext);
       if (entry) decoded[i] = std::move(*entry);
       std::vector<std::byte>().swap(frames[i].plaintext);
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == frames.size()) done.notify_all();
-    }
+    });
   }
 
   // Decodes what is left, then waits for the frames the crew took.
   void finish() noexcept {
     work();
-    for (std::size_t seen = done.load(std::memory_order_acquire); seen < frames.size();
-         seen = done.load(std::memory_order_acquire)) {
-      done.wait(seen, std::memory_order_acquire);
-    }
+    items.wait_all();
   }
 };
 
@@ -253,11 +250,9 @@ std::expected<void, wal::WalError> FrameApplier::finish() {
 std::expected<void, wal::WalError> FrameApplier::post_batch() {
   if (inline_failure_) return std::unexpected(*inline_failure_);
   if (batch_.empty()) return {};
-  auto decoding = std::make_shared<Decoding>();
-  decoding->frames = std::move(batch_);
+  auto decoding = std::make_shared<Decoding>(std::move(batch_));
   batch_.clear();
   batch_bytes_ = 0;
-  decoding->decoded.resize(decoding->frames.size());
   const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   // The thread that applies the batch helps with what is left when it comes for it.
   const std::size_t helpers = std::min({hardware, kMaxDecodeThreads, decoding->frames.size() / 4 + 1}) - 1;

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 
 #include <asio/thread_pool.hpp>
+
+#include "core/concurrency/shared_items.h"
 
 namespace core::concurrency {
 
@@ -38,20 +37,16 @@ namespace detail {
 struct LoopState {
   using Run = void (*)(void* body, std::size_t item, std::size_t worker) noexcept;
 
-  LoopState(std::size_t count, void* body, Run run) : count(count), body(body), run(run) {}
+  LoopState(std::size_t count, void* body, Run run) : items(count), body(body), run(run) {}
 
-  const std::size_t count;
+  SharedItems items;
   // Read only by a participant holding an item not yet finished, while the caller waits for it.
   void* const body;
   const Run run;
-  std::atomic<std::size_t> next{0};      // the next item to take
-  std::atomic<std::size_t> finished{0};  // items whose call has returned
-  std::mutex mu;                         // with `all_finished`: how the caller waits
-  std::condition_variable all_finished;
 };
 
-// Runs items from `state` as `worker` until none is left; true when the last item finished here.
-bool run_items(LoopState& state, std::size_t worker) noexcept;
+// Runs items from `state` as `worker` until none is left.
+void run_items(LoopState& state, std::size_t worker) noexcept;
 
 void run_loop(asio::thread_pool& pool, std::size_t workers, const std::shared_ptr<LoopState>& state);
 
