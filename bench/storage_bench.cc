@@ -116,6 +116,7 @@ using bench::Clock;
 using bench::ns_since;
 using bench::RawAppendFile;
 using bench::report_against_raw_fsync;
+using bench::sequential_read_ns;
 using storage::wal::Wal;
 using storage::wal::WalEntry;
 
@@ -204,16 +205,6 @@ void BM_EntryDecode(benchmark::State& state) {
   against_memcpy(state, payload.size(), [&] { benchmark::DoNotOptimize(WalEntry::decode(payload)); });
 }
 BENCHMARK(BM_EntryDecode);
-
-double sequential_read_ns(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<std::byte> buffer(1 << 16);
-  const auto t0 = Clock::now();
-  while (::read(fd, buffer.data(), buffer.size()) > 0) benchmark::DoNotOptimize(buffer.data());
-  const double ns = ns_since(t0);
-  ::close(fd);
-  return ns;
-}
 
 // A 200 MB log of sample batches, written once per process.
 const std::filesystem::path& replay_log() {
