@@ -4,18 +4,21 @@
 //
 //   node mcp_bench.mjs --server <orbelanth-mcp> --scratch <directory>
 //        [--sizes 1000,10000,100000] [--reference-sizes 1000,10000] [--sessions 1000]
-//        [--startup-runs 3] [--json <file>]
+//        [--startup-runs 3] [--keyword-startup N] [--json <file>]
 //   node mcp_bench.mjs --server <orbelanth-mcp> --scratch <directory> --startup-dir <data directory>
 //
 // The second form measures only the start-up on a data directory that an earlier run filled.
 // For each N: N ingests of short documents, then N queries, then session writes and reads (at most
-// --sessions of each; a connection may book 4096 working-memory writes). Latency of every call is
+// --sessions of each; a connection may book 4096 working-memory writes), then one-word queries whose
+// answers are checked for a document holding the word. --keyword-startup N also ingests N documents
+// rich in the extractors' keywords, waits for their extraction and measures the start-up on that
+// directory, whose graph holds many more mention edges. Latency of every call is
 // taken from the client's send to its answer. Run by hand on an idle machine where possible: the
 // load average is printed with every figure.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { ReadBuffer, serializeMessage } from "@modelcontextprotocol/sdk/shared/stdio.js";
@@ -25,6 +28,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 function parseArgs(argv) {
   const options = {
     sizes: [1000, 10000, 100000], referenceSizes: [1000, 10000], sessions: 1000, startupRuns: 3, json: null,
+    keywordSize: 0,
   };
   for (let i = 0; i < argv.length; i += 2) {
     const [key, value] = [argv[i], argv[i + 1]];
@@ -43,6 +47,7 @@ function parseArgs(argv) {
       case "--startup-runs": options.startupRuns = list()[0]; break;
       case "--json": options.json = path.resolve(value); break;
       case "--startup-dir": options.startupDir = path.resolve(value); break;
+      case "--keyword-startup": options.keywordSize = list()[0]; break;
       default: usage(`unknown option ${key}`);
     }
   }
@@ -53,7 +58,8 @@ function parseArgs(argv) {
 function usage(message) {
   console.error(`mcp_bench: ${message}`);
   console.error("usage: node mcp_bench.mjs --server <orbelanth-mcp> --scratch <dir> [--sizes a,b,c] " +
-                "[--reference-sizes a,b|none] [--sessions n] [--startup-runs n] [--json file] [--startup-dir dir]");
+                "[--reference-sizes a,b|none] [--sessions n] [--startup-runs n] [--keyword-startup n] [--json file] " +
+                "[--startup-dir dir]");
   process.exit(2);
 }
 
@@ -187,6 +193,28 @@ function queries(n) {
   return out;
 }
 
+// Single words of the documents' vocabularies, each held by some documents and not by others.
+function oneWordQueries() {
+  const words = [...lastNames, ...places, ...topics.filter((t) => !t.includes(" "))];
+  return [...new Set(words)];
+}
+
+// Documents that name several of the extractors' keywords each, so that extraction links every one
+// of them to a few shared entity nodes.
+const keywordPhrases = ["acquired a startup", "merged with a company", "invested in an organization",
+                        "signed a partnership", "rewrote it in Rust", "built a graph database",
+                        "tuned a vector index", "planned a query"];
+function keywordDocuments(n) {
+  const random = generator(20261214);
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const person = `${pick(random, firstNames)} ${pick(random, lastNames)}`;
+    out.push(`Note ${i}: ${person} ${pick(random, keywordPhrases)} in ${pick(random, places)}, then ` +
+             `${pick(random, keywordPhrases)} and ${pick(random, keywordPhrases)}.`);
+  }
+  return out;
+}
+
 function percentile(sorted, p) {
   return sorted[Math.max(0, Math.ceil(p * sorted.length) - 1)];
 }
@@ -281,6 +309,7 @@ async function benchOurs(options, n) {
   const rss = residentBytes(server.transport.pid);
   const qs = queries(n);
   const query = await phase("query", n, (i) => call(server.client, "orbelanth_query", { query: qs[i], top_k: 5 }));
+  const recall = await oneWordRecall(server.client);
   const sessions = Math.min(n, options.sessions);
   const sessionWrite = await phase("session_write", sessions, (i) =>
     call(server.client, "orbelanth_session_write", { session_id: `s${i % 100}`, content: docs[i].text }));
@@ -288,10 +317,50 @@ async function benchOurs(options, n) {
     call(server.client, "orbelanth_session_read", { session_id: `s${i % 100}` }));
   await disconnect(server);
   return {
-    server: "orbelanth-mcp", n, phases: [ingest, query, sessionWrite, sessionRead], dataDir,
+    server: "orbelanth-mcp", n, phases: [ingest, query, sessionWrite, sessionRead], dataDir, recall,
     memory: { rss_bytes: rss, ingest_node_ids: chunks, text_bytes: textBytes,
               raw_bytes: textBytes + n * embeddingBytes, load: load() },
   };
+}
+
+// How often a one-word query (top_k 5) answers with a document that holds the word: in any of its
+// evidence nodes, and in its first.
+async function oneWordRecall(client) {
+  const words = oneWordQueries();
+  let any = 0;
+  let first = 0;
+  for (const word of words) {
+    const answer = JSON.parse(await call(client, "orbelanth_query", { query: word, top_k: 5 }));
+    const holds = (node) => new RegExp(`\\b${word}\\b`, "i").test(String(node.data ?? ""));
+    const nodes = answer.evidence?.nodes ?? [];
+    if (nodes.some(holds)) any++;
+    if (nodes.length > 0 && holds(nodes[0])) first++;
+  }
+  const result = { queries: words.length, any_evidence: any / words.length, first_evidence: first / words.length };
+  console.error(`  one-word      n=${words.length} holding the word: any evidence ${(100 * result.any_evidence).toFixed(1)}%, ` +
+                `first evidence ${(100 * result.first_evidence).toFixed(1)}%`);
+  return result;
+}
+
+// Fills a data directory with documents rich in the extractors' keywords and returns once their
+// extraction has settled: the graph log has not grown for two seconds.
+async function fillKeywordDirectory(options, n) {
+  const dataDir = path.join(options.scratch, `orbelanth-keywords-${n}`);
+  fs.rmSync(dataDir, { recursive: true, force: true });
+  const env = { ORBELANTH_MCP_TENANT: "bench", ORBELANTH_MCP_SUBJECT: "bench-agent", ORBELANTH_LOG: "warn" };
+  const server = await connect(options.server, ["--data-dir", dataDir], env);
+  console.error(`orbelanth-mcp keyword-rich N=${n}`);
+  const docs = keywordDocuments(n);
+  await phase("ingest_keywords", n, (i) => call(server.client, "orbelanth_ingest", { content: docs[i] }));
+  const log = path.join(dataDir, "graph.wal");
+  for (let size = -1, stable = 0; stable < 4;) {
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const now = fs.statSync(log).size;
+    stable = now === size ? stable + 1 : 0;
+    size = now;
+  }
+  await disconnect(server);
+  return dataDir;
 }
 
 async function benchReference(options, n) {
@@ -356,7 +425,14 @@ function table(results) {
 
 const options = parseArgs(process.argv.slice(2));
 fs.mkdirSync(options.scratch, { recursive: true });
-const report = { started: new Date().toISOString(), cpus: os.cpus().length, results: [], targets: [] };
+const commitOf = () => {
+  try {
+    return execFileSync("git", ["-C", here, "rev-parse", "--short", "HEAD"], { encoding: "utf8" }).trim();
+  } catch {
+    return "unknown";
+  }
+};
+const report = { started: new Date().toISOString(), commit: commitOf(), cpus: os.cpus().length, results: [], targets: [] };
 
 if (options.startupDir) {
   console.error(`start-up on ${options.startupDir}`);
@@ -386,6 +462,12 @@ if (largest) {
   report.startup = { n: largest.n, ...(await benchStartup(options, largest.dataDir)) };
 }
 
+if (options.keywordSize > 0) {
+  const dir = await fillKeywordDirectory(options, options.keywordSize);
+  console.error(`start-up on the keyword-rich data directory of N=${options.keywordSize}`);
+  report.keywordStartup = { n: options.keywordSize, ...(await benchStartup(options, dir)) };
+}
+
 // The targets, each a ratio of figures from this run.
 const target = (name, value, limit, met) => report.targets.push({ name, value, limit, met });
 const ours = (n, p) => phaseOf("orbelanth-mcp", n, p);
@@ -410,12 +492,21 @@ if (largest) {
   target(`RSS / raw text+embeddings after N=${largest.n} ingests`, memory, "<= 2.5", memory <= 2.5);
 }
 
-const out = [table(report.results), "",
+const out = [`run of ${report.started}, commit ${report.commit}, ${report.cpus} processors`, "", table(report.results), "",
   `bare write+fsync (256 B records): ${report.disk.per_s.toFixed(0)}/s, load ${report.disk.load.toFixed(1)}`];
 if (report.startup) {
   out.push(`start-up N=${report.startup.n}: ${report.startup.startup_ms.toFixed(1)} ms to the answer of initialize; ` +
            `reading the ${(report.startup.bytes / 1e6).toFixed(1)} MB directory ${report.startup.read_ms.toFixed(1)} ms; ` +
            `load ${report.startup.load.toFixed(1)}`);
+}
+if (report.keywordStartup) {
+  const k = report.keywordStartup;
+  out.push(`start-up keyword-rich N=${k.n}: ${k.startup_ms.toFixed(1)} ms to the answer of initialize; ` +
+           `reading the ${(k.bytes / 1e6).toFixed(1)} MB directory ${k.read_ms.toFixed(1)} ms; load ${k.load.toFixed(1)}`);
+}
+for (const r of report.results.filter((r) => r.server === "orbelanth-mcp")) {
+  out.push(`one-word queries N=${r.n}: ${(100 * r.recall.any_evidence).toFixed(1)}% answer with a document holding ` +
+           `the word (${(100 * r.recall.first_evidence).toFixed(1)}% in the first evidence node), ${r.recall.queries} words`);
 }
 for (const r of report.results.filter((r) => r.server === "orbelanth-mcp")) {
   out.push(`memory N=${r.n}: RSS ${(r.memory.rss_bytes / 1e6).toFixed(1)} MB, raw text+embeddings ` +
