@@ -166,6 +166,32 @@ TEST_F(QueryEntryTest, ALocalAnswerCarriesEvidenceCitationsAndGroundedness) {
   EXPECT_EQ(quiet->answer, std::nullopt);
 }
 
+TEST_F(QueryEntryTest, ConfidenceIsThePropertyReadAsADecimalElseTheScore) {
+  struct Case {
+    std::uint64_t id;
+    const char* text;
+    std::optional<float> confidence;  // absent: the node's score
+  };
+  const Case kCases[] = {
+      {10, "0.9", 0.9f},         {11, "1.5", 1.5f},          {12, "-2.5e-1", -0.25f},
+      {13, "+-1", std::nullopt}, {14, "nan(1)", std::nullopt}, {15, "high", std::nullopt},
+      {16, " 1", std::nullopt},  {17, "", std::nullopt},       {18, "0x1p3", std::nullopt},
+  };
+  std::vector<storage::graph::GraphMutation> batch;
+  for (const Case& c : kCases) {
+    batch.push_back(put(make_node(c.id, "kappa", {{"tenant", "t"}, {"confidence", c.text}}, embedding_of("kappa"))));
+  }
+  commit(std::move(batch));
+  const auto got = as_admin(in_mode("kappa", language::SearchMode::Local));
+  ASSERT_TRUE(got.has_value()) << message(got.error());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto node = std::ranges::find(got->evidence.nodes, c.id, &language::EvidenceNode::id);
+    ASSERT_NE(node, got->evidence.nodes.end());
+    EXPECT_EQ(node->confidence, c.confidence.value_or(node->score));
+  }
+}
+
 TEST_F(QueryEntryTest, GlobalWithATenantAndNoProviderFallsBackTenantScoped) {
   const auto got = as_admin(in_mode("alpha", language::SearchMode::Global));
   ASSERT_TRUE(got.has_value());

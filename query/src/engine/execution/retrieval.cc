@@ -1,8 +1,5 @@
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -12,6 +9,7 @@
 #include "engine/execution/node_records.h"
 #include "query/engine/execution/retrieval_result.h"
 #include "core/ordering/ordering.h"
+#include "core/text/decimal.h"
 #include "query/engine/answer_synthesis.h"
 #include "query/engine/lexical_features.h"
 #include "query/engine/node_filters.h"
@@ -23,24 +21,6 @@ namespace {
 using execution::NodeRecords;
 using execution::RetrievalResult;
 using storage::index::hnsw::ScoredId;
-
-// A property value read as a single-precision decimal number: an optional sign, digits with an
-// optional fraction and exponent, or inf/infinity/nan in any case; the whole text must be read.
-std::optional<float> read_float(std::string_view text) {
-  std::string_view rest = text;
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty() || rest.front() == '+') return std::nullopt;
-  float value = 0.0f;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (end != rest.data() + rest.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large becomes an infinity and too small a zero, both with the text's sign.
-    const std::string copy(rest);
-    return std::strtof(copy.c_str(), nullptr);
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::string> property(const core::model::Node& node, std::string_view key) {
   const auto it = node.properties.find(key);
@@ -200,7 +180,7 @@ std::expected<RetrievalResult, QueryError> QueryEngine::retrieve(const language:
     const std::uint8_t hop = hops.at(id);
     const float score = execution::evidence_score(lexical, similarity, hop);
     std::optional<float> confidence;
-    if (const auto text = property(*node, "confidence")) confidence = read_float(*text);
+    if (const auto text = property(*node, "confidence")) confidence = core::text::parse_decimal_float(*text);
     nodes.push_back(language::EvidenceNode{.id = id,
                                            .data = node->text,
                                            .score = score,
