@@ -254,6 +254,32 @@ TEST_F(QueryEntryTest, NoFieldOfAResponseNamesAnotherTenantsNode) {
   }
 }
 
+TEST_F(QueryEntryTest, ADanglingEdgeOfTheTenantsOwnNodeShowsAsAMissingNode) {
+  // The session's edges name ids no node holds: 99 from the tenant's node 1, 98 from 99, and 97
+  // from the other tenant's node 100.
+  commit({put(make_node(100, "alpha graph foreign", {{"tenant", "u"}}, embedding_of("alpha graph")))});
+  repository_->sessions().get_or_create("s1", [](storage::session::Session& session) {
+    session.owner = storage::session::SessionOwner{"alice", "t"};
+    session.edges = {{.source = 1, .target = 99, .relation = "mentions", .weight = 1.0f},
+                     {.source = 99, .target = 98, .relation = "mentions", .weight = 1.0f},
+                     {.source = 100, .target = 97, .relation = "mentions", .weight = 1.0f}};
+  });
+  for (const auto mode : {language::SearchMode::Local, language::SearchMode::Drift}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    language::QueryRequest r = in_mode("alpha graph", mode);
+    r.session_id = "s1";
+    r.traversal.depth = 3;
+    const auto got = as_admin(r);
+    ASSERT_TRUE(got.has_value()) << message(got.error());
+    const auto& exclusions = got->explain.exclusions;
+    EXPECT_EQ(std::ranges::count(exclusions, language::Exclusion{99, "missing_node"}), 1);
+    for (const auto& x : exclusions) {
+      EXPECT_NE(x.node_id, std::optional<std::uint64_t>(98));
+      EXPECT_NE(x.node_id, std::optional<std::uint64_t>(97));
+    }
+  }
+}
+
 class GlobalPathTest : public QueryEntryTest {
  protected:
   void SetUp() override {

@@ -130,8 +130,9 @@ class QueryEngine {
   // tenant when one is given), a breadth-first walk of each anchor's outgoing edges to the plan's
   // depth, node filters, scoring, pruning to the request's top_k, and the edges between kept
   // nodes with their provenance. Under a tenant the walk never enters another tenant's node, so
-  // no id, path or relation of one shows anywhere in the result. The only error is InvalidQuery
-  // from an unreadable time range.
+  // no id, path or relation of one shows anywhere in the result; an edge of the tenant's own node
+  // to an id without a record is walked and gives that id the exclusion "missing_node", as it
+  // does without a tenant. The only error is InvalidQuery from an unreadable time range.
   [[nodiscard]] std::expected<execution::RetrievalResult, QueryError> retrieve(
       const language::QueryRequest& request, const planning::QueryPlan& plan, std::string_view model_id,
       const std::optional<std::string>& tenant, const storage::repo::GraphView* view,

@@ -124,16 +124,25 @@ std::expected<RetrievalResult, QueryError> QueryEngine::retrieve(const language:
       if (d >= plan.depth) continue;
       const std::vector<storage::graph::AdjacentEdge> neighbours =
           view != nullptr ? view->store().neighbors(current, session) : repository_->neighbors(current, session);
+      bool own_source = false;
       if (tenant) {
         // Another tenant's node is never entered: it is not walked to, recorded, excluded or
         // named in a path, so nothing of it reaches the response.
-        std::vector<std::uint64_t> targets;
-        targets.reserve(neighbours.size());
-        for (const auto& entry : neighbours) targets.push_back(entry.target);
-        records.load(targets);
+        std::vector<std::uint64_t> ids;
+        ids.reserve(neighbours.size() + 1);
+        ids.push_back(current);
+        for (const auto& entry : neighbours) ids.push_back(entry.target);
+        records.load(ids);
+        own_source = records.in_tenant(current, *tenant);
       }
       for (const storage::graph::AdjacentEdge& entry : neighbours) {
-        if (tenant && !records.in_tenant(entry.target, *tenant)) continue;
+        // A target without a record is in no tenant. An edge of the tenant's own node to one is
+        // still walked, so the dangling edge shows as a missing node: its id is the tenant's own
+        // data. From any other node it is skipped like another tenant's node.
+        if (tenant && !records.in_tenant(entry.target, *tenant) &&
+            !(own_source && records.find(entry.target) == nullptr)) {
+          continue;
+        }
         if (!filter_allows(entry.relation, allowed)) {
           exclusions.push_back(language::Exclusion{entry.target, "relation_filtered:" + entry.relation});
           continue;
