@@ -345,6 +345,36 @@ TEST_F(GlobalPathTest, FallbacksLeaveTheirNotes) {
   EXPECT_EQ(got->explain.exclusions.back(), (language::Exclusion{std::nullopt, "global_no_relevant_community_summary"}));
 }
 
+TEST_F(GlobalPathTest, OnlyTheTenantsOwnRetentionDataTurnsSummariesOff) {
+  provider_->summaries = {{std::nullopt, {1}, "alpha cluster", 0, 3}};
+  const std::vector<std::string> map_reduce = {"vector_search", "community_map_reduce", "graph_expansion",
+                                               "context_pruning"};
+  const auto before = as_admin(in_mode("alpha", language::SearchMode::Global));
+  ASSERT_TRUE(before.has_value()) << message(before.error());
+  ASSERT_EQ(before->explain.steps, map_reduce);
+
+  // Another tenant's node with a retention limit changes nothing for tenant "t", at the new
+  // position and on asking again.
+  commit({put(make_node(200, "alpha other", {{"tenant", "u"}, {"retention_until_unix", "99999999999"}}))});
+  for (int i = 0; i < 2; ++i) {
+    const auto after = as_admin(in_mode("alpha", language::SearchMode::Global));
+    ASSERT_TRUE(after.has_value()) << message(after.error());
+    EXPECT_EQ(after->explain.steps, map_reduce);
+    EXPECT_EQ(after->answer, before->answer);
+    EXPECT_EQ(after->evidence, before->evidence);
+  }
+  // Tenant "u" itself, and tenant "t" once it holds such a node, take the summary-constraints
+  // fallback.
+  const auto other = as(core::access::Principal("bob", "u").with_roles({"admin"}),
+                        in_mode("alpha", language::SearchMode::Global));
+  ASSERT_TRUE(other.has_value()) << message(other.error());
+  EXPECT_EQ(other->explain.steps.back(), "global_fallback_summary_constraints");
+  commit({put(make_node(201, "alpha kept", {{"tenant", "t"}, {"retention_until_unix", "99999999999"}}))});
+  const auto own = as_admin(in_mode("alpha", language::SearchMode::Global));
+  ASSERT_TRUE(own.has_value()) << message(own.error());
+  EXPECT_EQ(own->explain.steps.back(), "global_fallback_summary_constraints");
+}
+
 TEST_F(GlobalPathTest, AProviderFailureFailsTheQueryAsARepositoryError) {
   provider_->fail = true;
   const auto got = as_admin(in_mode("alpha", language::SearchMode::Global));
