@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixture.h"
+#include "runtime/community/community_provider.h"
 
 namespace query::engine {
 namespace {
@@ -58,6 +61,40 @@ TEST_F(ConcurrentQueryTest, QueriesRunWhileCommitsLand) {
   writer.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Live global queries of several threads share the retention answer of each position's view
+// while another tenant commits nodes with a retention limit: none of them may turn tenant "t"'s
+// summaries off.
+TEST_F(ConcurrentQueryTest, LiveGlobalQueriesIgnoreAnotherTenantsRetentionWhileCommitsLand) {
+  install_provider(std::make_shared<runtime::community::RuntimeCommunityProvider>());
+  commit({put(make_node(1, "alpha", {{"tenant", "t"}}, embedding_of("alpha"))),
+          put(make_node(2, "alpha beta", {{"tenant", "t"}}, embedding_of("beta"))), link(1, 2, "mentions")});
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::atomic<int> answered{0};
+  std::thread writer([&] {
+    for (std::uint64_t i = 0; i < 20; ++i) {
+      commit({put(make_node(100 + i, "alpha kept", {{"tenant", "u"}, {"retention_until_unix", "99999999999"}},
+                            embedding_of("alpha")))});
+    }
+    writing = false;
+  });
+  const auto reader = [&] {
+    do {
+      language::QueryRequest r = request("alpha", 5);
+      r.search_mode = language::SearchMode::Global;
+      auto got = engine_->execute_audited(std::move(r), std::string("a"), std::string("t"), std::nullopt);
+      if (!got || std::ranges::count(got->explain.steps, std::string("community_map_reduce")) != 1) ++failures;
+      ++answered;
+    } while (writing);
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(answered.load(), 3);
 }
 
 }  // namespace

@@ -71,12 +71,15 @@ class EngineEndToEndTest : public ::testing::Test {
     engine_ = std::make_shared<QueryEngine>(QueryEngine::create(repository_));
   }
 
-  // Ingests one text document under the tenant, then runs every job it made through the worker.
-  std::vector<std::uint64_t> ingest(const std::string& source, const std::string& text) {
+  // Ingests one text document under `tenant` with `metadata` beside its source, then runs every
+  // job it made through the worker.
+  std::vector<std::uint64_t> ingest(const std::string& source, const std::string& text,
+                                    std::string_view tenant = kTenant, core::model::StringMap metadata = {}) {
     core::model::TextRequest request;
     request.content = text;
+    request.metadata = std::move(metadata);
     request.metadata["source"] = source;
-    auto ids = processor_->ingest_document(core::model::IngestionRequest{std::move(request)}, std::string(kTenant),
+    auto ids = processor_->ingest_document(core::model::IngestionRequest{std::move(request)}, std::string(tenant),
                                            std::nullopt, std::nullopt);
     EXPECT_TRUE(ids.has_value());
     const jobs::worker::DurableWorker worker("divudov-uver@1.0.0", repository_, registry_);
@@ -86,10 +89,10 @@ class EngineEndToEndTest : public ::testing::Test {
     return ids.value_or(std::vector<std::uint64_t>{});
   }
 
-  std::expected<language::QueryResponse, QueryError> query(language::QueryRequest r) {
-    core::access::Principal principal = core::access::Principal("agent", std::string(kTenant)).with_roles({"admin"});
+  std::expected<language::QueryResponse, QueryError> query(language::QueryRequest r, std::string_view tenant = kTenant) {
+    core::access::Principal principal = core::access::Principal("agent", std::string(tenant)).with_roles({"admin"});
     return engine_->execute_authorized(principal, core::access::AccessPolicy::default_policy(),
-                                       core::access::ResourceContext{.tenant = std::string(kTenant)}, std::move(r));
+                                       core::access::ResourceContext{.tenant = std::string(tenant)}, std::move(r));
   }
 
   static language::QueryRequest ask(std::string text, language::SearchMode mode) {
@@ -270,6 +273,33 @@ TEST_F(EngineEndToEndTest, QueriesInEveryModeLiveAndPinnedMatchTheGraph) {
       EXPECT_EQ(response->answer->find("Helios"), std::string::npos) << "a document of a later position";
     }
   }
+}
+
+TEST_F(EngineEndToEndTest, AnotherTenantsRetentionDataLeavesAGlobalAnswerUnchanged) {
+  *engine_ = std::move(*engine_).with_community_provider(std::make_shared<runtime::community::RuntimeCommunityProvider>());
+  ingest("company.md", "Acme Corporation builds industrial robots in Lyon. Acme Corporation sells robots to car makers.",
+         "tenant-b");
+  ingest("startup.md", "Widget Labs is a startup that Acme Corporation acquired. Widget Labs makes robot grippers.",
+         "tenant-b");
+  const auto r = ask("Which company acquired the startup Widget Labs?", language::SearchMode::Global);
+  const auto before = query(r, "tenant-b");
+  ASSERT_TRUE(before.has_value()) << message(before.error());
+  const std::vector<std::string> map_reduce = {"vector_search", "community_map_reduce", "graph_expansion",
+                                               "context_pruning"};
+  ASSERT_EQ(before->explain.steps, map_reduce);
+
+  ingest("note.txt", "A note kept for a long time.", "tenant-a", {{"retention_until_unix", "99999999999"}});
+  const auto after = query(r, "tenant-b");
+  ASSERT_TRUE(after.has_value()) << message(after.error());
+  EXPECT_NE(after->snapshot_id, before->snapshot_id);
+  EXPECT_EQ(after->explain.steps, map_reduce);
+  EXPECT_EQ(after->answer, before->answer);
+  EXPECT_EQ(after->evidence, before->evidence);
+
+  // The note's own tenant reads its retention data: summaries are off for it.
+  const auto owner = query(r, "tenant-a");
+  ASSERT_TRUE(owner.has_value()) << message(owner.error());
+  EXPECT_EQ(owner->explain.steps.back(), "global_fallback_summary_constraints");
 }
 
 }  // namespace

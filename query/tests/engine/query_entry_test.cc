@@ -166,6 +166,32 @@ TEST_F(QueryEntryTest, ALocalAnswerCarriesEvidenceCitationsAndGroundedness) {
   EXPECT_EQ(quiet->answer, std::nullopt);
 }
 
+TEST_F(QueryEntryTest, ConfidenceIsThePropertyReadAsADecimalElseTheScore) {
+  struct Case {
+    std::uint64_t id;
+    const char* text;
+    std::optional<float> confidence;  // absent: the node's score
+  };
+  const Case kCases[] = {
+      {10, "0.9", 0.9f},         {11, "1.5", 1.5f},          {12, "-2.5e-1", -0.25f},
+      {13, "+-1", std::nullopt}, {14, "nan(1)", std::nullopt}, {15, "high", std::nullopt},
+      {16, " 1", std::nullopt},  {17, "", std::nullopt},       {18, "0x1p3", std::nullopt},
+  };
+  std::vector<storage::graph::GraphMutation> batch;
+  for (const Case& c : kCases) {
+    batch.push_back(put(make_node(c.id, "kappa", {{"tenant", "t"}, {"confidence", c.text}}, embedding_of("kappa"))));
+  }
+  commit(std::move(batch));
+  const auto got = as_admin(in_mode("kappa", language::SearchMode::Local));
+  ASSERT_TRUE(got.has_value()) << message(got.error());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto node = std::ranges::find(got->evidence.nodes, c.id, &language::EvidenceNode::id);
+    ASSERT_NE(node, got->evidence.nodes.end());
+    EXPECT_EQ(node->confidence, c.confidence.value_or(node->score));
+  }
+}
+
 TEST_F(QueryEntryTest, GlobalWithATenantAndNoProviderFallsBackTenantScoped) {
   const auto got = as_admin(in_mode("alpha", language::SearchMode::Global));
   ASSERT_TRUE(got.has_value());
@@ -224,6 +250,32 @@ TEST_F(QueryEntryTest, NoFieldOfAResponseNamesAnotherTenantsNode) {
       for (const auto& p : got->explain.expansion_paths) ids.insert(ids.end(), p.path.begin(), p.path.end());
       for (const auto& x : got->explain.exclusions) ids.push_back(x.node_id.value_or(0));
       for (const auto id : ids) EXPECT_LT(id, 100u) << text;
+    }
+  }
+}
+
+TEST_F(QueryEntryTest, ADanglingEdgeOfTheTenantsOwnNodeShowsAsAMissingNode) {
+  // The session's edges name ids no node holds: 99 from the tenant's node 1, 98 from 99, and 97
+  // from the other tenant's node 100.
+  commit({put(make_node(100, "alpha graph foreign", {{"tenant", "u"}}, embedding_of("alpha graph")))});
+  repository_->sessions().get_or_create("s1", [](storage::session::Session& session) {
+    session.owner = storage::session::SessionOwner{"alice", "t"};
+    session.edges = {{.source = 1, .target = 99, .relation = "mentions", .weight = 1.0f},
+                     {.source = 99, .target = 98, .relation = "mentions", .weight = 1.0f},
+                     {.source = 100, .target = 97, .relation = "mentions", .weight = 1.0f}};
+  });
+  for (const auto mode : {language::SearchMode::Local, language::SearchMode::Drift}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    language::QueryRequest r = in_mode("alpha graph", mode);
+    r.session_id = "s1";
+    r.traversal.depth = 3;
+    const auto got = as_admin(r);
+    ASSERT_TRUE(got.has_value()) << message(got.error());
+    const auto& exclusions = got->explain.exclusions;
+    EXPECT_EQ(std::ranges::count(exclusions, language::Exclusion{99, "missing_node"}), 1);
+    for (const auto& x : exclusions) {
+      EXPECT_NE(x.node_id, std::optional<std::uint64_t>(98));
+      EXPECT_NE(x.node_id, std::optional<std::uint64_t>(97));
     }
   }
 }
@@ -291,6 +343,36 @@ TEST_F(GlobalPathTest, FallbacksLeaveTheirNotes) {
   got = as_admin(in_mode("zeta", language::SearchMode::Global));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->explain.exclusions.back(), (language::Exclusion{std::nullopt, "global_no_relevant_community_summary"}));
+}
+
+TEST_F(GlobalPathTest, OnlyTheTenantsOwnRetentionDataTurnsSummariesOff) {
+  provider_->summaries = {{std::nullopt, {1}, "alpha cluster", 0, 3}};
+  const std::vector<std::string> map_reduce = {"vector_search", "community_map_reduce", "graph_expansion",
+                                               "context_pruning"};
+  const auto before = as_admin(in_mode("alpha", language::SearchMode::Global));
+  ASSERT_TRUE(before.has_value()) << message(before.error());
+  ASSERT_EQ(before->explain.steps, map_reduce);
+
+  // Another tenant's node with a retention limit changes nothing for tenant "t", at the new
+  // position and on asking again.
+  commit({put(make_node(200, "alpha other", {{"tenant", "u"}, {"retention_until_unix", "99999999999"}}))});
+  for (int i = 0; i < 2; ++i) {
+    const auto after = as_admin(in_mode("alpha", language::SearchMode::Global));
+    ASSERT_TRUE(after.has_value()) << message(after.error());
+    EXPECT_EQ(after->explain.steps, map_reduce);
+    EXPECT_EQ(after->answer, before->answer);
+    EXPECT_EQ(after->evidence, before->evidence);
+  }
+  // Tenant "u" itself, and tenant "t" once it holds such a node, take the summary-constraints
+  // fallback.
+  const auto other = as(core::access::Principal("bob", "u").with_roles({"admin"}),
+                        in_mode("alpha", language::SearchMode::Global));
+  ASSERT_TRUE(other.has_value()) << message(other.error());
+  EXPECT_EQ(other->explain.steps.back(), "global_fallback_summary_constraints");
+  commit({put(make_node(201, "alpha kept", {{"tenant", "t"}, {"retention_until_unix", "99999999999"}}))});
+  const auto own = as_admin(in_mode("alpha", language::SearchMode::Global));
+  ASSERT_TRUE(own.has_value()) << message(own.error());
+  EXPECT_EQ(own->explain.steps.back(), "global_fallback_summary_constraints");
 }
 
 TEST_F(GlobalPathTest, AProviderFailureFailsTheQueryAsARepositoryError) {

@@ -13,4 +13,14 @@ namespace core::text {
 std::optional<std::uint64_t> parse_unsigned_decimal(
     std::string_view text, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) noexcept;
 
+// The value of `text` read as a 32-bit decimal floating-point number, or nullopt when it is not
+// one. The whole text must be one optional "+" or "-" followed by either
+//   - a number: ASCII digits with at most one "." among them, at least one digit in all, then
+//     optionally an exponent: "e" or "E", one optional "+" or "-", one or more digits; or
+//   - "inf", "infinity" or "nan", in any mix of upper and lower case.
+// Nothing else reads: no white space, no second sign, no hexadecimal form, no "nan(...)".
+// A number gives the float nearest to it; beyond the float range an infinity, below it a zero,
+// each with the text's sign. Cannot fail.
+std::optional<float> parse_decimal_float(std::string_view text);
+
 }  // namespace core::text

@@ -23,6 +23,7 @@
 #include "query/engine/planning/query_plan.h"
 #include "query/engine/planning/snapshot_context.h"
 #include "query/engine/query_error.h"
+#include "query/engine/retention_key_memo.h"
 #include "query/engine/semantic_cache.h"
 #include "query/engine/summary_features.h"
 #include "query/engine/view_cache.h"
@@ -130,8 +131,9 @@ class QueryEngine {
   // tenant when one is given), a breadth-first walk of each anchor's outgoing edges to the plan's
   // depth, node filters, scoring, pruning to the request's top_k, and the edges between kept
   // nodes with their provenance. Under a tenant the walk never enters another tenant's node, so
-  // no id, path or relation of one shows anywhere in the result. The only error is InvalidQuery
-  // from an unreadable time range.
+  // no id, path or relation of one shows anywhere in the result; an edge of the tenant's own node
+  // to an id without a record is walked and gives that id the exclusion "missing_node", as it
+  // does without a tenant. The only error is InvalidQuery from an unreadable time range.
   [[nodiscard]] std::expected<execution::RetrievalResult, QueryError> retrieve(
       const language::QueryRequest& request, const planning::QueryPlan& plan, std::string_view model_id,
       const std::optional<std::string>& tenant, const storage::repo::GraphView* view,
@@ -159,9 +161,12 @@ class QueryEngine {
   // Map-reduce over the community summaries valid at the context's position, or one of the
   // fallbacks to a plain round, each noted in the exclusions. Replaces `plan`'s steps. A pinned
   // context's rounds read its view; a live one's read the live graph, its view (pinned for the
-  // provider) serving only the provider, the retention test and the summaries' member nodes. Errors:
-  // those of the rounds; Repository when the provider fails; InvalidQuery "community provider
-  // requires a pinned graph view" when a provider is installed and the context has no view.
+  // provider) serving only the provider, the retention test and the summaries' member nodes. The
+  // retention test (a live query with a provider falls back when the view holds
+  // "retention_until_unix") looks only at the tenant's own nodes under a tenant, and is answered
+  // once per view and tenant. Errors: those of the rounds; Repository when the provider fails;
+  // InvalidQuery "community provider requires a pinned graph view" when a provider is installed
+  // and the context has no view.
   [[nodiscard]] std::expected<execution::ExecutionOutcome, QueryError> execute_global(
       const language::QueryRequest& request, planning::QueryPlan& plan, const std::optional<std::string>& tenant,
       std::string_view model_id, const planning::SnapshotContext& context,
@@ -220,6 +225,9 @@ class QueryEngine {
   // The word features of the community summaries global search has ranked, shared by the queries
   // (bounded); locks internally.
   std::shared_ptr<SummaryFeatureCache> summary_features_ = std::make_shared<SummaryFeatureCache>();
+  // Whether a view holds retention data a tenant may see, per view and tenant (bounded, holds
+  // views weakly); locks internally.
+  std::shared_ptr<RetentionKeyMemo> retention_keys_ = std::make_shared<RetentionKeyMemo>();
 };
 
 // A query audit event: operation query, `outcome`, sequence 0 (the sink numbers it), the given

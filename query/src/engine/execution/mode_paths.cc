@@ -37,9 +37,10 @@ std::vector<CommunitySummary> summaries_valid_at(const std::vector<CommunitySumm
   return valid;
 }
 
-bool view_has_retention_key(const storage::repo::GraphView* view) {
+bool view_has_retention_key(const storage::repo::GraphView* view, const std::optional<std::string>& tenant) {
   if (view == nullptr) return false;
   for (const auto& [id, node] : view->nodes()) {
+    if (tenant && !node_in_tenant(node, *tenant)) continue;
     if (node.properties.contains("retention_until_unix")) return true;
   }
   return false;
@@ -106,7 +107,7 @@ std::expected<ExecutionOutcome, QueryError> QueryEngine::execute_global(
   }
   if (community_provider_ &&
       (!request.filters.entity_type.empty() || request.filters.time_range.has_value() ||
-       (!has_pin(request) && execution::view_has_retention_key(view)))) {
+       (!has_pin(request) && retention_keys_->has_retention_key(context.pinned_view, tenant)))) {
     return fallback("global_fallback_summary_constraints", std::nullopt);
   }
 

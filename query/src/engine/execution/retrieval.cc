@@ -1,8 +1,5 @@
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -12,6 +9,7 @@
 #include "engine/execution/node_records.h"
 #include "query/engine/execution/retrieval_result.h"
 #include "core/ordering/ordering.h"
+#include "core/text/decimal.h"
 #include "query/engine/answer_synthesis.h"
 #include "query/engine/lexical_features.h"
 #include "query/engine/node_filters.h"
@@ -23,24 +21,6 @@ namespace {
 using execution::NodeRecords;
 using execution::RetrievalResult;
 using storage::index::hnsw::ScoredId;
-
-// A property value read as a single-precision decimal number: an optional sign, digits with an
-// optional fraction and exponent, or inf/infinity/nan in any case; the whole text must be read.
-std::optional<float> read_float(std::string_view text) {
-  std::string_view rest = text;
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty() || rest.front() == '+') return std::nullopt;
-  float value = 0.0f;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (end != rest.data() + rest.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large becomes an infinity and too small a zero, both with the text's sign.
-    const std::string copy(rest);
-    return std::strtof(copy.c_str(), nullptr);
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::string> property(const core::model::Node& node, std::string_view key) {
   const auto it = node.properties.find(key);
@@ -144,16 +124,25 @@ std::expected<RetrievalResult, QueryError> QueryEngine::retrieve(const language:
       if (d >= plan.depth) continue;
       const std::vector<storage::graph::AdjacentEdge> neighbours =
           view != nullptr ? view->store().neighbors(current, session) : repository_->neighbors(current, session);
+      bool own_source = false;
       if (tenant) {
         // Another tenant's node is never entered: it is not walked to, recorded, excluded or
         // named in a path, so nothing of it reaches the response.
-        std::vector<std::uint64_t> targets;
-        targets.reserve(neighbours.size());
-        for (const auto& entry : neighbours) targets.push_back(entry.target);
-        records.load(targets);
+        std::vector<std::uint64_t> ids;
+        ids.reserve(neighbours.size() + 1);
+        ids.push_back(current);
+        for (const auto& entry : neighbours) ids.push_back(entry.target);
+        records.load(ids);
+        own_source = records.in_tenant(current, *tenant);
       }
       for (const storage::graph::AdjacentEdge& entry : neighbours) {
-        if (tenant && !records.in_tenant(entry.target, *tenant)) continue;
+        // A target without a record is in no tenant. An edge of the tenant's own node to one is
+        // still walked, so the dangling edge shows as a missing node: its id is the tenant's own
+        // data. From any other node it is skipped like another tenant's node.
+        if (tenant && !records.in_tenant(entry.target, *tenant) &&
+            !(own_source && records.find(entry.target) == nullptr)) {
+          continue;
+        }
         if (!filter_allows(entry.relation, allowed)) {
           exclusions.push_back(language::Exclusion{entry.target, "relation_filtered:" + entry.relation});
           continue;
@@ -200,7 +189,7 @@ std::expected<RetrievalResult, QueryError> QueryEngine::retrieve(const language:
     const std::uint8_t hop = hops.at(id);
     const float score = execution::evidence_score(lexical, similarity, hop);
     std::optional<float> confidence;
-    if (const auto text = property(*node, "confidence")) confidence = read_float(*text);
+    if (const auto text = property(*node, "confidence")) confidence = core::text::parse_decimal_float(*text);
     nodes.push_back(language::EvidenceNode{.id = id,
                                            .data = node->text,
                                            .score = score,

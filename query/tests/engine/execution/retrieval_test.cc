@@ -211,6 +211,24 @@ TEST_F(TenantIsolationTest, NoOtherTenantsNodeShowsInAnyFieldLiveOrPinned) {
   }
 }
 
+TEST_F(TenantIsolationTest, ADanglingEdgeOfTheTenantsOwnNodeGivesAMissingNode) {
+  // Session edges may name ids without a record: 99 and 97 exist nowhere.
+  storage::session::Session session;
+  session.edges = {{.source = 10, .target = 99, .relation = "mentions", .weight = 1.0f},
+                   {.source = 99, .target = 97, .relation = "mentions", .weight = 1.0f},
+                   {.source = 1, .target = 96, .relation = "mentions", .weight = 1.0f}};
+  auto view = engine_->pin_snapshot(repository_->current_snapshot_id());
+  ASSERT_TRUE(view.has_value());
+  for (const storage::repo::GraphView* v : {static_cast<const storage::repo::GraphView*>(nullptr), view->get()}) {
+    SCOPED_TRACE(v == nullptr ? "live" : "pinned");
+    const RetrievalResult got = round(request("alpha", 20), local_plan(2, 3), std::string("a"), v, &session);
+    EXPECT_EQ(std::ranges::count(got.exclusions, language::Exclusion{99, "missing_node"}), 1);
+    EXPECT_EQ(std::ranges::count(got.expansion_paths, language::ExpansionPath{10, 99, {10, 99}}), 1);
+    // The walk goes on from 99, which is no node of the tenant, so 97 stays unnamed.
+    expect_only(got, {10, 11, 12, 99});
+  }
+}
+
 TEST_F(TenantIsolationTest, TheFallbackAnchorIsTheTenantsSmallestId) {
   commit({put(make_node(20, "plain", {{"tenant", "c"}})), put(make_node(21, "plain", {{"tenant", "c"}}))});
   // Tenant "c" has no embedding, so the search finds none of its nodes.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,9 @@ std::vector<storage::community::CommunitySummary> summaries_valid_at(
     const std::vector<storage::community::CommunitySummary>& summaries, const planning::SnapshotContext& context);
 
 // Whether some node of `view` has a property named exactly "retention_until_unix", whatever its
-// value; false without a view.
-bool view_has_retention_key(const storage::repo::GraphView* view);
+// value; false without a view. Under `tenant` only that tenant's own nodes (node_in_tenant) are
+// looked at, so no other tenant's data decides the answer. Reads every node of the view.
+bool view_has_retention_key(const storage::repo::GraphView* view, const std::optional<std::string>& tenant);
 
 // "[Community L{level}-C{id}] {text}".
 std::string format_community_line(const storage::community::CommunitySummary& summary);
