@@ -400,6 +400,7 @@ TEST(AuditError, Texts) {
   EXPECT_EQ(message(AuditError{AuditErrc::Serialization, "bad", {}}), "audit serialization error: bad");
   EXPECT_EQ(debug_form(AuditError{AuditErrc::LockPoisoned, {}, {}}), "LockPoisoned");
   EXPECT_EQ(debug_form(AuditError{AuditErrc::Serialization, "bad", {}}), "Serialization(bad)");
+  EXPECT_EQ(debug_form(io), R"(Io(Os { code: 5, kind: Uncategorized, message: "Input/output error" }))");
 }
 
 TEST(AuditFailureRecorder, CountsFailuresAndKeepsTheLastText) {

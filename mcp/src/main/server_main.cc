@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/audit/audit_sink.h"
+#include "core/io/os_error.h"
 #include "core/io/posix.h"
 #include "mcp/connection/mcp_connection.h"
 #include "mcp/protocol/dispatcher.h"
@@ -20,7 +21,7 @@ namespace {
 
 std::expected<void, std::string> write_text(int fd, std::string_view text) {
   if (auto written = core::io::write_all(fd, std::as_bytes(std::span(text.data(), text.size()))); !written) {
-    return std::unexpected(stdio::debug_form(written.error()));
+    return std::unexpected(core::io::debug_form(written.error()));
   }
   return {};
 }
@@ -39,7 +40,7 @@ std::expected<void, std::string> run_server(std::span<const std::string> args, c
   std::error_code ec;
   // An empty path is the working directory, which exists.
   if (!data_dir->empty()) std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return std::unexpected(stdio::debug_form(ec));
+  if (ec) return std::unexpected(core::io::debug_form(ec));
 
   auto audit = core::audit::JsonlAuditSink::open(*data_dir / "audit.jsonl");
   if (!audit) return std::unexpected(core::audit::debug_form(audit.error()));

@@ -166,11 +166,31 @@ TEST_F(ProgramTest, StartupFailuresEndWithOneErrorLine) {
   EXPECT_TRUE(std::filesystem::exists(data_ / "audit.jsonl"));
 }
 
-TEST_F(ProgramTest, DataDirectoryThatCannotBeCreatedIsAnIoError) {
+// Each I/O error is printed with its code, kind and message, also inside the error that wraps it.
+TEST_F(ProgramTest, StartupIoErrorsNameTheirKind) {
   std::ofstream(dir_.path() / "file") << "x";
-  const ProgramRun run = run_program({"--data-dir", (dir_.path() / "file" / "sub").string()}, {}, "");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(last_error_line(run.err).starts_with("Error: Os { code: 20, kind: ")) << run.err;
+  struct Case {
+    const char* name;
+    std::filesystem::path data_dir;
+    std::filesystem::path directory_in_the_way;  // made as a directory before the start
+    const char* line;
+  };
+  const Case cases[] = {
+      {"data directory below a file", dir_.path() / "file" / "sub", {},
+       R"(Error: Os { code: 20, kind: NotADirectory, message: "Not a directory" })"},
+      {"audit log is a directory", dir_.path() / "a", dir_.path() / "a" / "audit.jsonl",
+       R"(Error: Io(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))"},
+      {"graph log is a directory", dir_.path() / "g", dir_.path() / "g" / "graph.wal",
+       R"(Error: Repository(Wal(Io(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.directory_in_the_way.empty()) std::filesystem::create_directories(c.directory_in_the_way);
+    const ProgramRun run = run_program({"--data-dir", c.data_dir.string()}, {}, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(last_error_line(run.err), c.line) << run.err;
+  }
 }
 
 TEST_F(ProgramTest, RawLinesGetTheirExactResponses) {
