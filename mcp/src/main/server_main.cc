@@ -35,6 +35,8 @@ std::expected<void, std::string> run_server(std::span<const std::string> args, c
   if (command->kind == CommandKind::Usage) return write_text(out_fd, kUsageText);
   if (command->kind == CommandKind::Version) return write_text(out_fd, kVersionText);
 
+  // Before anything touches the data directory, so a mistyped level changes nothing on disk.
+  if (auto checked = check_log_level(env); !checked) return std::unexpected(debug_form(checked.error()));
   auto data_dir = resolve_data_dir(command->data_dir, env);
   if (!data_dir) return std::unexpected(debug_form(data_dir.error()));
   std::error_code ec;

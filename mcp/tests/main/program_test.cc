@@ -193,6 +193,19 @@ TEST_F(ProgramTest, StartupIoErrorsNameTheirKind) {
   }
 }
 
+TEST_F(ProgramTest, UnknownLogLevelIsRefusedBeforeTheDataDirectory) {
+  const ProgramRun run = run_program({}, {{"ORBELANTH_DATA_DIR", data_.string()}, {"ORBELANTH_LOG", "verbose"}},
+                                     std::string(kInitialize) + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: \"ORBELANTH_LOG must be one of debug, info, warn, error\"\n");
+  EXPECT_FALSE(std::filesystem::exists(data_));
+
+  // The help text is still printed: the level only matters to a server that runs.
+  const ProgramRun usage = run_program({"--help"}, {{"ORBELANTH_LOG", "verbose"}}, "");
+  EXPECT_EQ(usage.status, 0);
+}
+
 TEST_F(ProgramTest, RawLinesGetTheirExactResponses) {
   const std::string input = std::string("\xEF\xBB\xBF{}\n") +                                        //
                             "{} {}\n" +                                                              //
