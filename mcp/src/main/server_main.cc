@@ -29,7 +29,7 @@ std::expected<void, std::string> write_text(int fd, std::string_view text) {
 }  // namespace
 
 std::expected<void, std::string> run_server(std::span<const std::string> args, const EnvLookup& env, int in_fd,
-                                            int out_fd) {
+                                            int out_fd, int stop_fd) {
   auto command = parse_command_line(args);
   if (!command) return std::unexpected(debug_form(command.error()));
   if (command->kind == CommandKind::Usage) return write_text(out_fd, kUsageText);
@@ -64,7 +64,9 @@ std::expected<void, std::string> run_server(std::span<const std::string> args, c
   std::expected<void, stdio::StdioError> served;
   {
     auto connection = connection::McpConnection::create(std::move(*principal), shared_runtime).with_audit_sink(sink);
-    stdio::LineReader reader(stdio::fd_reader(in_fd));
+    stdio::LineReader reader(stdio::fd_reader(in_fd, stop_fd));
+    // Requests already read but not begun are dropped at a stop, like those still in the pipe.
+    reader.stop_when_readable(stop_fd);
     served = stdio::serve(reader, stdio::fd_writer(out_fd), connection, protocol::server_services());
   }
 
