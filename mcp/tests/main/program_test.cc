@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/testing/spawn_strings.h"
 #include "core/testing/temp_dir.h"
@@ -237,6 +238,58 @@ TEST_F(ProgramTest, RawLinesGetTheirExactResponses) {
   const ProgramRun run = run_program({}, env(), input);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, expected);
+}
+
+// A failed call answers the client with its fixed text; the operator finds the reason on standard
+// error, in one warning that names the audit line holding it.
+TEST_F(ProgramTest, FailedCallsAreReportedOnStandardErrorWithTheirAuditLine) {
+  const std::string input =
+      std::string(kInitialize) + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"orbelanth_query","arguments":{"query":"x","top_k":0}}})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"orbelanth_query","arguments":{"top_k":"many"}}})" "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"orbelanth://nothing"}})" "\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"orbelanth_ingest","arguments":{"content":"kept"}}})" "\n";
+  const ProgramRun run = run_program({}, env(), input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Query failed or permission denied"), std::string::npos);
+  EXPECT_EQ(run.out.find("failed\","), std::string::npos) << "a warning reached standard output";
+
+  std::vector<nlohmann::json> warnings;
+  std::istringstream err(run.err);
+  for (std::string line; std::getline(err, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("target", "") == "mcp::tools") warnings.push_back(event);
+  }
+  ASSERT_EQ(warnings.size(), 3u) << run.err;
+  for (const auto& w : warnings) EXPECT_EQ(w["level"], "warn");
+
+  // The query's reason is in audit.jsonl under the sequence the warning names.
+  const auto& query = warnings[0];
+  EXPECT_EQ(query["message"], "tool call failed");
+  EXPECT_EQ(query["fields"]["tool"], "orbelanth_query");
+  EXPECT_EQ(query["fields"]["answer"], "Query failed or permission denied");
+  ASSERT_TRUE(query["fields"].contains("audit_sequence")) << query.dump();
+  std::ifstream audit(data_ / "audit.jsonl");
+  bool found = false;
+  for (std::string line; std::getline(audit, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["sequence"] != query["fields"]["audit_sequence"]) continue;
+    found = true;
+    EXPECT_EQ(event["outcome"], "failed");
+    EXPECT_EQ(event["metadata"]["error"], query["fields"]["reason"]);
+  }
+  EXPECT_TRUE(found) << "no audit line " << query["fields"]["audit_sequence"];
+  EXPECT_NE(query["fields"]["reason"].get<std::string>().find("top_k"), std::string::npos) << query.dump();
+
+  // Arguments that never reach the engine leave no audit line; the answer is the reason.
+  const auto& arguments = warnings[1]["fields"];
+  EXPECT_EQ(arguments["tool"], "orbelanth_query");
+  EXPECT_FALSE(arguments.contains("audit_sequence"));
+  EXPECT_EQ(arguments["reason"], "Invalid query arguments");
+
+  EXPECT_EQ(warnings[2]["message"], "resource read failed");
+  EXPECT_EQ(warnings[2]["fields"]["resource"], "orbelanth://nothing");
+  EXPECT_EQ(warnings[2]["fields"]["reason"], "Unknown resource");
 }
 
 TEST_F(ProgramTest, ClosedOutputIsReportedAfterTheShutdown) {
