@@ -21,7 +21,7 @@ std::string_view signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTE
 
 // What the waiting thread needs; set once before it starts and never changed.
 struct Watch {
-  sigset_t signals;    // SIGTERM and SIGINT, less any the process was started ignoring
+  sigset_t signals;     // SIGTERM and SIGINT, less any the process was started ignoring
   int stop_write = -1;  // write end of the pipe the stdio loop watches
 };
 
