@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/io/os_error.h"
 #include "core/log/log.h"
 #include "mcp/main/server_main.h"
+#include "mcp/main/stop_signals.h"
 
 namespace {
 
@@ -39,6 +42,13 @@ int claim_standard_output() {
   return protocol_fd;
 }
 
+// Writes the one line of a failed start or run to standard error; returns the exit status 1.
+int fail(std::string_view debug_form) {
+  const std::string line = "Error: " + std::string(debug_form) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,14 +57,14 @@ int main(int argc, char** argv) {
   // A closed output is reported as the write's error, not by a signal that ends the process.
   ::signal(SIGPIPE, SIG_IGN);
   core::log::init();
+  // Before any other thread starts, so that every thread inherits the blocked stop signals.
+  const auto stop_fd = mcp::main::watch_stop_signals();
+  if (!stop_fd) return fail(core::io::debug_form(stop_fd.error()));
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto outcome = mcp::main::run_server(args, mcp::main::process_environment(), STDIN_FILENO, protocol_fd);
-  if (!outcome) {
-    const std::string line = "Error: " + outcome.error() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    return 1;
-  }
+  auto outcome = mcp::main::run_server(args, mcp::main::process_environment(), STDIN_FILENO, protocol_fd,
+                                           *stop_fd);
+  if (!outcome) return fail(outcome.error());
   return 0;
 }

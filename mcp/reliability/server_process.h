@@ -49,6 +49,11 @@ class ServerProcess {
   void close_input();
   // SIGKILL, then reaps the program.
   void kill();
+  // Sends `sig` to the program, which goes on running until it ends by itself.
+  void signal(int sig);
+  // Waits up to `timeout` for the program to end and reaps it: its exit status as `finish` gives
+  // it, or nullopt when it still runs. Standard input stays as it is.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
   // Closes standard input and waits for the program to end; its exit status (128 + signal when a
   // signal ended it).
   int finish();

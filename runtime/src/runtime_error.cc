@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/io/os_error.h"
+
 namespace runtime {
 
 namespace {
@@ -62,7 +64,7 @@ std::string debug_form(const RuntimeError& e) {
   if (e.repository) out += "(" + storage::repo::debug_form(*e.repository) + ")";
   if (e.queue) out += "(" + jobs::durable::debug_form(*e.queue) + ")";
   if (e.registry) out += "(" + slm::registry::debug_string(*e.registry) + ")";
-  if (e.code == RuntimeErrc::Io) out += "(" + e.io.message() + ")";
+  if (e.code == RuntimeErrc::Io) out += "(" + core::io::debug_form(e.io) + ")";
   return out;
 }
 

@@ -179,7 +179,7 @@ TEST_F(RuntimeTest, ADataDirectoryThatCannotBeMadeIsAnIoError) {
   ASSERT_FALSE(rt.has_value());
   EXPECT_EQ(rt.error().code, RuntimeErrc::Io);
   EXPECT_EQ(message(rt.error()).rfind("data directory: ", 0), 0u) << message(rt.error());
-  EXPECT_EQ(debug_form(rt.error()).rfind("Io(", 0), 0u);
+  EXPECT_EQ(debug_form(rt.error()), R"(Io(Os { code: 20, kind: NotADirectory, message: "Not a directory" }))");
 }
 
 TEST_F(RuntimeTest, ASecondRuntimeOnTheSameDirectoryIsRefused) {

@@ -1,5 +1,7 @@
 #include "core/audit/audit_error.h"
 
+#include "core/io/os_error.h"
+
 namespace core::audit {
 
 std::string_view text(AuditErrc code) noexcept {
@@ -16,7 +18,7 @@ std::string message(const AuditError& e) { return std::string(text(e.code)) + e.
 std::string debug_form(const AuditError& e) {
   switch (e.code) {
     case AuditErrc::LockPoisoned: return "LockPoisoned";
-    case AuditErrc::Io: return "Io(" + e.inner + ")";
+    case AuditErrc::Io: return "Io(" + io::debug_form(e.io) + ")";
     case AuditErrc::Serialization: return "Serialization(" + e.inner + ")";
   }
   return "Unknown";

@@ -12,6 +12,7 @@
 #include "core/text/utf8.h"
 #include "core/audit/audit_line.h"
 #include "core/audit/audit_sink.h"
+#include "core/audit/recorded_event.h"
 #include "core/log/log.h"
 
 namespace core::audit {
@@ -246,6 +247,7 @@ std::expected<void, AuditError> JsonlAuditSink::record(AuditEvent event) {
   }
   ends_with_newline_ = true;
   last_sequence_ = sequence;
+  note_recorded_event(sequence, event);
   return {};
 }
 

@@ -22,6 +22,20 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte
   return {};
 }
 
+std::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 std::expected<void, std::error_code> sync_fd(int fd) {
   // Not retried on EINTR or anything else: after a failed fsync the kernel may already have
   // dropped the dirty pages, and a second call could report success for data that is gone.

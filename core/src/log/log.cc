@@ -37,12 +37,8 @@ std::string_view level_name(Level level) {
 
 spdlog::level::level_enum threshold_from_env() {
   const char* value = std::getenv("ORBELANTH_LOG");
-  if (value == nullptr) return spdlog::level::info;
-  const std::string_view v(value);
-  if (v == "debug") return spdlog::level::debug;
-  if (v == "warn") return spdlog::level::warn;
-  if (v == "error") return spdlog::level::err;
-  return spdlog::level::info;
+  const std::optional<Level> named = value == nullptr ? std::nullopt : level_named(value);
+  return to_spdlog(named.value_or(Level::Info));
 }
 
 // The events' own logger: a bare stderr sink that writes the JSON line built below as it is.
@@ -71,6 +67,13 @@ std::shared_ptr<const Observer> current_observer() {
 }
 
 }  // namespace
+
+std::optional<Level> level_named(std::string_view name) noexcept {
+  for (const Level level : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    if (name == level_name(level)) return level;
+  }
+  return std::nullopt;
+}
 
 Observer set_observer(Observer next) {
   auto installed = next ? std::make_shared<const Observer>(std::move(next)) : nullptr;

@@ -12,6 +12,7 @@
 
 #include "core/audit/audit_failure_recorder.h"
 #include "core/audit/audit_line.h"
+#include "core/audit/recorded_event.h"
 #include "core/testing/temp_dir.h"
 
 namespace core::audit {
@@ -271,6 +272,37 @@ TEST_F(JsonlAuditSinkTest, FailedAppendIsCutBackAndTheNextEventTakesItsNumber) {
   EXPECT_EQ(last_sequence_in_file(), 4u);
 }
 
+// Each thread learns the number of the last line written for it, and only of its own lines; a
+// failed write notes nothing.
+TEST_F(JsonlAuditSinkTest, EachThreadKnowsItsLastWrittenEvent) {
+  write_file(line_of(1) + "\n");
+  auto sink = open_faulty();
+  ASSERT_TRUE(sink.has_value());
+  forget_recorded_event();
+  EXPECT_FALSE(last_recorded_event().has_value());
+
+  AuditEvent failed(AuditOperation::Query, AuditOutcome::Failed);
+  failed.metadata.emplace("error", "top_k must be positive");
+  ASSERT_TRUE((*sink)->record(failed).has_value());
+  std::thread other([&sink] {
+    forget_recorded_event();
+    EXPECT_TRUE((*sink)->record(query_event()).has_value());
+    EXPECT_EQ(last_recorded_event()->sequence, 3u);
+  });
+  other.join();
+  auto noted = last_recorded_event();
+  ASSERT_TRUE(noted.has_value());
+  EXPECT_EQ(noted->sequence, 2u);
+  EXPECT_EQ(noted->outcome, AuditOutcome::Failed);
+  EXPECT_EQ(noted->error, "top_k must be positive");
+
+  faults_->fail_append_after = 0;
+  EXPECT_FALSE((*sink)->record(query_event()).has_value());
+  EXPECT_EQ(last_recorded_event()->sequence, 2u);
+  forget_recorded_event();
+  EXPECT_FALSE(last_recorded_event().has_value());
+}
+
 TEST_F(JsonlAuditSinkTest, FailedCutIsRetriedBeforeTheNextWrite) {
   write_file(line_of(1) + "\n");
   const std::string before = read_file();
@@ -400,6 +432,7 @@ TEST(AuditError, Texts) {
   EXPECT_EQ(message(AuditError{AuditErrc::Serialization, "bad", {}}), "audit serialization error: bad");
   EXPECT_EQ(debug_form(AuditError{AuditErrc::LockPoisoned, {}, {}}), "LockPoisoned");
   EXPECT_EQ(debug_form(AuditError{AuditErrc::Serialization, "bad", {}}), "Serialization(bad)");
+  EXPECT_EQ(debug_form(io), R"(Io(Os { code: 5, kind: Uncategorized, message: "Input/output error" }))");
 }
 
 TEST(AuditFailureRecorder, CountsFailuresAndKeepsTheLastText) {

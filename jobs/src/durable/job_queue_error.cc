@@ -6,21 +6,6 @@
 
 namespace jobs::durable {
 
-namespace {
-
-std::string_view wal_code_name(storage::wal::WalErrc code) {
-  switch (code) {
-    case storage::wal::WalErrc::Io: return "Io";
-    case storage::wal::WalErrc::CrcMismatch: return "CrcMismatch";
-    case storage::wal::WalErrc::CorruptEntry: return "CorruptEntry";
-    case storage::wal::WalErrc::Encryption: return "Encryption";
-    case storage::wal::WalErrc::Failed: return "Failed";
-  }
-  return "Unknown";
-}
-
-}  // namespace
-
 std::string_view text(JobQueueErrc code) noexcept {
   switch (code) {
     case JobQueueErrc::Wal: return "WAL error: ";
@@ -50,12 +35,7 @@ std::string message(const JobQueueError& e) {
 
 std::string debug_form(const JobQueueError& e) {
   switch (e.code) {
-    case JobQueueErrc::Wal: {
-      if (!e.wal) return "Wal";
-      std::string inner(wal_code_name(e.wal->code));
-      if (!e.wal->inner.empty()) inner += "(" + e.wal->inner + ")";
-      return "Wal(" + inner + ")";
-    }
+    case JobQueueErrc::Wal: return e.wal ? "Wal(" + storage::wal::debug_form(*e.wal) + ")" : "Wal";
     case JobQueueErrc::Serialization: return "Serialization(" + e.inner + ")";
     case JobQueueErrc::SchemaVersion:
       return "SchemaVersion { expected: " + std::to_string(e.expected) + ", found: " + std::to_string(e.found) +

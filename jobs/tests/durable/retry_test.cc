@@ -85,7 +85,7 @@ TEST(JobQueueError, TextsDebugFormsAndCauses) {
   using storage::wal::WalError;
   const auto io = JobQueueError::from_wal(WalError::from_io(std::make_error_code(std::errc::no_space_on_device)));
   EXPECT_EQ(message(io), "WAL error: IO error: No space left on device");
-  EXPECT_EQ(debug_form(io), "Wal(Io(No space left on device))");
+  EXPECT_EQ(debug_form(io), "Wal(Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" }))");
   EXPECT_EQ(causes(io), (std::vector<std::string>{"IO error: No space left on device", "No space left on device"}));
 
   const auto corrupt = JobQueueError::from_wal(WalError{WalErrc::CorruptEntry, {}, {}});

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/log/log.h"
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
 
@@ -20,6 +21,8 @@ std::string_view text(EntryErrc code) noexcept {
       return "MCP tenant and subject must be nonempty";
     case EntryErrc::ActiveConnection:
       return "active MCP connection during shutdown";
+    case EntryErrc::UnknownLogLevel:
+      return "ORBELANTH_LOG must be one of debug, info, warn, error";
   }
   return "unknown command-line argument";
 }
@@ -58,6 +61,12 @@ EnvLookup process_environment() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
+}
+
+std::expected<void, EntryErrc> check_log_level(const EnvLookup& env) {
+  const auto value = env("ORBELANTH_LOG");
+  if (value && !core::log::level_named(*value)) return std::unexpected(EntryErrc::UnknownLogLevel);
+  return {};
 }
 
 std::expected<std::filesystem::path, EntryErrc> resolve_data_dir(const std::optional<std::filesystem::path>& option,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/audit/audit_sink.h"
+#include "core/io/os_error.h"
 #include "core/io/posix.h"
 #include "mcp/connection/mcp_connection.h"
 #include "mcp/protocol/dispatcher.h"
@@ -20,7 +21,7 @@ namespace {
 
 std::expected<void, std::string> write_text(int fd, std::string_view text) {
   if (auto written = core::io::write_all(fd, std::as_bytes(std::span(text.data(), text.size()))); !written) {
-    return std::unexpected(stdio::debug_form(written.error()));
+    return std::unexpected(core::io::debug_form(written.error()));
   }
   return {};
 }
@@ -28,18 +29,20 @@ std::expected<void, std::string> write_text(int fd, std::string_view text) {
 }  // namespace
 
 std::expected<void, std::string> run_server(std::span<const std::string> args, const EnvLookup& env, int in_fd,
-                                            int out_fd) {
+                                            int out_fd, int stop_fd) {
   auto command = parse_command_line(args);
   if (!command) return std::unexpected(debug_form(command.error()));
   if (command->kind == CommandKind::Usage) return write_text(out_fd, kUsageText);
   if (command->kind == CommandKind::Version) return write_text(out_fd, kVersionText);
 
+  // Before anything touches the data directory, so a mistyped level changes nothing on disk.
+  if (auto checked = check_log_level(env); !checked) return std::unexpected(debug_form(checked.error()));
   auto data_dir = resolve_data_dir(command->data_dir, env);
   if (!data_dir) return std::unexpected(debug_form(data_dir.error()));
   std::error_code ec;
   // An empty path is the working directory, which exists.
   if (!data_dir->empty()) std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return std::unexpected(stdio::debug_form(ec));
+  if (ec) return std::unexpected(core::io::debug_form(ec));
 
   auto audit = core::audit::JsonlAuditSink::open(*data_dir / "audit.jsonl");
   if (!audit) return std::unexpected(core::audit::debug_form(audit.error()));
@@ -61,7 +64,9 @@ std::expected<void, std::string> run_server(std::span<const std::string> args, c
   std::expected<void, stdio::StdioError> served;
   {
     auto connection = connection::McpConnection::create(std::move(*principal), shared_runtime).with_audit_sink(sink);
-    stdio::LineReader reader(stdio::fd_reader(in_fd));
+    stdio::LineReader reader(stdio::fd_reader(in_fd, stop_fd));
+    // Requests already read but not begun are dropped at a stop, like those still in the pipe.
+    reader.stop_when_readable(stop_fd);
     served = stdio::serve(reader, stdio::fd_writer(out_fd), connection, protocol::server_services());
   }
 

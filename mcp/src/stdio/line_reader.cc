@@ -1,5 +1,6 @@
 #include "mcp/stdio/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,20 @@
 
 namespace mcp::stdio {
 
-ReadFn fd_reader(int fd) {
-  return [fd](std::span<char> buffer) -> std::expected<std::size_t, std::error_code> {
+std::error_code read_stopped() noexcept { return std::make_error_code(std::errc::operation_canceled); }
+
+ReadFn fd_reader(int fd, int stop_fd) {
+  return [fd, stop_fd](std::span<char> buffer) -> std::expected<std::size_t, std::error_code> {
+    while (stop_fd >= 0) {
+      pollfd watched[2] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(core::io::last_error());
+      }
+      if (watched[0].revents != 0) return std::unexpected(read_stopped());
+      // Readable, at its end, or failed: the read below tells which.
+      if (watched[1].revents != 0) break;
+    }
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -24,6 +37,10 @@ LineReader::LineReader(ReadFn read, std::size_t max_line_bytes, std::size_t buff
     : read_(std::move(read)), max_line_bytes_(max_line_bytes), buffer_(buffer_bytes == 0 ? 1 : buffer_bytes) {}
 
 std::expected<std::optional<Line>, std::error_code> LineReader::next() {
+  if (stop_fd_ >= 0) {
+    pollfd stop{stop_fd_, POLLIN, 0};
+    if (::poll(&stop, 1, 0) > 0) return std::unexpected(read_stopped());
+  }
   Line line;
   bool started = false;
   // How much of the line has arrived; counts the dropped bytes of a line that is too large only

@@ -1,40 +1,8 @@
 #include "mcp/stdio/stdio_error.h"
 
-#include <cerrno>
+#include "core/io/os_error.h"
 
 namespace mcp::stdio {
-
-namespace {
-
-// The kind name of the common errno values; the rest are Uncategorized.
-std::string_view kind_name(int error) noexcept {
-  switch (error) {
-    case EPIPE:
-      return "BrokenPipe";
-    case ENOENT:
-      return "NotFound";
-    case EACCES:
-    case EPERM:
-      return "PermissionDenied";
-    case EINTR:
-      return "Interrupted";
-    case EAGAIN:
-      return "WouldBlock";
-    case EBADF:
-    case EINVAL:
-      return "InvalidInput";
-    case ENOSPC:
-      return "StorageFull";
-    case ECONNRESET:
-      return "ConnectionReset";
-    case EISDIR:
-      return "IsADirectory";
-    default:
-      return "Uncategorized";
-  }
-}
-
-}  // namespace
 
 std::string_view text(StdioErrc code) noexcept {
   switch (code) {
@@ -54,16 +22,9 @@ std::string message(const StdioError& e) {
   return out;
 }
 
-std::string debug_form(std::error_code os) {
-  std::string out = "Os { code: " + std::to_string(os.value()) + ", kind: ";
-  out.append(kind_name(os.value()));
-  out += ", message: \"" + os.message() + "\" }";
-  return out;
-}
-
 std::string debug_form(const StdioError& e) {
   if (!e.os) return "Kind(WriteZero)";
-  return debug_form(e.os);
+  return core::io::debug_form(e.os);
 }
 
 }  // namespace mcp::stdio

@@ -64,7 +64,11 @@ std::expected<void, StdioError> serve(LineReader& reader, const WriteFn& write, 
                                       const protocol::Services& services) {
   for (;;) {
     auto line = reader.next();
-    if (!line) return std::unexpected(StdioError{StdioErrc::Read, line.error()});
+    if (!line) {
+      // Told to stop: like the end of input, but lines read and not yet handled are dropped.
+      if (line.error() == read_stopped()) return {};
+      return std::unexpected(StdioError{StdioErrc::Read, line.error()});
+    }
     if (!line->has_value()) return {};
     auto text = respond_to_line(**line, connection, services);
     line->reset();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json/json_text.h"
+#include "mcp/tools/failure_report.h"
 #include "mcp/tools/tool_catalogue.h"
 
 namespace mcp::tools {
@@ -47,7 +48,10 @@ std::expected<nlohmann::json, protocol::RpcErrc> call_tool(const nlohmann::json&
     if (!given->is_object()) return std::unexpected(protocol::RpcErrc::InvalidToolArguments);
     arguments = &*given;
   }
-  return tool_result(run(tool_name, connection, *arguments));
+  begin_call_report();
+  const ToolOutcome outcome = run(tool_name, connection, *arguments);
+  if (!outcome) report_failed_call(CallKind::Tool, tool_name, outcome.error());
+  return tool_result(outcome);
 }
 
 }  // namespace mcp::tools

@@ -6,6 +6,7 @@
 
 #include "core/access/access_policy.h"
 #include "mcp/tools/call_tool.h"
+#include "mcp/tools/failure_report.h"
 #include "mcp/tools/session_tools.h"
 #include "runtime/runtime.h"
 
@@ -69,10 +70,9 @@ json community_summary_json(const storage::community::CommunitySummary& summary)
 
 namespace mcp::tools {
 
-std::expected<json, RpcErrc> read_resource(const json& params, connection::McpConnection& connection) {
-  const auto uri_member = params.find("uri");
-  if (uri_member == params.end() || !uri_member->is_string()) return std::unexpected(RpcErrc::ResourceUriRequired);
-  const std::string& uri = uri_member->get_ref<const std::string&>();
+namespace {
+
+std::expected<json, RpcErrc> read_uri(const std::string& uri, connection::McpConnection& connection) {
 
   const auto policy = core::access::AccessPolicy::default_policy();
   const core::access::ResourceContext resource{.tenant = connection.principal.tenant};
@@ -96,6 +96,18 @@ std::expected<json, RpcErrc> read_resource(const json& params, connection::McpCo
   json result = json::object();
   result["contents"] = json::array();
   result["contents"].push_back(std::move(content));
+  return result;
+}
+
+}  // namespace
+
+std::expected<json, RpcErrc> read_resource(const json& params, connection::McpConnection& connection) {
+  const auto uri_member = params.find("uri");
+  if (uri_member == params.end() || !uri_member->is_string()) return std::unexpected(RpcErrc::ResourceUriRequired);
+  const std::string& uri = uri_member->get_ref<const std::string&>();
+  begin_call_report();
+  auto result = read_uri(uri, connection);
+  if (!result) report_failed_call(CallKind::Resource, uri, protocol::text(result.error()));
   return result;
 }
 

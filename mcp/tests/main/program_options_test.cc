@@ -67,6 +67,29 @@ TEST(CommandLine, DataDirectoryFallsBackThroughTheEnvironment) {
   EXPECT_EQ(text(missing.error()), "set --data-dir or ORBELANTH_DATA_DIR when the user home is unavailable");
 }
 
+TEST(CommandLine, LogLevelMustNameALevel) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, true}, {"debug", "debug", true}, {"info", "info", true},
+      {"warn", "warn", true},        {"error", "error", true}, {"upper case", "DEBUG", false},
+      {"other word", "trace", false}, {"empty", "", false},    {"padded", " warn", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["ORBELANTH_LOG"] = *c.value;
+    const auto checked = check_log_level(env_of(vars));
+    EXPECT_EQ(checked.has_value(), c.accepted);
+    if (!checked) {
+      EXPECT_EQ(debug_form(checked.error()), R"("ORBELANTH_LOG must be one of debug, info, warn, error")");
+    }
+  }
+}
+
 TEST(CommandLine, PrincipalFromTheEnvironment) {
   const auto defaults = principal_from_environment(env_of({}));
   ASSERT_TRUE(defaults.has_value());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/testing/spawn_strings.h"
 #include "core/testing/temp_dir.h"
@@ -166,11 +167,44 @@ TEST_F(ProgramTest, StartupFailuresEndWithOneErrorLine) {
   EXPECT_TRUE(std::filesystem::exists(data_ / "audit.jsonl"));
 }
 
-TEST_F(ProgramTest, DataDirectoryThatCannotBeCreatedIsAnIoError) {
+// Each I/O error is printed with its code, kind and message, also inside the error that wraps it.
+TEST_F(ProgramTest, StartupIoErrorsNameTheirKind) {
   std::ofstream(dir_.path() / "file") << "x";
-  const ProgramRun run = run_program({"--data-dir", (dir_.path() / "file" / "sub").string()}, {}, "");
+  struct Case {
+    const char* name;
+    std::filesystem::path data_dir;
+    std::filesystem::path directory_in_the_way;  // made as a directory before the start
+    const char* line;
+  };
+  const Case cases[] = {
+      {"data directory below a file", dir_.path() / "file" / "sub", {},
+       R"(Error: Os { code: 20, kind: NotADirectory, message: "Not a directory" })"},
+      {"audit log is a directory", dir_.path() / "a", dir_.path() / "a" / "audit.jsonl",
+       R"(Error: Io(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))"},
+      {"graph log is a directory", dir_.path() / "g", dir_.path() / "g" / "graph.wal",
+       R"(Error: Repository(Wal(Io(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.directory_in_the_way.empty()) std::filesystem::create_directories(c.directory_in_the_way);
+    const ProgramRun run = run_program({"--data-dir", c.data_dir.string()}, {}, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(last_error_line(run.err), c.line) << run.err;
+  }
+}
+
+TEST_F(ProgramTest, UnknownLogLevelIsRefusedBeforeTheDataDirectory) {
+  const ProgramRun run = run_program({}, {{"ORBELANTH_DATA_DIR", data_.string()}, {"ORBELANTH_LOG", "verbose"}},
+                                     std::string(kInitialize) + "\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(last_error_line(run.err).starts_with("Error: Os { code: 20, kind: ")) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: \"ORBELANTH_LOG must be one of debug, info, warn, error\"\n");
+  EXPECT_FALSE(std::filesystem::exists(data_));
+
+  // The help text is still printed: the level only matters to a server that runs.
+  const ProgramRun usage = run_program({"--help"}, {{"ORBELANTH_LOG", "verbose"}}, "");
+  EXPECT_EQ(usage.status, 0);
 }
 
 TEST_F(ProgramTest, RawLinesGetTheirExactResponses) {
@@ -204,6 +238,58 @@ TEST_F(ProgramTest, RawLinesGetTheirExactResponses) {
   const ProgramRun run = run_program({}, env(), input);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, expected);
+}
+
+// A failed call answers the client with its fixed text; the operator finds the reason on standard
+// error, in one warning that names the audit line holding it.
+TEST_F(ProgramTest, FailedCallsAreReportedOnStandardErrorWithTheirAuditLine) {
+  const std::string input =
+      std::string(kInitialize) + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"orbelanth_query","arguments":{"query":"x","top_k":0}}})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"orbelanth_query","arguments":{"top_k":"many"}}})" "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"orbelanth://nothing"}})" "\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"orbelanth_ingest","arguments":{"content":"kept"}}})" "\n";
+  const ProgramRun run = run_program({}, env(), input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Query failed or permission denied"), std::string::npos);
+  EXPECT_EQ(run.out.find("failed\","), std::string::npos) << "a warning reached standard output";
+
+  std::vector<nlohmann::json> warnings;
+  std::istringstream err(run.err);
+  for (std::string line; std::getline(err, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("target", "") == "mcp::tools") warnings.push_back(event);
+  }
+  ASSERT_EQ(warnings.size(), 3u) << run.err;
+  for (const auto& w : warnings) EXPECT_EQ(w["level"], "warn");
+
+  // The query's reason is in audit.jsonl under the sequence the warning names.
+  const auto& query = warnings[0];
+  EXPECT_EQ(query["message"], "tool call failed");
+  EXPECT_EQ(query["fields"]["tool"], "orbelanth_query");
+  EXPECT_EQ(query["fields"]["answer"], "Query failed or permission denied");
+  ASSERT_TRUE(query["fields"].contains("audit_sequence")) << query.dump();
+  std::ifstream audit(data_ / "audit.jsonl");
+  bool found = false;
+  for (std::string line; std::getline(audit, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["sequence"] != query["fields"]["audit_sequence"]) continue;
+    found = true;
+    EXPECT_EQ(event["outcome"], "failed");
+    EXPECT_EQ(event["metadata"]["error"], query["fields"]["reason"]);
+  }
+  EXPECT_TRUE(found) << "no audit line " << query["fields"]["audit_sequence"];
+  EXPECT_NE(query["fields"]["reason"].get<std::string>().find("top_k"), std::string::npos) << query.dump();
+
+  // Arguments that never reach the engine leave no audit line; the answer is the reason.
+  const auto& arguments = warnings[1]["fields"];
+  EXPECT_EQ(arguments["tool"], "orbelanth_query");
+  EXPECT_FALSE(arguments.contains("audit_sequence"));
+  EXPECT_EQ(arguments["reason"], "Invalid query arguments");
+
+  EXPECT_EQ(warnings[2]["message"], "resource read failed");
+  EXPECT_EQ(warnings[2]["fields"]["resource"], "orbelanth://nothing");
+  EXPECT_EQ(warnings[2]["fields"]["reason"], "Unknown resource");
 }
 
 TEST_F(ProgramTest, ClosedOutputIsReportedAfterTheShutdown) {

@@ -1,5 +1,7 @@
 #include "mcp/stdio/stdio_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -188,6 +190,34 @@ TEST_F(StdioLoopTest, ReadAndWriteFailuresStopTheLoop) {
   const auto stuck = serve(again, zero, connection_, services_);
   ASSERT_FALSE(stuck.has_value());
   EXPECT_EQ(stuck.error().code, StdioErrc::WriteZero);
+}
+
+// A stop lets the request in progress be answered, drops the lines read but not begun and ends the
+// loop as the end of input does, although the input stays open.
+TEST_F(StdioLoopTest, StopEndsTheLoopAfterTheRequestInProgress) {
+  int input[2], stop[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const std::string sent = ping(1) + "\n" + ping(2) + "\n" + R"({"jsonrpc":"2.0","id":3,)";
+  ASSERT_EQ(::write(input[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  LineReader reader(fd_reader(input[0], stop[0]));
+  reader.stop_when_readable(stop[0]);
+  const WriteFn stop_while_answering = [&](std::span<const char> bytes) -> std::expected<std::size_t, std::error_code> {
+    if (::write(stop[1], "s", 1) != 1) return std::unexpected(std::error_code(errno, std::generic_category()));
+    output_.append(bytes.data(), bytes.size());
+    return bytes.size();
+  };
+  ASSERT_TRUE(serve(reader, stop_while_answering, connection_, services_));
+  EXPECT_EQ(output_, pong(1) + "\n");
+
+  // A reader that was stopped never reads again, even with input waiting; what the first read
+  // took stays taken.
+  const std::string more = ping(4) + "\n";
+  ASSERT_EQ(::write(input[1], more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  std::vector<char> buffer(64);
+  EXPECT_EQ(fd_reader(input[0], stop[0])(buffer).error(), read_stopped());
+  EXPECT_EQ(fd_reader(input[0])(buffer).value(), more.size());
+  for (const int fd : {input[0], input[1], stop[0], stop[1]}) ::close(fd);
 }
 
 TEST_F(StdioLoopTest, PartialWritesAreCompleted) {

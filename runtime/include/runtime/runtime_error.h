@@ -46,8 +46,8 @@ struct RuntimeError {
 std::string message(const RuntimeError& e);
 
 // The variant name, followed for the four wrapping codes by the wrapped error's debug form in
-// parentheses: "Registry(ModelNotFound(\"m\"))", "WorkerStopped". What the program prints when
-// start-up or shutdown fails.
+// parentheses (an I/O error's as core/io/os_error.h writes it): "Registry(ModelNotFound(\"m\"))",
+// "WorkerStopped". What the program prints when start-up or shutdown fails.
 std::string debug_form(const RuntimeError& e);
 
 }  // namespace runtime

@@ -6,17 +6,6 @@ namespace storage::repo {
 
 namespace {
 
-std::string_view wal_code_name(wal::WalErrc code) {
-  switch (code) {
-    case wal::WalErrc::Io: return "Io";
-    case wal::WalErrc::CrcMismatch: return "CrcMismatch";
-    case wal::WalErrc::CorruptEntry: return "CorruptEntry";
-    case wal::WalErrc::Encryption: return "Encryption";
-    case wal::WalErrc::Failed: return "Failed";
-  }
-  return "Unknown";
-}
-
 std::string_view code_name(RepositoryErrc code) {
   switch (code) {
     case RepositoryErrc::Wal: return "Wal";
@@ -74,11 +63,7 @@ std::string message(const RepositoryError& e) {
 
 std::string debug_form(const RepositoryError& e) {
   std::string out(code_name(e.code));
-  if (e.code == RepositoryErrc::Wal && e.wal) {
-    std::string inner(wal_code_name(e.wal->code));
-    if (!e.wal->inner.empty()) inner += "(" + e.wal->inner + ")";
-    return out + "(" + inner + ")";
-  }
+  if (e.code == RepositoryErrc::Wal && e.wal) return out + "(" + wal::debug_form(*e.wal) + ")";
   if (e.code == RepositoryErrc::Snapshot && e.snapshot) return out + "(" + snapshot::debug_form(*e.snapshot) + ")";
   if (!e.inner.empty()) out += "(" + e.inner + ")";
   return out;

@@ -1,5 +1,7 @@
 #include "storage/snapshot/snapshot_error.h"
 
+#include "core/io/os_error.h"
+
 namespace storage::snapshot {
 
 std::string_view text(SnapshotErrc code) noexcept {
@@ -17,7 +19,7 @@ std::string message(const SnapshotError& e) { return std::string(text(e.code)) +
 
 std::string debug_form(const SnapshotError& e) {
   switch (e.code) {
-    case SnapshotErrc::Io: return "Io(" + e.inner + ")";
+    case SnapshotErrc::Io: return "Io(" + core::io::debug_form(e.io) + ")";
     case SnapshotErrc::Serialization: return "Serialization";
     case SnapshotErrc::Deserialization: return "Deserialization";
   }

@@ -1,5 +1,7 @@
 #include "storage/wal/wal_error.h"
 
+#include "core/io/os_error.h"
+
 namespace storage::wal {
 
 std::string_view text(KmsErrc code) noexcept {
@@ -30,5 +32,19 @@ WalError WalError::from_io(std::error_code ec) { return WalError{WalErrc::Io, ec
 WalError WalError::from_kms(const KmsError& e) { return WalError{WalErrc::Encryption, message(e), {}}; }
 
 std::string message(const WalError& e) { return std::string(text(e.code)) + e.inner; }
+
+std::string debug_form(const WalError& e) {
+  const auto wrapped = [&e](std::string_view name) {
+    return e.inner.empty() ? std::string(name) : std::string(name) + "(" + e.inner + ")";
+  };
+  switch (e.code) {
+    case WalErrc::Io: return "Io(" + core::io::debug_form(e.io) + ")";
+    case WalErrc::CrcMismatch: return "CrcMismatch";
+    case WalErrc::CorruptEntry: return "CorruptEntry";
+    case WalErrc::Encryption: return wrapped("Encryption");
+    case WalErrc::Failed: return wrapped("Failed");
+  }
+  return "Unknown";
+}
 
 }  // namespace storage::wal

@@ -29,18 +29,7 @@ class PosixWalFile final : public WalFile {
 
   std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset,
                                                       std::span<std::byte> out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                                static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return core::io::read_at(fd_, offset, out);
   }
 
   std::expected<std::uint64_t, std::error_code> size() override { return core::io::file_size(fd_); }

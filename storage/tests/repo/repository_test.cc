@@ -353,6 +353,10 @@ TEST(RepositoryErrorTest, TextsAndDebugForms) {
        "SessionAccessDenied(s)"},
       {RepositoryError::of(RepositoryErrc::DirectoryInUse, "/d"), "Data directory is in use by another process: /d",
        "DirectoryInUse(/d)"},
+      {RepositoryError::from_wal(wal::WalError::from_io(std::make_error_code(std::errc::no_space_on_device))),
+       "WAL error: IO error: No space left on device", "Wal(Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" }))"},
+      {RepositoryError::from_wal(wal::WalError{wal::WalErrc::Failed, "sync failed", {}}),
+       "WAL error: Log failed and could not be recovered: sync failed", "Wal(Failed(sync failed))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -62,7 +62,7 @@ TEST(SnapshotFileNamesTest, CatalogSitsBesideTheLogWithItsExtensionReplaced) {
 TEST(SnapshotErrorTest, TextsAndDebugForms) {
   const SnapshotError io = SnapshotError::from_io(std::make_error_code(std::errc::no_space_on_device));
   EXPECT_EQ(message(io), "IO error: " + io.io.message());
-  EXPECT_EQ(debug_form(io), "Io(" + io.io.message() + ")");
+  EXPECT_EQ(debug_form(io), "Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" })");
   EXPECT_EQ(message(SnapshotError{SnapshotErrc::Serialization}), "Serialization error");
   EXPECT_EQ(message(SnapshotError{SnapshotErrc::Deserialization}), "Deserialization error");
   EXPECT_EQ(debug_form(SnapshotError{SnapshotErrc::Deserialization}), "Deserialization");

@@ -23,8 +23,9 @@ struct AuditError {
 // text(e.code) + e.inner, e.g. "audit io error: No space left on device".
 std::string message(const AuditError& e);
 
-// The variant name, followed for Io and Serialization by the inner message in parentheses:
-// "LockPoisoned", "Io(No space left on device)".
+// The variant name, followed in parentheses for Io by the I/O error's debug form (io/os_error.h)
+// and for Serialization by the inner message: "LockPoisoned", "Serialization(...)",
+// "Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" })".
 std::string debug_form(const AuditError& e);
 
 }  // namespace core::audit

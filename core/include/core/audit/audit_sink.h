@@ -59,6 +59,7 @@ class JsonlAuditSink final : public AuditSink {
   //   the file ends where it did), or the sequence is exhausted (2^64 - 1 used); the sequence is
   //   not taken, so the next event gets the same number.
   // A file that did not end with "\n" at open gets the missing "\n" in front of the first line.
+  // A written event becomes the calling thread's last recorded event (recorded_event.h).
   [[nodiscard]] std::expected<void, AuditError> record(AuditEvent event) override;
 
   // Use `open` or `open_file`; public only for std::make_shared.

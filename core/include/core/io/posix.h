@@ -19,6 +19,12 @@ namespace core::io {
 // leading bytes may already be written.
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> bytes);
 
+// Reads into `out` from byte `offset` of the file of `fd`, repeating partial and interrupted reads
+// until `out` is full or the file ends. Returns the number of bytes read: out.size() unless the
+// file ends first. On an error some leading bytes of `out` may already be filled.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
+                                                                  std::span<std::byte> out);
+
 // Makes the written data of `fd` durable with one fsync, never repeated (see the source for why).
 [[nodiscard]] std::expected<void, std::error_code> sync_fd(int fd);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <string_view>
 
@@ -10,12 +11,18 @@ namespace core::log {
 
 enum class Level : std::uint8_t { Debug, Info, Warn, Error };
 
+// The level named `name` ("debug", "info", "warn" or "error", lower case); nullopt for any other
+// text.
+[[nodiscard]] std::optional<Level> level_named(std::string_view name) noexcept;
+
 // Named fields of one event, in the order given: {{"path", p}, {"lsn", 7}}.
 using Fields = nlohmann::ordered_json;
 
 // Sends spdlog's default logger, and every event below, to standard error as one JSON line each.
 // Call first in main; events logged before it still go to standard error, never standard output.
-// `ORBELANTH_LOG` (debug, info, warn, error) sets the lowest level written. Default: info.
+// `ORBELANTH_LOG` (debug, info, warn, error) sets the lowest level written. Default: info, also for
+// a value that names no level (a program that must refuse such a value checks it with
+// `level_named`).
 void init();
 
 // Writes one event: {"ts", "level", "target", "source", "message", "fields"}. `target` is the module

@@ -35,8 +35,8 @@ struct JobQueueError {
 // "Unsupported job WAL schema version: expected 2, found 3".
 std::string message(const JobQueueError& e);
 
-// The variant name and its content: "Wal(CorruptEntry)", "Wal(Io(No space left on device))",
-// "Serialization(...)", "SchemaVersion { expected: 2, found: 3 }".
+// The variant name and its content: "Wal(CorruptEntry)",
+// "Wal(Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" }))", "Serialization(...)", "SchemaVersion { expected: 2, found: 3 }".
 std::string debug_form(const JobQueueError& e);
 
 // The texts of the error's causes, outermost first: for Wal the log error's text, then for an Io

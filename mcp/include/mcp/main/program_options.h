@@ -27,6 +27,7 @@ enum class EntryErrc : std::uint8_t {
   NoDataDir,                // no option, no ORBELANTH_DATA_DIR, HOME or USERPROFILE
   EmptyPrincipal,           // tenant or subject empty once white space is trimmed
   ActiveConnection,         // another holder of the runtime remains when it is to be shut down
+  UnknownLogLevel,          // ORBELANTH_LOG is set to a value that names no log level
 };
 
 // The fixed message, such as "unknown command-line argument".
@@ -53,6 +54,10 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The process environment.
 EnvLookup process_environment();
+
+// Checks ORBELANTH_LOG: unset or one of "debug", "info", "warn", "error" (lower case); any other
+// value, the empty one included, is UnknownLogLevel.
+[[nodiscard]] std::expected<void, EntryErrc> check_log_level(const EnvLookup& env);
 
 // The data directory: the option; else ORBELANTH_DATA_DIR unchanged; else HOME, else USERPROFILE,
 // joined with ".orbelanth-mcp". A variable set to an empty value counts as set. None: NoDataDir.

@@ -20,9 +20,14 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 // One blocking read into `buffer`: the number of bytes read, 0 at the end of input, or errno.
 using ReadFn = std::function<std::expected<std::size_t, std::error_code>(std::span<char> buffer)>;
 
-// A read from descriptor `fd`, repeating interrupted calls. The descriptor is borrowed and stays in
-// blocking mode.
-ReadFn fd_reader(int fd);
+// The error a reader gives once it was told to stop (fd_reader's and LineReader's `stop_fd`). No
+// read of a descriptor reports it; `serve` ends on it as at the end of input.
+[[nodiscard]] std::error_code read_stopped() noexcept;
+
+// A read from descriptor `fd`, repeating interrupted calls. With `stop_fd` (not -1) it first waits
+// until either descriptor is readable, and gives read_stopped() without reading once `stop_fd` is,
+// even when input is waiting too. Both descriptors are borrowed; `fd` stays in blocking mode.
+ReadFn fd_reader(int fd, int stop_fd = -1);
 
 // One line of input as the reader delivers it.
 struct Line {
@@ -40,12 +45,18 @@ class LineReader {
   explicit LineReader(ReadFn read, std::size_t max_line_bytes = kMaxMessageBytes,
                       std::size_t buffer_bytes = kReadBufferBytes);
 
-  // The next line; nullopt when input ended before any byte of it; or the read's errno. A last
-  // line without a newline is delivered at the end of input.
+  // Makes `next` give read_stopped() once descriptor `stop_fd` is readable, also while lines read
+  // before are still buffered. Borrows the descriptor for the reader's life.
+  void stop_when_readable(int stop_fd) { stop_fd_ = stop_fd; }
+
+  // The next line; nullopt when input ended before any byte of it; or the read's errno (the bytes
+  // of a line begun are then dropped). A last line without a newline is delivered at the end of
+  // input.
   [[nodiscard]] std::expected<std::optional<Line>, std::error_code> next();
 
  private:
   ReadFn read_;
+  int stop_fd_ = -1;
   std::size_t max_line_bytes_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // first unread byte of buffer_

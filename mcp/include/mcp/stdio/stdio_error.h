@@ -25,11 +25,9 @@ struct StdioError {
 // text(code) and the operating system's message.
 std::string message(const StdioError& e);
 
-// The operating system error `os` as Os { code: 32, kind: BrokenPipe, message: "Broken pipe" }.
-std::string debug_form(std::error_code os);
-
-// The form the program prints after "Error: ": the kind, code and message of an operating system
-// error, as in Os { code: 32, kind: BrokenPipe, message: "Broken pipe" }, or Kind(WriteZero).
+// The form the program prints after "Error: ": the operating system error's debug form
+// (core/io/os_error.h), as in Os { code: 32, kind: BrokenPipe, message: "Broken pipe" }, or
+// Kind(WriteZero).
 std::string debug_form(const StdioError& e);
 
 }  // namespace mcp::stdio

@@ -30,8 +30,9 @@ WriteFn fd_writer(int fd);
                                                          const protocol::Services& services);
 
 // Serves the connection: reads lines from `reader` and writes each response and a newline through
-// `write`, one message at a time, until input ends (success) or a read or write fails (that error;
-// the message being answered is lost). Borrows everything for the duration of the call.
+// `write`, one message at a time, until input ends or the reader gives read_stopped() (success;
+// lines read but not yet handled are dropped) or a read or write fails (that error; the message
+// being answered is lost). Borrows everything for the duration of the call.
 [[nodiscard]] std::expected<void, StdioError> serve(LineReader& reader, const WriteFn& write,
                                                     connection::McpConnection& connection,
                                                     const protocol::Services& services);

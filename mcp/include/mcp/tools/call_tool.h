@@ -22,7 +22,8 @@ using ToolRunner =
 // ToolNameRequired) naming a tool of the catalogue (else UnknownTool); "arguments" may be missing
 // (an empty object) or an object (else InvalidToolArguments). Then `run` runs the tool, and the
 // result is {"content": [{"type": "text", "text": T}], "isError": B}: T is the tool's value as
-// compact JSON and B false, or T its failure text and B true. A tool failure is never an error here.
+// compact JSON and B false, or T its failure text and B true. A tool failure is never an error here;
+// it is reported to the operator as one warning with its reason (report_failed_call).
 [[nodiscard]] std::expected<nlohmann::json, protocol::RpcErrc> call_tool(const nlohmann::json& params,
                                                                         connection::McpConnection& connection,
                                                                         const ToolRunner& run);

@@ -31,7 +31,8 @@ namespace mcp::tools {
 //    gives the caller's session graph (any failure: SessionUnavailable; an empty or longer id:
 //    InvalidSessionUri); anything else: UnknownResource.
 // The result is {"contents": [{"mimeType": "application/json", "text": the value as compact JSON,
-// "uri": the URI as sent}]}. Needs the connection's runtime.
+// "uri": the URI as sent}]}. Each failure is also reported to the operator as one warning with its
+// reason (report_failed_call). Needs the connection's runtime.
 [[nodiscard]] std::expected<nlohmann::json, protocol::RpcErrc> read_resource(const nlohmann::json& params,
                                                                             connection::McpConnection& connection);
 

@@ -45,7 +45,7 @@ struct RepositoryError {
 std::string message(const RepositoryError& e);
 
 // The variant name and its content: "NotFound", "InvalidTransaction(edge source 5 does not exist)",
-// "Wal(Io(No space left on device))", "Snapshot(Deserialization)".
+// "Wal(Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" }))", "Snapshot(Deserialization)".
 std::string debug_form(const RepositoryError& e);
 
 // The texts of the error's causes, outermost first: the wrapped log or snapshot error's text, then

@@ -28,8 +28,8 @@ struct SnapshotError {
 // text(code) + inner, for example "IO error: No space left on device".
 std::string message(const SnapshotError& e);
 
-// The variant name, followed for Io by the I/O error in parentheses: "Deserialization",
-// "Io(No space left on device)".
+// The variant name, followed for Io by the I/O error's debug form (core/io/os_error.h) in
+// parentheses: "Deserialization", "Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" })".
 std::string debug_form(const SnapshotError& e);
 
 }  // namespace storage::snapshot

@@ -33,4 +33,9 @@ struct WalError {
 // text(code) + inner, for example "IO error: No space left on device".
 std::string message(const WalError& e);
 
+// The variant name, followed by the operating system error's debug form in parentheses for Io
+// (core/io/os_error.h) and by the wrapped text in parentheses for Encryption and Failed:
+// "CrcMismatch", "Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" })".
+std::string debug_form(const WalError& e);
+
 }  // namespace storage::wal

@@ -1,0 +1,148 @@
+// Stops the server the way agent hosts and terminals do, with SIGTERM and SIGINT, and checks that
+// the first signal ends it like the end of its input (answers given, index file and catalog
+// written, status 0) and that a second one ends it at once without losing what was acknowledged.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/testing/temp_dir.h"
+#include "server_process.h"
+
+namespace mcp::reliability {
+namespace {
+
+using nlohmann::json;
+
+// One ingest the server answered with success.
+struct Acknowledged {
+  json arguments;
+  std::string node_ids;  // the "node_ids" member as answered
+};
+
+class StopSignalTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ServerProcess> start(const std::string& log_name) {
+    return std::make_unique<ServerProcess>(data_dir_, std::map<std::string, std::string>{}, scratch_.path() / log_name);
+  }
+
+  static json ingest_arguments(int index) {
+    const std::string key = "stop-" + std::to_string(index);
+    return {{"content", "Entry " + key + " of the stream, written before the stop signal."}, {"idempotency_key", key}};
+  }
+
+  // Sends `count` ingests without waiting for their answers, as a host may pipeline them.
+  void send_ingests(ServerProcess& server, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t id = server.take_id();
+      json arguments = ingest_arguments(i);
+      ASSERT_TRUE(server.send({{"jsonrpc", "2.0"},
+                               {"id", id},
+                               {"method", "tools/call"},
+                               {"params", {{"name", "orbelanth_ingest"}, {"arguments", arguments}}}}));
+      sent_.emplace(id, std::move(arguments));
+    }
+  }
+
+  // Reads one answer to an ingest of `sent_`; false when output ended.
+  bool collect_one(ServerProcess& server) {
+    const auto line = server.receive();
+    if (!line) return false;
+    const auto it = sent_.find(line->value("id", std::int64_t{-1}));
+    EXPECT_NE(it, sent_.end()) << line->dump();
+    if (it == sent_.end() || !line->contains("result")) return true;
+    const ToolText text = tool_text((*line)["result"]);
+    EXPECT_FALSE(text.is_error) << text.text;
+    if (!text.is_error) acknowledged_.push_back({it->second, json::parse(text.text)["node_ids"].dump()});
+    return true;
+  }
+
+  // Every acknowledged ingest is stored: a retry with its key answers the same node ids.
+  void expect_kept(ServerProcess& server) {
+    for (const Acknowledged& a : acknowledged_) {
+      SCOPED_TRACE(a.arguments.dump());
+      const auto retried = server.call_tool("orbelanth_ingest", a.arguments);
+      ASSERT_TRUE(retried);
+      const ToolText text = tool_text(*retried);
+      ASSERT_FALSE(text.is_error) << text.text;
+      EXPECT_EQ(json::parse(text.text)["node_ids"].dump(), a.node_ids);
+    }
+  }
+
+  core::testing::TempDir scratch_;
+  std::filesystem::path data_dir_ = scratch_.path() / "data";
+  std::map<std::int64_t, json> sent_;
+  std::vector<Acknowledged> acknowledged_;
+};
+
+TEST_F(StopSignalTest, FirstSignalEndsTheServerLikeTheEndOfInput) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::filesystem::remove_all(data_dir_);
+    sent_.clear();
+    acknowledged_.clear();
+    const std::string name = sig == SIGTERM ? "term" : "int";
+
+    auto server = start(name + "-first.log");
+    ASSERT_TRUE(server->initialize()) << server->diagnostics();
+    send_ingests(*server, 60);
+    // The signal lands in the middle of the stream: a few answers have come, most have not.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(collect_one(*server));
+    server->signal(sig);
+    while (collect_one(*server)) {
+    }
+    // Output ended although standard input is still open: the server stopped by itself.
+    const auto status = server->wait_for_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the server did not end after the signal";
+    EXPECT_EQ(*status, 0) << server->diagnostics();
+    const std::string first_log = server->diagnostics();
+    EXPECT_NE(first_log.find("stop signal received"), std::string::npos) << first_log;
+    EXPECT_NE(first_log.find("vector index file written"), std::string::npos) << first_log;
+    EXPECT_GE(acknowledged_.size(), 3u);
+
+    // The next start takes the vector index from the file written at the stop, with nothing
+    // after it to apply, and finds every acknowledged ingest.
+    auto again = start(name + "-second.log");
+    ASSERT_TRUE(again->initialize()) << again->diagnostics();
+    const std::string second_log = again->diagnostics();
+    EXPECT_NE(second_log.find("vector index loaded from its file"), std::string::npos) << second_log;
+    EXPECT_NE(second_log.find(R"("changed_after":0)"), std::string::npos) << second_log;
+    expect_kept(*again);
+    EXPECT_EQ(again->finish(), 0) << again->diagnostics();
+  }
+}
+
+TEST_F(StopSignalTest, SecondSignalEndsTheServerAtOnce) {
+  auto server = start("first.log");
+  ASSERT_TRUE(server->initialize()) << server->diagnostics();
+  send_ingests(*server, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(collect_one(*server));
+  ASSERT_EQ(acknowledged_.size(), 3u);
+
+  // An answer far larger than the pipe, which the host does not read: the server is held in its
+  // write, so the first signal cannot finish the request in progress.
+  const std::int64_t id = server->take_id();
+  ASSERT_TRUE(server->send({{"jsonrpc", "2.0"}, {"id", std::string(4 << 20, 'x') + std::to_string(id)},
+                            {"method", "ping"}}));
+  server->signal(SIGTERM);
+  EXPECT_FALSE(server->wait_for_exit(std::chrono::milliseconds(500))) << "the first signal ended the server";
+  server->signal(SIGTERM);
+  const auto status = server->wait_for_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "the second signal did not end the server";
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_NE(server->diagnostics().find("second stop signal received"), std::string::npos) << server->diagnostics();
+
+  auto again = start("second.log");
+  ASSERT_TRUE(again->initialize()) << again->diagnostics();
+  expect_kept(*again);
+  EXPECT_EQ(again->finish(), 0) << again->diagnostics();
+}
+
+}  // namespace
+}  // namespace mcp::reliability

@@ -1,0 +1,83 @@
+#include "mcp/main/stop_signals.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <span>
+#include <string_view>
+
+#include "core/io/posix.h"
+#include "core/log/log.h"
+
+namespace mcp::main {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "mcp::main";
+
+std::string_view signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// What the waiting thread needs; set once before it starts and never changed.
+struct Watch {
+  sigset_t signals;     // SIGTERM and SIGINT, less any the process was started ignoring
+  int stop_write = -1;  // write end of the pipe the stdio loop watches
+};
+
+Watch watch;
+
+void* wait_for_signals(void*) {
+  bool stopping = false;
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&watch.signals, &sig) != 0) continue;
+    if (!stopping) {
+      stopping = true;
+      core::log::info(kLogTarget, "stop signal received; answering the request in progress, then shutting down",
+                      {{"signal", signal_name(sig)}});
+      constexpr char kByte = 's';
+      if (auto written = core::io::write_all(watch.stop_write, std::as_bytes(std::span(&kByte, 1))); !written) {
+        core::log::swallow(kLogTarget, "stop signal could not reach the stdio loop", written.error().message());
+      }
+      continue;
+    }
+    core::log::warn(kLogTarget, "second stop signal received; ending at once", {{"signal", signal_name(sig)}});
+    // The default action of the signal ends the process; it is unblocked in this thread only,
+    // where it is raised.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<int, std::error_code> watch_stop_signals() {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(core::io::last_error());
+  watch.stop_write = pipe_fds[1];
+  sigemptyset(&watch.signals);
+  for (const int sig : {SIGTERM, SIGINT}) {
+    // A blocked signal is delivered to sigwait even when its action is to ignore it, so an ignored
+    // one is left out rather than blocked.
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&watch.signals, sig);
+  }
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &watch.signals, nullptr); rc != 0) {
+    return std::unexpected(std::error_code(rc, std::generic_category()));
+  }
+  pthread_t thread;
+  if (const int rc = ::pthread_create(&thread, nullptr, wait_for_signals, nullptr); rc != 0) {
+    return std::unexpected(std::error_code(rc, std::generic_category()));
+  }
+  ::pthread_detach(thread);
+  return pipe_fds[0];
+}
+
+}  // namespace mcp::main
