@@ -105,7 +105,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   const std::uint64_t next = wal_.last_lsn() + 1;
   std::expected<bool, snapshot::SnapshotError> ahead = false;
   if (sync_every_append) {
-    const std::uint64_t at = snapshot::now_ms();
+    const std::uint64_t at = clock_ms_();
     if (!side_worker_) side_worker_ = std::make_unique<SideWorker>();
     side_worker_->start([this, &ahead, next, at] {
       std::lock_guard lock(catalog_mu_);
@@ -169,7 +169,7 @@ std::expected<void, RepositoryError> Repository::flush() {
     durable = wal_.durable_lsn();
   }
   std::lock_guard lock(catalog_mu_);
-  auto recorded = catalog_.record(durable, snapshot::now_ms());
+  auto recorded = catalog_.record(durable, clock_ms_());
   if (!recorded) return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
   // An entry an earlier commit could not write is written now, so that a flush that succeeds
   // leaves every entry in memory on disk.
@@ -181,7 +181,7 @@ std::expected<void, RepositoryError> Repository::flush() {
 
 std::expected<bool, RepositoryError> Repository::create_snapshot(std::uint64_t lsn) {
   std::lock_guard lock(catalog_mu_);
-  auto added = catalog_.record(lsn, snapshot::now_ms());
+  auto added = catalog_.record(lsn, clock_ms_());
   // The catalog has logged the failed write with its path and errno.
   if (!added) return std::unexpected(RepositoryError::from_snapshot(std::move(added.error())));
   return *added;

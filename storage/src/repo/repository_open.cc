@@ -67,6 +67,7 @@ Repository::Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal w
     : lock_(std::move(lock)),
       wal_path_(std::move(options.wal_path)),
       wal_options_(options.wal),
+      clock_ms_(std::move(options.clock_ms)),
       cipher_(std::move(options.cipher)),
       index_memory_(options.index_memory),
       memory_(normalize_index_memory(options.index_memory)),
@@ -156,7 +157,7 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
       return std::unexpected(RepositoryError::from_snapshot(std::move(persisted.error())));
     }
   }
-  if (auto recorded = catalog->record(durable, snapshot::now_ms()); !recorded) {
+  if (auto recorded = catalog->record(durable, options.clock_ms()); !recorded) {
     return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
   }
 

@@ -139,8 +139,17 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
   return catalog;
 }
 
+std::uint64_t SnapshotCatalog::not_before_last(std::uint64_t created_at_ms) const noexcept {
+  // A clock set back would otherwise give a later position an earlier time, and an instant before
+  // the step would find it: a state from its future. One millisecond later than the last entry,
+  // not its own time, so that the last entry's instant keeps finding the last entry.
+  if (entries_.empty() || created_at_ms >= entries_.back().created_at_ms) return created_at_ms;
+  return entries_.back().created_at_ms + 1;
+}
+
 std::expected<bool, SnapshotError> SnapshotCatalog::record(std::uint64_t lsn, std::uint64_t created_at_ms) {
   if (!entries_.empty() && entries_.back().lsn >= lsn) return false;
+  created_at_ms = not_before_last(created_at_ms);
   entries_.push_back(SnapshotCatalogEntry{format_snapshot_id(lsn), lsn, created_at_ms});
   if (auto written = write_unwritten(); !written) return std::unexpected(written.error());
   return true;
@@ -168,7 +177,7 @@ std::expected<bool, SnapshotError> SnapshotCatalog::write_ahead(std::uint64_t ls
   ahead_.reset();
   if (!path_ || has_unwritten() || !catalog_file_exists_ || !journal_trusted_) return false;
   if (!entries_.empty() && entries_.back().lsn >= lsn) return false;
-  const SnapshotCatalogEntry entry{format_snapshot_id(lsn), lsn, created_at_ms};
+  const SnapshotCatalogEntry entry{format_snapshot_id(lsn), lsn, not_before_last(created_at_ms)};
   const std::uint64_t bytes_before = journal_bytes_;
   const std::size_t records_before = journal_records_;
   auto appended = append_records(std::span(&entry, 1));

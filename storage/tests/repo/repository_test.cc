@@ -198,6 +198,35 @@ TEST_F(RepositoryTest, SnapshotIdsFollowTheDurableLsnAndTheCatalogClock) {
   EXPECT_EQ(repo().create_snapshot(0), false);
 }
 
+// A clock set back an hour for a second run: the second run's positions are stamped with the first
+// run's last time, so an instant of the first run still finds its own position, not a later one.
+TEST_F(RepositoryTest, ClockSetBackNeverShowsAnInstantALaterPosition) {
+  constexpr std::uint64_t kBase = 1'800'000'000'000;
+  std::uint64_t now = kBase;
+  clock_ms_ = [&now] { return now; };
+  repo();
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    now = kBase + 1000 * id;
+    commit_ok({put_node(node(id))});
+  }
+  now = kBase + 3'600'000;
+  close();
+  now = kBase - 3'600'000 + 5'000;
+  reopen();
+  for (std::uint64_t id = 4; id <= 5; ++id) {
+    now += 1000;
+    commit_ok({put_node(node(id))});
+  }
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(repo().snapshot_id_as_of(static_cast<std::int64_t>(kBase + 1000 * id)), "wal-lsn-" + std::to_string(id));
+    EXPECT_EQ(repo().snapshot_id_as_of(static_cast<std::int64_t>(kBase + 1000 * id - 1)),
+              "wal-lsn-" + std::to_string(id - 1));
+  }
+  EXPECT_EQ(repo().snapshot_id_as_of(static_cast<std::int64_t>(kBase + 3'600'000)), "wal-lsn-5");
+  EXPECT_FALSE(repo().snapshot_id_as_of(static_cast<std::int64_t>(now)).has_value());
+}
+
 // Under a sync policy that does not sync every append, the current snapshot id names only what is
 // on disk; flush syncs and records the new position once.
 TEST_F(RepositoryTest, FlushSyncsAndRecordsTheDurablePositionOnce) {

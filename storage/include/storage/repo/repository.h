@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,10 @@ struct RepositoryOptions {
   // cipher other than the PassThroughCipher: it would hold the embeddings unencrypted.
   // Default: 10000.
   std::uint64_t index_file_changes = 10'000;
+  // The wall clock that stamps the catalog's entries, in milliseconds since the Unix epoch; called
+  // from any thread. A reading below the last entry's time is raised past it (SnapshotCatalog::record).
+  // Default: snapshot::now_ms.
+  std::function<std::uint64_t()> clock_ms = snapshot::now_ms;
 
   // The options the server starts with: `wal_path`, `snapshot_dir` present, and every default
   // above.
@@ -285,6 +290,7 @@ class Repository {
   DirectoryLock lock_;
   std::filesystem::path wal_path_;
   wal::WalOptions wal_options_;
+  std::function<std::uint64_t()> clock_ms_;
   std::shared_ptr<const wal::AtRestCipher> cipher_;
   IndexMemoryOptions index_memory_;
   IndexMemorySettings memory_;

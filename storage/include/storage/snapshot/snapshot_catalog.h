@@ -74,7 +74,10 @@ class SnapshotCatalog {
       const std::filesystem::path& path, std::size_t min_journal_records = kMinJournalRecords);
 
   // Adds the entry (id of `lsn`, `lsn`, `created_at_ms`) and writes it (write_unwritten), unless the
-  // last entry's lsn is at or above `lsn`: then returns false and writes nothing. Returns true once
+  // last entry's lsn is at or above `lsn`: then returns false and writes nothing. A time below the
+  // last entry's (a clock set back, in this run or since the entries were written) is raised to
+  // one millisecond after it, so that times never decrease and no recorded instant finds a later
+  // position than its own. Returns true once
   // the entry is added and on disk. On a write error the entry stays in memory and is written by
   // the next successful write. A rewrite of the catalog file that the journal's bound calls for
   // and that fails is logged, not returned: the entry is on disk in the journal.
@@ -87,8 +90,8 @@ class SnapshotCatalog {
   [[nodiscard]] std::expected<void, SnapshotError> write_unwritten();
 
   // The journal side of a record whose log frame is being written at the same time, so that the
-  // two syncs overlap: write_ahead appends the entry's record to the journal and syncs it without
-  // adding the entry; then exactly one of adopt_ahead (the frame is durable) or drop_ahead (it is
+  // two syncs overlap: write_ahead appends the entry's record (its time raised as record raises
+  // it) to the journal and syncs it without adding the entry; then exactly one of adopt_ahead (the frame is durable) or drop_ahead (it is
   // not) follows, before any other call. write_ahead returns false, writing nothing, when the entry
   // cannot go ahead (no path, an entry unwritten, no catalog file yet, an untrusted journal, or
   // `lsn` not above the last entry): the caller records it once the frame is durable. Error: Io
@@ -150,6 +153,8 @@ class SnapshotCatalog {
   void reached(std::string_view step) const {
     if (step_) step_(step);
   }
+  // `created_at_ms`, or one millisecond after the last entry's time when that is later.
+  std::uint64_t not_before_last(std::uint64_t created_at_ms) const noexcept;
   // Appends entries_[written_, end) to the journal and syncs it.
   [[nodiscard]] std::expected<void, SnapshotError> append_to_journal();
   // Appends the records of `records` to the journal (its header first when it has none), syncs it,
