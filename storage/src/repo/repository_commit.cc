@@ -98,19 +98,26 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   if (!payload) return std::unexpected(RepositoryError::of(RepositoryErrc::Serialization));
 
   // Under a policy that syncs every append, the frame's lsn is known before the append (commits
-  // are serial and nothing else appends), so its catalog entry is written to the journal and
-  // synced on the side worker while the log writes and syncs the frame. The entry joins the
-  // catalog only once the frame is durable. Its time is read as the append starts.
+  // are serial and nothing else appends), so its catalog entry is written to the journal before
+  // the frame (a process that dies after writing the frame has written the entry too) and synced
+  // on the side worker while the log writes and syncs the frame. The entry joins the catalog only
+  // once the frame is durable. Its time is read as the append starts.
   const bool sync_every_append = std::holds_alternative<wal::SyncPolicy::Always>(wal_options_.sync_policy.rule);
   const std::uint64_t next = wal_.last_lsn() + 1;
   std::expected<bool, snapshot::SnapshotError> ahead = false;
   if (sync_every_append) {
     const std::uint64_t at = clock_ms_();
-    if (!side_worker_) side_worker_ = std::make_unique<SideWorker>();
-    side_worker_->start([this, &ahead, next, at] {
+    {
       std::lock_guard lock(catalog_mu_);
       ahead = catalog_.write_ahead(next, at);
-    });
+    }
+    if (ahead && *ahead) {
+      if (!side_worker_) side_worker_ = std::make_unique<SideWorker>();
+      side_worker_->start([this] {
+        std::lock_guard lock(catalog_mu_);
+        catalog_.sync_ahead();
+      });
+    }
   }
   std::uint64_t durable = 0;
   std::expected<std::uint64_t, wal::WalError> appended = 0;
@@ -119,7 +126,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     appended = wal_.append(*payload);
     durable = wal_.durable_lsn();
   }
-  if (sync_every_append) side_worker_->wait();
+  if (ahead && *ahead) side_worker_->wait();
   const bool went_ahead = !ahead || *ahead;
   if (!appended || durable != next) {
     if (went_ahead) {
@@ -196,7 +203,8 @@ std::string Repository::current_snapshot_id() const {
 std::expected<std::string, RepositoryError> Repository::snapshot_id_as_of(std::int64_t t) const {
   std::lock_guard lock(catalog_mu_);
   const snapshot::SnapshotCatalogEntry* entry = snapshot::SnapshotCatalog::entry_as_of(catalog_.entries(), t);
-  if (entry == nullptr) {
+  // An entry followed by lost ones was current from its time only until some unknown instant.
+  if (entry == nullptr || entry->unplaced_after) {
     return std::unexpected(RepositoryError::of(RepositoryErrc::SnapshotNotFound, "as-of-" + std::to_string(t)));
   }
   return entry->snapshot_id;

@@ -157,6 +157,14 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
       return std::unexpected(RepositoryError::from_snapshot(std::move(persisted.error())));
     }
   }
+  if (catalog->note_unrecorded_until(durable)) {
+    // The times at which the positions up to the log's end were reached are gone: instants from
+    // the last entry until now are not placed rather than answered with an older position.
+    core::log::warn(kLogTarget,
+                    "snapshot catalog has no entry for the log's last positions; instants since its last "
+                    "entry are not placed",
+                    {{"last_entry_lsn", catalog->entries().back().lsn}, {"durable_lsn", durable}});
+  }
   if (auto recorded = catalog->record(durable, options.clock_ms()); !recorded) {
     return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
   }
