@@ -175,13 +175,19 @@ std::expected<void, RepositoryError> Repository::flush() {
     if (auto synced = wal_.flush(); !synced) return std::unexpected(RepositoryError::from_wal(std::move(synced.error())));
     durable = wal_.durable_lsn();
   }
+  // The log is synced: whatever it holds is durable and replayed by every later open, so a catalog
+  // that cannot be written is logged, not returned, as in a commit. The entries wait in memory
+  // for the next write that succeeds (this one also tries those an earlier commit could not write).
   std::lock_guard lock(catalog_mu_);
-  auto recorded = catalog_.record(durable, clock_ms_());
-  if (!recorded) return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
-  // An entry an earlier commit could not write is written now, so that a flush that succeeds
-  // leaves every entry in memory on disk.
-  if (auto written = catalog_.write_unwritten(); !written) {
-    return std::unexpected(RepositoryError::from_snapshot(std::move(written.error())));
+  std::expected<void, snapshot::SnapshotError> written;
+  if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
+    written = std::unexpected(std::move(recorded.error()));
+  } else {
+    written = catalog_.write_unwritten();
+  }
+  if (!written) {
+    core::log::swallow(kLogTarget, "snapshot catalog entries of a flush not written yet",
+                       snapshot::message(written.error()), {{"lsn", durable}});
   }
   return {};
 }

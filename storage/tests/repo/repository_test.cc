@@ -263,9 +263,13 @@ TEST_F(RepositoryTest, CommitsAppendToTheCatalogJournalAndCloseFoldsIt) {
 }
 
 // A commit is acknowledged once its frame is durable: when its catalog entry cannot be written,
-// the commit still succeeds and is applied (the next open replays the frame anyway), and the entry
-// waits in memory for the next write. A flush does not succeed while such an entry is unwritten.
-TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntry) {
+// the commit still succeeds and is applied (the next open replays the frame anyway), and so does a
+// flush, whose log sync is what makes the frame durable. The entry waits in memory, with its
+// commit's time, for the next write that succeeds; when none comes before the store closes, the
+// next open records the position.
+TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndTheCatalogCatchesUp) {
+  std::uint64_t now = 1'000'000;
+  clock_ms_ = [&now] { return now; };
   repo();
   const fs::path journal = snapshot::catalog_journal_path(catalog_file());
   const auto catalog_file_lsns = [&] {
@@ -285,18 +289,21 @@ TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntr
     fs::remove_all(temp);
   };
   block();
+  now = 1'005'000;
   commit_ok({put_node(node(1))});
   EXPECT_EQ(current_lsn(), 1u);
   EXPECT_TRUE(repo().get_node(1).has_value());
   EXPECT_EQ(repo().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max()), "wal-lsn-1");
-  auto flushed = repo().flush();
-  ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(flushed.error().code, RepositoryErrc::Snapshot);
+  ASSERT_TRUE(repo().flush().has_value());
+  EXPECT_EQ(catalog_file_lsns(), (std::vector<std::uint64_t>{0}));
 
   unblock();
+  now = 1'009'000;
   ASSERT_TRUE(repo().flush().has_value());
   EXPECT_EQ(catalog_file_lsns(), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(reopen().snapshot_id_as_of(1'005'000), "wal-lsn-1");
+  EXPECT_EQ(repo().snapshot_id_as_of(1'004'999), "wal-lsn-0");
 
   // A later commit is validated against the applied graph, and its catalog write carries any entry
   // left in memory.
@@ -307,6 +314,17 @@ TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntr
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(repo().neighbors(1, nullptr), (std::vector<graph::AdjacentEdge>{{"r", 2, 1.0f}}));
+
+  // Closed before any write succeeded: the next open records the position.
+  block();
+  now = 1'020'000;
+  commit_ok({put_node(node(5))});
+  close();
+  unblock();
+  now = 1'030'000;
+  EXPECT_EQ(reopen().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max()), "wal-lsn-4");
+  EXPECT_EQ(catalog_lsns().back(), 4u);
+  EXPECT_TRUE(repo().get_node(5).has_value());
 }
 
 // One data directory, one process: the lock belongs to the open file, so a second open conflicts

@@ -163,9 +163,10 @@ class Repository {
   void wait_for_index_file() const;
 
   // Syncs the log, records its durable lsn in the catalog (no new entry when it has not moved) and
-  // writes any entry an earlier commit could not, so that success means every entry in memory is
-  // on disk. Errors: Wal (the sync failed; catalog unchanged), Snapshot (the log is synced; the
-  // entries stay in memory).
+  // writes any entry an earlier commit could not. Success means that every frame appended so far
+  // is durable. A catalog write that fails is logged, not returned: the entries stay in memory and
+  // the next catalog write that succeeds (a commit's, a flush's, or the fold at destruction)
+  // writes them. Error: Wal (the sync failed; catalog unchanged).
   [[nodiscard]] std::expected<void, RepositoryError> flush();
 
   // --- Snapshot ids ---
