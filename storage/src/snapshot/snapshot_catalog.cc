@@ -131,6 +131,10 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
   // Only a missing file means that there is no catalog yet; any other failure may hide the
   // history, and the first write would then replace it.
   const bool absent = !bytes && bytes.error() == std::errc::no_such_file_or_directory;
+  if (!bytes && bytes.error() == core::io::kNotRegularFile) {
+    core::log::error(kLogTarget, "snapshot catalog is not a regular file", {{"path", path.string()}});
+    return std::unexpected(error_of(SnapshotErrc::Deserialization));
+  }
   if (!bytes && !absent) {
     core::log::error(kLogTarget, "snapshot catalog cannot be read",
                      {{"path", path.string()}, {"errno", bytes.error().value()}});
@@ -172,7 +176,9 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
 
   const std::filesystem::path journal_path = catalog_journal_path(path);
   auto journal = read_whole_file(journal_path);
-  if (!journal && journal.error() != std::errc::no_such_file_or_directory) {
+  // A FIFO, device or socket in the journal's place is damage, set aside as a damaged header is.
+  const bool not_regular = !journal && journal.error() == core::io::kNotRegularFile;
+  if (!journal && !not_regular && journal.error() != std::errc::no_such_file_or_directory) {
     core::log::error(kLogTarget, "snapshot catalog journal cannot be read",
                      {{"path", journal_path.string()}, {"errno", journal.error().value()}});
     return std::unexpected(SnapshotError::from_io(journal.error()));
@@ -181,7 +187,11 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
   // identity yet, or the journal was refused or held damage that only the file can remember.
   bool rewrite = !absent && !header;
   journal::JournalContents contents;
-  if (journal && !journal->empty()) {
+  if (not_regular) {
+    core::log::warn(kLogTarget, "snapshot catalog journal is not a regular file; its records are not used",
+                    {{"path", journal_path.string()}});
+    rewrite = true;
+  } else if (journal && !journal->empty()) {
     contents = journal::read_journal(*journal);
     const char* refused = nullptr;
     if (!contents.header_valid) {
@@ -352,7 +362,7 @@ std::expected<bool, SnapshotError> SnapshotCatalog::write_records(std::span<cons
   const std::filesystem::path journal_path = catalog_journal_path(*path_);
   bool created = false;
   if (journal_fd_ < 0) {
-    journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    journal_fd_ = core::io::open_regular_file(journal_path, O_WRONLY | O_APPEND).value_or(-1);
     if (journal_fd_ < 0 && errno == ENOENT) {
       journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       created = journal_fd_ >= 0;
@@ -391,7 +401,11 @@ std::expected<void, SnapshotError> SnapshotCatalog::sync_journal(bool created) {
 std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
   const std::filesystem::path journal_path = catalog_journal_path(*path_);
   if (journal_fd_ < 0) {
-    journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    journal_fd_ = core::io::open_regular_file(journal_path, O_WRONLY | O_APPEND).value_or(-1);
+    // Something other than a file in the journal's place holds nothing of ours: it goes, and the
+    // journal starts again as a file.
+    const bool not_regular = journal_fd_ < 0 && errno == static_cast<int>(core::io::kNotRegularFile);
+    if (not_regular && ::unlink(journal_path.c_str()) == 0) errno = ENOENT;
     if (journal_fd_ < 0 && errno == ENOENT) {
       journal_bytes_ = 0;
       journal_records_ = 0;

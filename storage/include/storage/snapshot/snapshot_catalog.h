@@ -80,9 +80,12 @@ class SnapshotCatalog {
   // - a journal whose header is damaged, or names another catalog file (another identity, or a
   //   catalog file that does not begin with the entries it was started after), is not read at
   //   all, and the next write rewrites the catalog file and empties the journal.
+  // A journal that is not a regular file (a FIFO, a device) is set aside in the same way, never
+  // waited on.
   // Errors: Io when either file cannot be opened for any other reason (its metadata unreadable, a
   // symbolic link loop, a directory) or cannot be read; Deserialization when the catalog file does
-  // not decode or its header is damaged. A leftover temporary sibling is ignored.
+  // not decode, its header is damaged, or it is not a regular file. A leftover temporary sibling
+  // is ignored.
   [[nodiscard]] static std::expected<SnapshotCatalog, SnapshotError> load(
       const std::filesystem::path& path, std::size_t min_journal_records = kMinJournalRecords);
 
