@@ -56,6 +56,24 @@ std::expected<std::uint64_t, std::error_code> file_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, int flags) {
+  const auto refuse = [](int fd, int error) -> std::expected<int, std::error_code> {
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  };
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  // A FIFO opened for writing without a reader fails at once with ENXIO instead of blocking.
+  if (fd < 0) return refuse(-1, errno == ENXIO ? static_cast<int>(kNotRegularFile) : errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(fd, errno);
+  if (S_ISDIR(st.st_mode)) return refuse(fd, EISDIR);
+  if (!S_ISREG(st.st_mode)) return refuse(fd, static_cast<int>(kNotRegularFile));
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return refuse(fd, errno);
+  return fd;
+}
+
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());

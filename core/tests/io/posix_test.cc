@@ -1,6 +1,7 @@
 #include "core/io/posix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -66,6 +67,43 @@ TEST(PosixTest, FailuresCarryErrno) {
   std::byte buffer[1];
   EXPECT_EQ(read_at(-1, 0, buffer).error(), std::errc::bad_file_descriptor);
   EXPECT_EQ(sync_directory(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+// Only a regular file is opened, without blocking on a FIFO that has no writer (or no reader), and
+// its descriptor blocks again; everything else is refused at once with a code of its own.
+TEST(PosixTest, OpenRegularFileRefusesFifosAndDirectoriesWithoutBlocking) {
+  core::testing::TempDir dir;
+  const auto file = dir.path() / "file";
+  const auto fifo = dir.path() / "fifo";
+  const int created = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(created, 0);
+  ::close(created);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
+    SCOPED_TRACE(flags);
+    auto opened = open_regular_file(file, flags);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(::fcntl(*opened, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(*opened, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(*opened);
+    struct Case {
+      const char* name;
+      std::filesystem::path path;
+      std::errc error;
+    };
+    const Case cases[] = {
+        {"fifo", fifo, kNotRegularFile},
+        {"directory", dir.path(), std::errc::is_a_directory},
+        {"missing", dir.path() / "missing", std::errc::no_such_file_or_directory},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto refused = open_regular_file(c.path, flags);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), c.error);
+      EXPECT_EQ(errno, static_cast<int>(c.error));
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Ingests while the graph log or the job log fails (a failed commit, a failed flush and a failed
 // enqueue, each put in the log file's path), and ingests whose texts no log reader would accept.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,9 @@
 #include "ingestion/processor/ingestion_processor.h"
 #include "jobs/durable/durable_job_queue.h"
 #include "processor/processor_fixture.h"
+#include "storage/snapshot/file_names.h"
+#include "storage/snapshot/snapshot_catalog.h"
+#include "storage/snapshot/snapshot_id.h"
 #include "storage/testing/faulty_wal_file.h"
 
 namespace ingestion::processor {
@@ -107,6 +111,34 @@ TEST_F(IngestionLogFailureTest, FailedJobLogSyncCostsOneEnqueue) {
   auto reopened = jobs::durable::DurableJobQueue::open(jobs_path(), {});
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->queue->pending().size(), first.size() - 1 + second.size());
+}
+
+// The snapshot catalog is derived from the log: while neither its journal nor its file can be
+// written, every ingest whose frame is durable answers success and has its jobs enqueued, and the
+// time-travel entries are written once the catalog can be written again.
+TEST_F(IngestionLogFailureTest, CatalogThatCannotBeWrittenFailsNoIngestAndLosesNoJob) {
+  auto queue = std::make_shared<RecordingJobQueue>();
+  open(queue);
+  const auto catalog = storage::snapshot::catalog_path(data_dir() / "graph.wal");
+  const std::filesystem::path blocked[] = {storage::snapshot::catalog_journal_path(catalog),
+                                           storage::snapshot::catalog_temp_path(catalog)};
+  for (const auto& path : blocked) std::filesystem::create_directories(path / "keep");
+  const std::uint64_t before = lsn();
+  std::size_t nodes = 0;
+  for (int i = 0; i < 17; ++i) nodes += ingest_ok(text_request(testing::prose(2500, 100 + i))).size();
+  EXPECT_EQ(lsn(), before + 17);
+  EXPECT_EQ(queue->jobs().size(), nodes);
+  for (const auto& job : queue->jobs()) {
+    EXPECT_GT(storage::snapshot::parse_snapshot_id(job.snapshot_id).value_or(0), before);
+  }
+
+  for (const auto& path : blocked) std::filesystem::remove_all(path);
+  ingest_ok(text_request(testing::prose(2500, 200)));
+  auto loaded = storage::snapshot::SnapshotCatalog::load(catalog);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_GE(loaded->entries().size(), 19u);
+  EXPECT_EQ(loaded->entries().back().lsn, before + 18);
+  for (int i = 0; i < 17; ++i) EXPECT_TRUE(committed(testing::prose(2500, 100 + i)));
 }
 
 TEST_F(IngestionLogFailureTest, TextThatIsNotUtf8IsRefusedBeforeAnyWork) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/concurrency/shared_items.h"
+#include "core/io/posix.h"
 #include "core/log/log.h"
 #include "snapshot/replace_file.h"
 #include "storage/graph/apply.h"
@@ -30,6 +31,12 @@ constexpr std::size_t kMaxDecodeThreads = 8;
 // need not hold the frames between it and the chosen one.
 std::expected<snapshot::GraphSnapshot, RepositoryError> read_chosen(const snapshot::SnapshotFile& file) {
   auto bytes = snapshot::read_whole_file(file.path);
+  if (!bytes && bytes.error() == core::io::kNotRegularFile) {
+    // A FIFO or device by a snapshot file's name is as unusable as a damaged file.
+    core::log::error(kLogTarget, "snapshot file is not a regular file",
+                     {{"path", file.path.string()}, {"lsn", file.lsn}});
+    return std::unexpected(RepositoryError::of(RepositoryErrc::Deserialization));
+  }
   if (!bytes) {
     core::log::error(kLogTarget, "snapshot file cannot be read",
                      {{"path", file.path.string()}, {"lsn", file.lsn}, {"errno", bytes.error().value()}});

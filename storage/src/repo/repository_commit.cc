@@ -98,19 +98,26 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   if (!payload) return std::unexpected(RepositoryError::of(RepositoryErrc::Serialization));
 
   // Under a policy that syncs every append, the frame's lsn is known before the append (commits
-  // are serial and nothing else appends), so its catalog entry is written to the journal and
-  // synced on the side worker while the log writes and syncs the frame. The entry joins the
-  // catalog only once the frame is durable. Its time is read as the append starts.
+  // are serial and nothing else appends), so its catalog entry is written to the journal before
+  // the frame (a process that dies after writing the frame has written the entry too) and synced
+  // on the side worker while the log writes and syncs the frame. The entry joins the catalog only
+  // once the frame is durable. Its time is read as the append starts.
   const bool sync_every_append = std::holds_alternative<wal::SyncPolicy::Always>(wal_options_.sync_policy.rule);
   const std::uint64_t next = wal_.last_lsn() + 1;
   std::expected<bool, snapshot::SnapshotError> ahead = false;
   if (sync_every_append) {
-    const std::uint64_t at = snapshot::now_ms();
-    if (!side_worker_) side_worker_ = std::make_unique<SideWorker>();
-    side_worker_->start([this, &ahead, next, at] {
+    const std::uint64_t at = clock_ms_();
+    {
       std::lock_guard lock(catalog_mu_);
       ahead = catalog_.write_ahead(next, at);
-    });
+    }
+    if (ahead && *ahead) {
+      if (!side_worker_) side_worker_ = std::make_unique<SideWorker>();
+      side_worker_->start([this] {
+        std::lock_guard lock(catalog_mu_);
+        catalog_.sync_ahead();
+      });
+    }
   }
   std::uint64_t durable = 0;
   std::expected<std::uint64_t, wal::WalError> appended = 0;
@@ -119,7 +126,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     appended = wal_.append(*payload);
     durable = wal_.durable_lsn();
   }
-  if (sync_every_append) side_worker_->wait();
+  if (ahead && *ahead) side_worker_->wait();
   const bool went_ahead = !ahead || *ahead;
   if (!appended || durable != next) {
     if (went_ahead) {
@@ -168,20 +175,26 @@ std::expected<void, RepositoryError> Repository::flush() {
     if (auto synced = wal_.flush(); !synced) return std::unexpected(RepositoryError::from_wal(std::move(synced.error())));
     durable = wal_.durable_lsn();
   }
+  // The log is synced: whatever it holds is durable and replayed by every later open, so a catalog
+  // that cannot be written is logged, not returned, as in a commit. The entries wait in memory
+  // for the next write that succeeds (this one also tries those an earlier commit could not write).
   std::lock_guard lock(catalog_mu_);
-  auto recorded = catalog_.record(durable, snapshot::now_ms());
-  if (!recorded) return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
-  // An entry an earlier commit could not write is written now, so that a flush that succeeds
-  // leaves every entry in memory on disk.
-  if (auto written = catalog_.write_unwritten(); !written) {
-    return std::unexpected(RepositoryError::from_snapshot(std::move(written.error())));
+  std::expected<void, snapshot::SnapshotError> written;
+  if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
+    written = std::unexpected(std::move(recorded.error()));
+  } else {
+    written = catalog_.write_unwritten();
+  }
+  if (!written) {
+    core::log::swallow(kLogTarget, "snapshot catalog entries of a flush not written yet",
+                       snapshot::message(written.error()), {{"lsn", durable}});
   }
   return {};
 }
 
 std::expected<bool, RepositoryError> Repository::create_snapshot(std::uint64_t lsn) {
   std::lock_guard lock(catalog_mu_);
-  auto added = catalog_.record(lsn, snapshot::now_ms());
+  auto added = catalog_.record(lsn, clock_ms_());
   // The catalog has logged the failed write with its path and errno.
   if (!added) return std::unexpected(RepositoryError::from_snapshot(std::move(added.error())));
   return *added;
@@ -196,7 +209,8 @@ std::string Repository::current_snapshot_id() const {
 std::expected<std::string, RepositoryError> Repository::snapshot_id_as_of(std::int64_t t) const {
   std::lock_guard lock(catalog_mu_);
   const snapshot::SnapshotCatalogEntry* entry = snapshot::SnapshotCatalog::entry_as_of(catalog_.entries(), t);
-  if (entry == nullptr) {
+  // An entry followed by lost ones was current from its time only until some unknown instant.
+  if (entry == nullptr || entry->unplaced_after) {
     return std::unexpected(RepositoryError::of(RepositoryErrc::SnapshotNotFound, "as-of-" + std::to_string(t)));
   }
   return entry->snapshot_id;

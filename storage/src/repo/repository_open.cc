@@ -67,6 +67,7 @@ Repository::Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal w
     : lock_(std::move(lock)),
       wal_path_(std::move(options.wal_path)),
       wal_options_(options.wal),
+      clock_ms_(std::move(options.clock_ms)),
       cipher_(std::move(options.cipher)),
       index_memory_(options.index_memory),
       memory_(normalize_index_memory(options.index_memory)),
@@ -156,7 +157,15 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
       return std::unexpected(RepositoryError::from_snapshot(std::move(persisted.error())));
     }
   }
-  if (auto recorded = catalog->record(durable, snapshot::now_ms()); !recorded) {
+  if (catalog->note_unrecorded_until(durable)) {
+    // The times at which the positions up to the log's end were reached are gone: instants from
+    // the last entry until now are not placed rather than answered with an older position.
+    core::log::warn(kLogTarget,
+                    "snapshot catalog has no entry for the log's last positions; instants since its last "
+                    "entry are not placed",
+                    {{"last_entry_lsn", catalog->entries().back().lsn}, {"durable_lsn", durable}});
+  }
+  if (auto recorded = catalog->record(durable, options.clock_ms()); !recorded) {
     return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
   }
 

@@ -27,6 +27,8 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
     if (step) step(name);
   };
   {
+    // Whatever is in the temporary file's place is a leftover; a FIFO there would block the open.
+    ::unlink(temp.c_str());
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return std::unexpected(last_error());
     if (auto r = core::io::write_all(fd.get(), bytes); !r) return r;
@@ -45,8 +47,9 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 }
 
 std::expected<std::vector<std::byte>, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  auto opened = core::io::open_regular_file(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd(*opened);
   std::vector<std::byte> bytes;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));

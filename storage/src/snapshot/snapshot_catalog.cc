@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "core/io/posix.h"
@@ -18,6 +19,7 @@
 #include "storage/snapshot/catalog_journal.h"
 #include "storage/snapshot/file_names.h"
 #include "storage/snapshot/snapshot_id.h"
+#include "wal/crc32.h"
 
 namespace storage::snapshot {
 
@@ -28,6 +30,38 @@ namespace journal = catalog_journal;
 constexpr std::string_view kLogTarget = "storage::snapshot";
 
 SnapshotError error_of(SnapshotErrc code) { return SnapshotError{code, {}, {}}; }
+
+std::uint64_t new_catalog_id() {
+  std::random_device random;
+  std::uint64_t id = 0;
+  while (id == 0) id = (std::uint64_t{random()} << 32) ^ random();
+  return id;
+}
+
+// The catalog file's header, when it has one (see catalog_format.h).
+struct FileHeader {
+  std::uint64_t catalog_id = 0;
+  std::vector<std::uint64_t> unplaced;
+  std::size_t size = 0;
+};
+
+// The header at the start of `bytes`: nullopt when the file has none (an earlier version's),
+// Deserialization when it is cut or damaged.
+std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::span<const std::byte> bytes) {
+  const auto& magic = format::kHeaderMagic;
+  if (bytes.size() < magic.size() || !std::equal(magic.begin(), magic.end(), bytes.begin())) return std::nullopt;
+  const SnapshotError invalid = error_of(SnapshotErrc::Deserialization);
+  if (bytes.size() < format::kHeaderUnplaced) return std::unexpected(invalid);
+  const std::uint64_t count = archive::load<std::uint32_t>(bytes, format::kHeaderUnplacedCount);
+  const std::uint64_t crc_at = format::kHeaderUnplaced + count * sizeof(std::uint64_t);
+  if (bytes.size() < crc_at + format::kHeaderTrailer) return std::unexpected(invalid);
+  if (archive::load<std::uint32_t>(bytes, crc_at) != wal::crc32(bytes.first(crc_at))) return std::unexpected(invalid);
+  FileHeader header{archive::load<std::uint64_t>(bytes, format::kHeaderCatalogId), {}, crc_at + format::kHeaderTrailer};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    header.unplaced.push_back(archive::load<std::uint64_t>(bytes, format::kHeaderUnplaced + i * sizeof(std::uint64_t)));
+  }
+  return header;
+}
 
 }  // namespace
 
@@ -42,7 +76,8 @@ SnapshotCatalog::SnapshotCatalog(std::optional<std::filesystem::path> path, std:
     : path_(std::move(path)),
       entries_(std::move(entries)),
       min_journal_records_(min_journal_records),
-      written_(entries_.size()) {}
+      written_(entries_.size()),
+      catalog_id_(new_catalog_id()) {}
 
 SnapshotCatalog::SnapshotCatalog(SnapshotCatalog&& other) noexcept
     : path_(std::move(other.path_)),
@@ -50,8 +85,10 @@ SnapshotCatalog::SnapshotCatalog(SnapshotCatalog&& other) noexcept
       min_journal_records_(other.min_journal_records_),
       written_(other.written_),
       rewrite_needed_(other.rewrite_needed_),
+      catalog_id_(other.catalog_id_),
       catalog_file_exists_(other.catalog_file_exists_),
       catalog_entries_(other.catalog_entries_),
+      catalog_last_lsn_(other.catalog_last_lsn_),
       journal_fd_(std::exchange(other.journal_fd_, -1)),
       journal_bytes_(other.journal_bytes_),
       journal_records_(other.journal_records_),
@@ -67,8 +104,10 @@ SnapshotCatalog& SnapshotCatalog::operator=(SnapshotCatalog&& other) noexcept {
   min_journal_records_ = other.min_journal_records_;
   written_ = other.written_;
   rewrite_needed_ = other.rewrite_needed_;
+  catalog_id_ = other.catalog_id_;
   catalog_file_exists_ = other.catalog_file_exists_;
   catalog_entries_ = other.catalog_entries_;
+  catalog_last_lsn_ = other.catalog_last_lsn_;
   journal_fd_ = std::exchange(other.journal_fd_, -1);
   journal_bytes_ = other.journal_bytes_;
   journal_records_ = other.journal_records_;
@@ -92,55 +131,127 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
   // Only a missing file means that there is no catalog yet; any other failure may hide the
   // history, and the first write would then replace it.
   const bool absent = !bytes && bytes.error() == std::errc::no_such_file_or_directory;
+  if (!bytes && bytes.error() == core::io::kNotRegularFile) {
+    core::log::error(kLogTarget, "snapshot catalog is not a regular file", {{"path", path.string()}});
+    return std::unexpected(error_of(SnapshotErrc::Deserialization));
+  }
   if (!bytes && !absent) {
     core::log::error(kLogTarget, "snapshot catalog cannot be read",
                      {{"path", path.string()}, {"errno", bytes.error().value()}});
     return std::unexpected(SnapshotError::from_io(bytes.error()));
   }
   std::vector<SnapshotCatalogEntry> entries;
+  std::optional<FileHeader> header;
   if (!absent) {
-    auto decoded = decode(*bytes);
+    auto read_header = read_file_header(*bytes);
+    std::expected<std::vector<SnapshotCatalogEntry>, SnapshotError> decoded = std::unexpected(
+        error_of(SnapshotErrc::Deserialization));
+    if (read_header) {
+      const std::size_t body = *read_header ? (*read_header)->size : 0;
+      decoded = decode(std::span<const std::byte>(*bytes).subspan(body));
+    }
+    // Without a header the file is an earlier version's, which starts with the first id (or is the
+    // bare root of an empty list): anything else is a header whose magic is damaged.
+    if (decoded && read_header && !*read_header &&
+        (decoded->empty() ? bytes->size() != format::kRootSize
+                          : !std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+                                 .starts_with(decoded->front().snapshot_id))) {
+      decoded = std::unexpected(error_of(SnapshotErrc::Deserialization));
+    }
     if (!decoded) {
       core::log::error(kLogTarget, "snapshot catalog does not decode",
                        {{"path", path.string()}, {"size", bytes->size()}});
       return std::unexpected(decoded.error());
     }
     entries = std::move(*decoded);
+    header = std::move(*read_header);
+    if (header) {
+      for (SnapshotCatalogEntry& e : entries) {
+        e.unplaced_after = std::binary_search(header->unplaced.begin(), header->unplaced.end(), e.lsn);
+      }
+    }
   }
   const std::size_t in_file = entries.size();
+  const std::uint64_t file_last_lsn = entries.empty() ? 0 : entries.back().lsn;
 
   const std::filesystem::path journal_path = catalog_journal_path(path);
   auto journal = read_whole_file(journal_path);
-  if (!journal && journal.error() != std::errc::no_such_file_or_directory) {
+  // A FIFO, device or socket in the journal's place is damage, set aside as a damaged header is.
+  const bool not_regular = !journal && journal.error() == core::io::kNotRegularFile;
+  if (!journal && !not_regular && journal.error() != std::errc::no_such_file_or_directory) {
     core::log::error(kLogTarget, "snapshot catalog journal cannot be read",
                      {{"path", journal_path.string()}, {"errno", journal.error().value()}});
     return std::unexpected(SnapshotError::from_io(journal.error()));
   }
-  journal::JournalPrefix prefix;
-  if (journal) {
-    prefix = journal::read_prefix(*journal);
-    if (prefix.valid_bytes < journal->size()) {
+  // Whether the catalog file must be written before the journal is appended to again: it has no
+  // identity yet, or the journal was refused or held damage that only the file can remember.
+  bool rewrite = !absent && !header;
+  journal::JournalContents contents;
+  if (not_regular) {
+    core::log::warn(kLogTarget, "snapshot catalog journal is not a regular file; its records are not used",
+                    {{"path", journal_path.string()}});
+    rewrite = true;
+  } else if (journal && !journal->empty()) {
+    contents = journal::read_journal(*journal);
+    const char* refused = nullptr;
+    if (!contents.header_valid) {
+      refused = "snapshot catalog journal header is damaged; its records are not used";
+    } else if (const auto& h = contents.header;
+               h ? !header || h->catalog_id != header->catalog_id || h->base_entries > in_file ||
+                       (h->base_entries > 0 && entries[h->base_entries - 1].lsn != h->base_lsn)
+                 : header.has_value()) {
+      refused = "snapshot catalog journal belongs to another catalog file; its records are not used";
+    }
+    if (refused != nullptr) {
+      core::log::warn(kLogTarget, refused, {{"path", journal_path.string()}, {"size", journal->size()}});
+      contents = {};
+      rewrite = true;
+    } else if (contents.valid_bytes < journal->size()) {
       core::log::warn(kLogTarget, "snapshot catalog journal ends in a damaged record; cutting it at the next write",
-                      {{"path", journal_path.string()}, {"size", journal->size()}, {"valid", prefix.valid_bytes}});
+                      {{"path", journal_path.string()}, {"size", journal->size()}, {"valid", contents.valid_bytes}});
     }
   }
-  for (const journal::JournalRecord& r : prefix.records) {
+  std::size_t next_damage = 0;
+  for (std::size_t i = 0; i < contents.records.size(); ++i) {
+    const journal::JournalRecord& r = contents.records[i];
+    const bool after_damage = next_damage < contents.damaged_before.size() && contents.damaged_before[next_damage] == i;
+    if (after_damage) ++next_damage;
     // Records at or below the file's last lsn are in the file already: a rewrite stopped before it
     // emptied the journal.
     if (!entries.empty() && r.lsn <= entries.back().lsn) continue;
+    if (after_damage && !entries.empty()) {
+      // The damaged records held entries between the last one and this: when it stopped being
+      // current is unknown.
+      core::log::warn(kLogTarget, "snapshot catalog journal holds a damaged record; instants around it are not placed",
+                      {{"path", journal_path.string()}, {"after_lsn", entries.back().lsn}, {"before_lsn", r.lsn}});
+      entries.back().unplaced_after = true;
+      rewrite = true;
+    }
     entries.push_back(SnapshotCatalogEntry{format_snapshot_id(r.lsn), r.lsn, r.created_at_ms});
   }
 
   SnapshotCatalog catalog(path, std::move(entries), min_journal_records);
+  if (header) catalog.catalog_id_ = header->catalog_id;
   catalog.catalog_file_exists_ = !absent;
   catalog.catalog_entries_ = in_file;
-  catalog.journal_bytes_ = prefix.valid_bytes;
-  catalog.journal_records_ = prefix.records.size();
+  catalog.catalog_last_lsn_ = file_last_lsn;
+  catalog.journal_bytes_ = contents.valid_bytes;
+  catalog.journal_records_ = contents.records.size();
+  catalog.rewrite_needed_ = rewrite;
   return catalog;
+}
+
+std::uint64_t SnapshotCatalog::not_before_last(std::uint64_t created_at_ms) const noexcept {
+  // A clock set back would otherwise give a later position an earlier time, and an instant before
+  // the step would find it: a state from its future. One millisecond later than the last entry,
+  // not its own time, so that the last entry's instant keeps finding the last entry.
+  if (entries_.empty() || created_at_ms >= entries_.back().created_at_ms) return created_at_ms;
+  return entries_.back().created_at_ms + 1;
 }
 
 std::expected<bool, SnapshotError> SnapshotCatalog::record(std::uint64_t lsn, std::uint64_t created_at_ms) {
   if (!entries_.empty() && entries_.back().lsn >= lsn) return false;
+  created_at_ms = not_before_last(created_at_ms);
   entries_.push_back(SnapshotCatalogEntry{format_snapshot_id(lsn), lsn, created_at_ms});
   if (auto written = write_unwritten(); !written) return std::unexpected(written.error());
   return true;
@@ -168,17 +279,28 @@ std::expected<bool, SnapshotError> SnapshotCatalog::write_ahead(std::uint64_t ls
   ahead_.reset();
   if (!path_ || has_unwritten() || !catalog_file_exists_ || !journal_trusted_) return false;
   if (!entries_.empty() && entries_.back().lsn >= lsn) return false;
-  const SnapshotCatalogEntry entry{format_snapshot_id(lsn), lsn, created_at_ms};
+  const SnapshotCatalogEntry entry{format_snapshot_id(lsn), lsn, not_before_last(created_at_ms)};
   const std::uint64_t bytes_before = journal_bytes_;
   const std::size_t records_before = journal_records_;
-  auto appended = append_records(std::span(&entry, 1));
-  ahead_ = Ahead{entry, appended.has_value(), bytes_before, records_before};
-  if (!appended) return std::unexpected(appended.error());
+  auto written = write_records(std::span(&entry, 1));
+  ahead_ = Ahead{entry, written.has_value(), false, written.value_or(false), bytes_before, records_before};
+  if (!written) return std::unexpected(written.error());
   return true;
+}
+
+void SnapshotCatalog::sync_ahead() {
+  if (!ahead_ || !ahead_->written || ahead_->synced) return;
+  // A failure is logged by sync_journal and leaves the journal untrusted: adopt_ahead rewrites.
+  if (sync_journal(ahead_->created)) {
+    ahead_->synced = true;
+  } else {
+    ahead_->written = false;
+  }
 }
 
 std::expected<void, SnapshotError> SnapshotCatalog::adopt_ahead() {
   if (!ahead_) return {};
+  sync_ahead();
   const Ahead ahead = std::move(*ahead_);
   ahead_.reset();
   entries_.push_back(ahead.entry);
@@ -222,49 +344,68 @@ std::expected<void, SnapshotError> SnapshotCatalog::append_to_journal() {
 }
 
 std::expected<void, SnapshotError> SnapshotCatalog::append_records(std::span<const SnapshotCatalogEntry> records) {
+  auto created = write_records(records);
+  if (!created) return std::unexpected(created.error());
+  return sync_journal(*created);
+}
+
+std::unexpected<SnapshotError> SnapshotCatalog::journal_failed(std::error_code ec, std::string_view step) {
+  // The bytes on disk are unknown now; the next write rewrites the catalog file instead.
+  journal_trusted_ = false;
+  close_journal();
+  core::log::error(kLogTarget, "snapshot catalog journal cannot be written",
+                   {{"path", catalog_journal_path(*path_).string()}, {"step", step}, {"errno", ec.value()}});
+  return std::unexpected(SnapshotError::from_io(ec));
+}
+
+std::expected<bool, SnapshotError> SnapshotCatalog::write_records(std::span<const SnapshotCatalogEntry> records) {
   const std::filesystem::path journal_path = catalog_journal_path(*path_);
-  const auto fail = [&](std::error_code ec, std::string_view what) -> std::expected<void, SnapshotError> {
-    // The bytes on disk are unknown now; the next write rewrites the catalog file instead.
-    journal_trusted_ = false;
-    close_journal();
-    core::log::error(kLogTarget, "snapshot catalog journal cannot be written",
-                     {{"path", journal_path.string()}, {"step", what}, {"errno", ec.value()}});
-    return std::unexpected(SnapshotError::from_io(ec));
-  };
   bool created = false;
   if (journal_fd_ < 0) {
-    journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    journal_fd_ = core::io::open_regular_file(journal_path, O_WRONLY | O_APPEND).value_or(-1);
     if (journal_fd_ < 0 && errno == ENOENT) {
       journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       created = journal_fd_ >= 0;
     }
-    if (journal_fd_ < 0) return fail(core::io::last_error(), "open");
+    if (journal_fd_ < 0) return journal_failed(core::io::last_error(), "open");
     // Cut whatever follows the valid prefix (a torn record), so that appends follow it directly.
-    if (auto cut = core::io::truncate_fd(journal_fd_, journal_bytes_); !cut) return fail(cut.error(), "cut");
+    if (auto cut = core::io::truncate_fd(journal_fd_, journal_bytes_); !cut) return journal_failed(cut.error(), "cut");
   }
   std::vector<std::byte> bytes;
-  if (journal_bytes_ == 0) bytes.assign(journal::kMagic.begin(), journal::kMagic.end());
+  if (journal_bytes_ == 0) {
+    const journal::HeaderBytes header = journal::encode_header({catalog_id_, catalog_entries_, catalog_last_lsn_});
+    bytes.assign(header.begin(), header.end());
+  }
   for (const SnapshotCatalogEntry& e : records) {
     const journal::RecordBytes record = journal::encode_record({e.lsn, e.created_at_ms});
     bytes.insert(bytes.end(), record.begin(), record.end());
   }
-  if (auto w = core::io::write_all(journal_fd_, bytes); !w) return fail(w.error(), "write");
+  if (auto w = core::io::write_all(journal_fd_, bytes); !w) return journal_failed(w.error(), "write");
   reached("journal written");
-  if (auto synced = core::io::sync_fd(journal_fd_); !synced) return fail(synced.error(), "sync");
-  reached("journal synced");
-  if (created) {
-    if (auto dir = core::io::sync_directory(journal_path.parent_path()); !dir) return fail(dir.error(), "directory sync");
-    reached("journal directory synced");
-  }
   journal_bytes_ += bytes.size();
   journal_records_ += records.size();
+  return created;
+}
+
+std::expected<void, SnapshotError> SnapshotCatalog::sync_journal(bool created) {
+  if (auto synced = core::io::sync_fd(journal_fd_); !synced) return journal_failed(synced.error(), "sync");
+  reached("journal synced");
+  if (created) {
+    const std::filesystem::path dir = catalog_journal_path(*path_).parent_path();
+    if (auto synced = core::io::sync_directory(dir); !synced) return journal_failed(synced.error(), "directory sync");
+    reached("journal directory synced");
+  }
   return {};
 }
 
 std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
   const std::filesystem::path journal_path = catalog_journal_path(*path_);
   if (journal_fd_ < 0) {
-    journal_fd_ = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    journal_fd_ = core::io::open_regular_file(journal_path, O_WRONLY | O_APPEND).value_or(-1);
+    // Something other than a file in the journal's place holds nothing of ours: it goes, and the
+    // journal starts again as a file.
+    const bool not_regular = journal_fd_ < 0 && errno == static_cast<int>(core::io::kNotRegularFile);
+    if (not_regular && ::unlink(journal_path.c_str()) == 0) errno = ENOENT;
     if (journal_fd_ < 0 && errno == ENOENT) {
       journal_bytes_ = 0;
       journal_records_ = 0;
@@ -310,7 +451,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::persist() {
       return std::unexpected(SnapshotError::from_io(ec));
     }
   }
-  auto bytes = encode(entries_);
+  auto bytes = encode_file();
   if (!bytes) return std::unexpected(bytes.error());
   const auto temp = catalog_temp_path(*path_);
   if (auto replaced = replace_file(*path_, temp, *bytes, step_); !replaced) {
@@ -322,6 +463,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::persist() {
   // loader skips, until it is emptied.
   catalog_file_exists_ = true;
   catalog_entries_ = entries_.size();
+  catalog_last_lsn_ = entries_.empty() ? 0 : entries_.back().lsn;
   written_ = entries_.size();
   rewrite_needed_ = false;
   return empty_journal();
@@ -340,6 +482,36 @@ bool SnapshotCatalog::drop_entries_after(std::uint64_t lsn) {
     rewrite_needed_ = true;
   }
   return entries_.size() < before;
+}
+
+bool SnapshotCatalog::note_unrecorded_until(std::uint64_t lsn) {
+  if (entries_.empty() || entries_.back().lsn >= lsn) return false;
+  entries_.back().unplaced_after = true;
+  rewrite_needed_ = true;
+  return true;
+}
+
+std::expected<std::vector<std::byte>, SnapshotError> SnapshotCatalog::encode_file() const {
+  std::vector<std::uint64_t> unplaced;
+  for (const SnapshotCatalogEntry& e : entries_) {
+    if (e.unplaced_after) unplaced.push_back(e.lsn);
+  }
+  if (unplaced.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(error_of(SnapshotErrc::Serialization));
+  }
+  auto body = encode(entries_);
+  if (!body) return body;
+  const std::size_t crc_at = format::kHeaderUnplaced + unplaced.size() * sizeof(std::uint64_t);
+  std::vector<std::byte> bytes(crc_at + format::kHeaderTrailer);
+  std::copy(format::kHeaderMagic.begin(), format::kHeaderMagic.end(), bytes.begin());
+  archive::store<std::uint64_t>(bytes, format::kHeaderCatalogId, catalog_id_);
+  archive::store<std::uint32_t>(bytes, format::kHeaderUnplacedCount, static_cast<std::uint32_t>(unplaced.size()));
+  for (std::size_t i = 0; i < unplaced.size(); ++i) {
+    archive::store<std::uint64_t>(bytes, format::kHeaderUnplaced + i * sizeof(std::uint64_t), unplaced[i]);
+  }
+  archive::store<std::uint32_t>(bytes, crc_at, wal::crc32(std::span<const std::byte>(bytes).first(crc_at)));
+  bytes.insert(bytes.end(), body->begin(), body->end());
+  return bytes;
 }
 
 std::expected<std::vector<std::byte>, SnapshotError> SnapshotCatalog::encode(

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,7 @@ class RepoFixture : public ::testing::Test {
     RepositoryOptions o = RepositoryOptions::create(wal_path(), snapshot_dir());
     o.wal = wal_options_;
     o.index_file_changes = index_file_changes_;
+    if (clock_ms_) o.clock_ms = clock_ms_;
     return o;
   }
 
@@ -88,6 +90,8 @@ class RepoFixture : public ::testing::Test {
   storage::testing::TempDir dir_;
   wal::WalOptions wal_options_;
   std::uint64_t index_file_changes_ = RepositoryOptions{}.index_file_changes;
+  // The catalog's clock; empty: the wall clock.
+  std::function<std::uint64_t()> clock_ms_;
   std::unique_ptr<Repository> repo_;
 };
 

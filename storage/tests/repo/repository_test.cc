@@ -198,6 +198,35 @@ TEST_F(RepositoryTest, SnapshotIdsFollowTheDurableLsnAndTheCatalogClock) {
   EXPECT_EQ(repo().create_snapshot(0), false);
 }
 
+// A clock set back an hour for a second run: the second run's positions are stamped with the first
+// run's last time, so an instant of the first run still finds its own position, not a later one.
+TEST_F(RepositoryTest, ClockSetBackNeverShowsAnInstantALaterPosition) {
+  constexpr std::uint64_t kBase = 1'800'000'000'000;
+  std::uint64_t now = kBase;
+  clock_ms_ = [&now] { return now; };
+  repo();
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    now = kBase + 1000 * id;
+    commit_ok({put_node(node(id))});
+  }
+  now = kBase + 3'600'000;
+  close();
+  now = kBase - 3'600'000 + 5'000;
+  reopen();
+  for (std::uint64_t id = 4; id <= 5; ++id) {
+    now += 1000;
+    commit_ok({put_node(node(id))});
+  }
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(repo().snapshot_id_as_of(static_cast<std::int64_t>(kBase + 1000 * id)), "wal-lsn-" + std::to_string(id));
+    EXPECT_EQ(repo().snapshot_id_as_of(static_cast<std::int64_t>(kBase + 1000 * id - 1)),
+              "wal-lsn-" + std::to_string(id - 1));
+  }
+  EXPECT_EQ(repo().snapshot_id_as_of(static_cast<std::int64_t>(kBase + 3'600'000)), "wal-lsn-5");
+  EXPECT_FALSE(repo().snapshot_id_as_of(static_cast<std::int64_t>(now)).has_value());
+}
+
 // Under a sync policy that does not sync every append, the current snapshot id names only what is
 // on disk; flush syncs and records the new position once.
 TEST_F(RepositoryTest, FlushSyncsAndRecordsTheDurablePositionOnce) {
@@ -234,9 +263,13 @@ TEST_F(RepositoryTest, CommitsAppendToTheCatalogJournalAndCloseFoldsIt) {
 }
 
 // A commit is acknowledged once its frame is durable: when its catalog entry cannot be written,
-// the commit still succeeds and is applied (the next open replays the frame anyway), and the entry
-// waits in memory for the next write. A flush does not succeed while such an entry is unwritten.
-TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntry) {
+// the commit still succeeds and is applied (the next open replays the frame anyway), and so does a
+// flush, whose log sync is what makes the frame durable. The entry waits in memory, with its
+// commit's time, for the next write that succeeds; when none comes before the store closes, the
+// next open records the position.
+TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndTheCatalogCatchesUp) {
+  std::uint64_t now = 1'000'000;
+  clock_ms_ = [&now] { return now; };
   repo();
   const fs::path journal = snapshot::catalog_journal_path(catalog_file());
   const auto catalog_file_lsns = [&] {
@@ -256,18 +289,21 @@ TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntr
     fs::remove_all(temp);
   };
   block();
+  now = 1'005'000;
   commit_ok({put_node(node(1))});
   EXPECT_EQ(current_lsn(), 1u);
   EXPECT_TRUE(repo().get_node(1).has_value());
   EXPECT_EQ(repo().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max()), "wal-lsn-1");
-  auto flushed = repo().flush();
-  ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(flushed.error().code, RepositoryErrc::Snapshot);
+  ASSERT_TRUE(repo().flush().has_value());
+  EXPECT_EQ(catalog_file_lsns(), (std::vector<std::uint64_t>{0}));
 
   unblock();
+  now = 1'009'000;
   ASSERT_TRUE(repo().flush().has_value());
   EXPECT_EQ(catalog_file_lsns(), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(reopen().snapshot_id_as_of(1'005'000), "wal-lsn-1");
+  EXPECT_EQ(repo().snapshot_id_as_of(1'004'999), "wal-lsn-0");
 
   // A later commit is validated against the applied graph, and its catalog write carries any entry
   // left in memory.
@@ -278,6 +314,17 @@ TEST_F(RepositoryTest, CommitWhoseCatalogWriteFailsSucceedsAndFlushWritesTheEntr
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(repo().neighbors(1, nullptr), (std::vector<graph::AdjacentEdge>{{"r", 2, 1.0f}}));
+
+  // Closed before any write succeeded: the next open records the position.
+  block();
+  now = 1'020'000;
+  commit_ok({put_node(node(5))});
+  close();
+  unblock();
+  now = 1'030'000;
+  EXPECT_EQ(reopen().snapshot_id_as_of(std::numeric_limits<std::int64_t>::max()), "wal-lsn-4");
+  EXPECT_EQ(catalog_lsns().back(), 4u);
+  EXPECT_TRUE(repo().get_node(5).has_value());
 }
 
 // One data directory, one process: the lock belongs to the open file, so a second open conflicts

@@ -2,9 +2,11 @@
 // stop a run of records and rewrites at every file step and reload what the disk then holds.
 #include "storage/snapshot/catalog_journal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,11 @@ using storage::testing::bytes_of;
 using storage::testing::read_file;
 using storage::testing::write_file;
 
+constexpr catalog_journal::JournalHeader kHeader{0x1122334455667788, 1, 0};
+
 std::vector<std::byte> journal_of(const std::vector<JournalRecord>& records) {
-  std::vector<std::byte> bytes(catalog_journal::kMagic.begin(), catalog_journal::kMagic.end());
+  const auto header = catalog_journal::encode_header(kHeader);
+  std::vector<std::byte> bytes(header.begin(), header.end());
   for (const JournalRecord& r : records) {
     const auto record = catalog_journal::encode_record(r);
     bytes.insert(bytes.end(), record.begin(), record.end());
@@ -32,8 +37,8 @@ std::vector<std::byte> journal_of(const std::vector<JournalRecord>& records) {
   return bytes;
 }
 
-SnapshotCatalogEntry entry(std::uint64_t lsn, std::uint64_t at_ms) {
-  return SnapshotCatalogEntry{"wal-lsn-" + std::to_string(lsn), lsn, at_ms};
+SnapshotCatalogEntry entry(std::uint64_t lsn, std::uint64_t at_ms, bool unplaced_after = false) {
+  return SnapshotCatalogEntry{"wal-lsn-" + std::to_string(lsn), lsn, at_ms, unplaced_after};
 }
 
 TEST(CatalogJournalFormatTest, RecordBytesAreLittleEndianWithMarkerAndChecksum) {
@@ -46,54 +51,75 @@ TEST(CatalogJournalFormatTest, RecordBytesAreLittleEndianWithMarkerAndChecksum) 
   EXPECT_EQ(std::vector<std::byte>(bytes.begin(), bytes.begin() + 20), expected);
   // The checksum is CRC-32 of the first 20 bytes: 0 would be a zero-filled record's.
   EXPECT_NE(std::vector<std::byte>(bytes.begin() + 20, bytes.end()), std::vector<std::byte>(4, std::byte{0}));
-  EXPECT_EQ(catalog_journal::read_prefix(journal_of({{0x0102030405060708, 1000}})).records,
-            (std::vector<JournalRecord>{{0x0102030405060708, 1000}}));
+  const auto read = catalog_journal::read_journal(journal_of({{0x0102030405060708, 1000}}));
+  EXPECT_EQ(read.header, kHeader);
+  EXPECT_EQ(read.records, (std::vector<JournalRecord>{{0x0102030405060708, 1000}}));
 }
 
-// The valid prefix ends at the first record that is torn, zero-filled, damaged in any byte or does
-// not raise the lsn; a missing or damaged header is an empty journal.
-TEST(CatalogJournalFormatTest, ValidPrefixEndsAtTheFirstBadRecord) {
+// A cut journal keeps every whole record before the cut. A damaged record before a good one is
+// skipped and noted, the records after it still count; damaged records at the end are the tail.
+TEST(CatalogJournalFormatTest, DamagedRecordIsSkippedAndTheTailIsCut) {
+  using catalog_journal::kHeaderSize;
+  using catalog_journal::kRecordSize;
   const std::vector<JournalRecord> three = {{1, 1000}, {2, 2000}, {5, 3000}};
   const auto whole = journal_of(three);
-  const std::size_t two = catalog_journal::kHeaderSize + 2 * catalog_journal::kRecordSize;
   for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    const auto prefix = catalog_journal::read_prefix(std::span(whole).first(cut));
-    const std::size_t records =
-        cut < catalog_journal::kHeaderSize ? 0 : (cut - catalog_journal::kHeaderSize) / catalog_journal::kRecordSize;
-    EXPECT_EQ(prefix.records, std::vector<JournalRecord>(three.begin(), three.begin() + records));
-    EXPECT_EQ(prefix.valid_bytes, cut < catalog_journal::kHeaderSize
-                                      ? 0
-                                      : catalog_journal::kHeaderSize + records * catalog_journal::kRecordSize);
+    const auto read = catalog_journal::read_journal(std::span(whole).first(cut));
+    const std::size_t records = cut < kHeaderSize ? 0 : (cut - kHeaderSize) / kRecordSize;
+    EXPECT_EQ(read.header_valid, cut >= kHeaderSize);
+    EXPECT_EQ(read.records, std::vector<JournalRecord>(three.begin(), three.begin() + records));
+    EXPECT_EQ(read.valid_bytes, cut < kHeaderSize ? 0 : kHeaderSize + records * kRecordSize);
+    EXPECT_TRUE(read.damaged_before.empty());
   }
-  for (std::size_t at = two; at < whole.size(); ++at) {
+  for (std::size_t at = 0; at < whole.size(); ++at) {
     SCOPED_TRACE("flip at " + std::to_string(at));
     auto damaged = whole;
     damaged[at] ^= std::byte{0x01};
-    const auto prefix = catalog_journal::read_prefix(damaged);
-    EXPECT_EQ(prefix.records.size(), 2u);
-    EXPECT_EQ(prefix.valid_bytes, two);
+    const auto read = catalog_journal::read_journal(damaged);
+    if (at < kHeaderSize) {
+      EXPECT_FALSE(read.header_valid);
+      EXPECT_TRUE(read.records.empty());
+      continue;
+    }
+    const std::size_t hit = (at - kHeaderSize) / kRecordSize;
+    std::vector<JournalRecord> left = three;
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(hit));
+    EXPECT_EQ(read.records, left);
+    EXPECT_EQ(read.damaged_before, hit + 1 < three.size() ? std::vector<std::size_t>{hit} : std::vector<std::size_t>{});
+    EXPECT_EQ(read.valid_bytes, hit + 1 < three.size() ? whole.size() : whole.size() - kRecordSize);
   }
   struct Case {
     const char* name;
     std::vector<std::byte> bytes;
-    std::size_t records;
+    std::vector<JournalRecord> records;
+    std::vector<std::size_t> damaged_before;
   };
   auto zero_tail = whole;
   zero_tail.resize(whole.size() + 4096);
-  auto bad_magic = whole;
-  bad_magic[7] = std::byte{'2'};
+  auto other_version = whole;
+  other_version[7] = std::byte{'3'};
+  std::vector<std::byte> version_1(catalog_journal::kMagicV1.begin(), catalog_journal::kMagicV1.end());
+  for (const JournalRecord& r : three) {
+    const auto record = catalog_journal::encode_record(r);
+    version_1.insert(version_1.end(), record.begin(), record.end());
+  }
   const Case cases[] = {
-      {"zero-filled tail", zero_tail, 3},
-      {"repeated lsn", journal_of({{1, 1000}, {2, 2000}, {2, 2500}, {3, 3000}}), 2},
-      {"lower lsn", journal_of({{4, 1000}, {3, 2000}}), 1},
-      {"other version", bad_magic, 0},
-      {"zeros only", std::vector<std::byte>(64), 0},
+      {"zero-filled tail", zero_tail, three, {}},
+      {"repeated lsn", journal_of({{1, 1000}, {2, 2000}, {2, 2500}, {3, 3000}}),
+       {{1, 1000}, {2, 2000}, {3, 3000}}, {2}},
+      {"lower lsn at the end", journal_of({{4, 1000}, {3, 2000}}), {{4, 1000}}, {}},
+      {"other version", other_version, {}, {}},
+      {"zeros only", std::vector<std::byte>(64), {}, {}},
+      {"version 1", version_1, three, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(catalog_journal::read_prefix(c.bytes).records.size(), c.records);
+    const auto read = catalog_journal::read_journal(c.bytes);
+    EXPECT_EQ(read.records, c.records);
+    EXPECT_EQ(read.damaged_before, c.damaged_before);
   }
+  EXPECT_FALSE(catalog_journal::read_journal(version_1).header.has_value());
 }
 
 class CatalogJournalTest : public ::testing::Test {
@@ -195,6 +221,121 @@ TEST_F(CatalogJournalTest, EntryWrittenAheadJoinsOnlyWhenAdopted) {
   // Not above the last entry: nothing is written.
   EXPECT_EQ(catalog.write_ahead(3, 6000), false);
   EXPECT_EQ(catalog.journal_records(), 3u);
+}
+
+// Whether `t` is answered with an entry (placed) and which; never an entry older than `truth`'s.
+void expect_never_older(std::span<const SnapshotCatalogEntry> truth, std::span<const SnapshotCatalogEntry> loaded,
+                        std::int64_t t, std::size_t& unplaced) {
+  const SnapshotCatalogEntry* want = SnapshotCatalog::entry_as_of(truth, t);
+  const SnapshotCatalogEntry* got = SnapshotCatalog::entry_as_of(loaded, t);
+  if (got == nullptr || got->unplaced_after) {
+    ++unplaced;
+    return;
+  }
+  ASSERT_NE(want, nullptr) << t;
+  EXPECT_EQ(got->lsn, want->lsn) << t;
+}
+
+// One flipped bit in record 50 of 100 costs the instants between records 49 and 51, which are
+// not placed, and nothing else; the next write keeps that in the catalog file.
+TEST_F(CatalogJournalTest, DamagedRecordInTheMiddleLosesOnlyItsOwnInstants) {
+  SnapshotCatalog catalog = reopen();
+  ASSERT_EQ(catalog.record(0, 500), true);
+  std::vector<SnapshotCatalogEntry> truth{entry(0, 500)};
+  for (std::uint64_t lsn = 1; lsn <= 100; ++lsn) {
+    ASSERT_EQ(catalog.record(lsn, 1000 * lsn), true);
+    truth.push_back(entry(lsn, 1000 * lsn));
+  }
+  catalog = SnapshotCatalog(std::nullopt);
+  auto journal = read_file(journal_);
+  journal[catalog_journal::kHeaderSize + 49 * catalog_journal::kRecordSize + 3] ^= std::byte{0x10};
+  write_file(journal_, journal);
+
+  catalog = reopen();
+  ASSERT_EQ(catalog.entries().size(), truth.size() - 1);
+  EXPECT_EQ(catalog.entries()[49], entry(49, 49'000, true));
+  EXPECT_EQ(catalog.entries()[50], entry(51, 51'000));
+  std::size_t unplaced = 0;
+  for (const SnapshotCatalogEntry& e : truth) {
+    const auto at = static_cast<std::int64_t>(e.created_at_ms);
+    for (const std::int64_t t : {at, at + 500}) {
+      expect_never_older(truth, catalog.entries(), t, unplaced);
+    }
+  }
+  EXPECT_EQ(unplaced, 4u);  // 49000, 49500, 50000, 50500
+
+  ASSERT_EQ(catalog.record(101, 101'000), true);
+  EXPECT_EQ(catalog.journal_records(), 0u);  // rewritten with the mark, the journal emptied
+  const auto again = reopen();
+  EXPECT_EQ(again.entries(), catalog.entries());
+  EXPECT_TRUE(again.entries()[49].unplaced_after);
+}
+
+// A journal that is not this catalog's, or whose header is gone, is not read: its records would
+// place instants at positions of another store. The next write rewrites the catalog file and
+// starts a journal of its own.
+TEST_F(CatalogJournalTest, JournalOfAnotherCatalogOrWithoutHeaderIsRefused) {
+  const auto write_run = [](const fs::path& path) {
+    auto loaded = SnapshotCatalog::load(path);
+    EXPECT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->record(0, 500), true);
+    for (std::uint64_t lsn = 1; lsn <= 5; ++lsn) EXPECT_EQ(loaded->record(lsn, 1000 * lsn), true);
+  };
+  write_run(path_);
+  const fs::path other = catalog_path(dir_.path() / "other" / "graph.wal");
+  write_run(other);
+  const auto own = read_file(journal_);
+  auto flipped_header = own;
+  flipped_header[10] ^= std::byte{0x01};
+  struct Case {
+    const char* name;
+    std::vector<std::byte> journal;
+  };
+  const Case cases[] = {
+      {"another store's", read_file(catalog_journal_path(other))},
+      {"cut to its magic", std::vector<std::byte>(own.begin(), own.begin() + 8)},
+      {"damaged header", flipped_header},
+      {"version 1 beside a catalog with an identity",
+       [&] {
+         std::vector<std::byte> v1(catalog_journal::kMagicV1.begin(), catalog_journal::kMagicV1.end());
+         v1.insert(v1.end(), own.begin() + catalog_journal::kHeaderSize, own.end());
+         return v1;
+       }()},
+  };
+  const auto file = read_file(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, file);
+    write_file(journal_, c.journal);
+    SnapshotCatalog catalog = reopen();
+    EXPECT_EQ(catalog.entries(), (std::vector{entry(0, 500)}));
+    ASSERT_EQ(catalog.record(9, 9000), true);
+    EXPECT_EQ(catalog.journal_records(), 0u);
+    ASSERT_EQ(catalog.record(10, 10'000), true);
+    EXPECT_EQ(reopen().entries(), (std::vector{entry(0, 500), entry(9, 9000), entry(10, 10'000)}));
+  }
+}
+
+// Files of the earlier format (a catalog file without a header, a journal with the bare magic)
+// are read, and the next write moves both to the current one.
+TEST_F(CatalogJournalTest, EarlierFormatIsReadAndRewrittenByTheNextWrite) {
+  fs::create_directories(path_.parent_path());
+  write_file(path_, SnapshotCatalog::encode(std::vector{entry(0, 500)}).value());
+  std::vector<std::byte> v1(catalog_journal::kMagicV1.begin(), catalog_journal::kMagicV1.end());
+  for (const JournalRecord r : {JournalRecord{1, 1000}, JournalRecord{2, 2000}}) {
+    const auto record = catalog_journal::encode_record(r);
+    v1.insert(v1.end(), record.begin(), record.end());
+  }
+  write_file(journal_, v1);
+  SnapshotCatalog catalog = reopen();
+  EXPECT_EQ(catalog.entries(), (std::vector{entry(0, 500), entry(1, 1000), entry(2, 2000)}));
+  ASSERT_EQ(catalog.record(3, 3000), true);
+  const auto file = read_file(path_);
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg02");  // the header's magic
+  ASSERT_EQ(catalog.record(4, 4000), true);
+  EXPECT_EQ(read_file(journal_).size(), catalog_journal::kHeaderSize + catalog_journal::kRecordSize);
+  EXPECT_EQ(reopen().entries(), catalog.entries());
 }
 
 // Only a missing journal is an empty one; any other error reading it fails the load.

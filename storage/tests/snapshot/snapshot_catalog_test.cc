@@ -210,6 +210,24 @@ TEST_F(SnapshotCatalogTest, DroppedEntriesStayDroppedAfterPersist) {
   EXPECT_EQ(catalog.record(6, 9), false);
 }
 
+// Times never decrease: a clock set back, during the run or since the entries were written, stamps
+// the new entry one millisecond after the last entry, through record and write_ahead alike.
+TEST_F(SnapshotCatalogTest, TimeBelowTheLastEntryIsRaisedToIt) {
+  SnapshotCatalog catalog = reopen();
+  ASSERT_EQ(catalog.record(1, 5000), true);
+  ASSERT_EQ(catalog.record(2, 3000), true);
+  ASSERT_EQ(catalog.write_ahead(3, 4000), true);
+  ASSERT_TRUE(catalog.adopt_ahead().has_value());
+  ASSERT_EQ(catalog.record(4, 6000), true);
+  EXPECT_EQ(catalog.entries(), (std::vector{entry(1, 5000), entry(2, 5001), entry(3, 5002), entry(4, 6000)}));
+  catalog = reopen();
+  ASSERT_EQ(catalog.record(5, 1000), true);
+  ASSERT_EQ(catalog.record(6, 6001), true);
+  EXPECT_EQ(reopen().entries(), (std::vector{entry(1, 5000), entry(2, 5001), entry(3, 5002), entry(4, 6000),
+                                             entry(5, 6001), entry(6, 6001)}));
+  EXPECT_EQ(SnapshotCatalog::entry_as_of(catalog.entries(), 6000)->lsn, 4u);
+}
+
 TEST(SnapshotClockTest, NowIsAfterTheEpoch) { EXPECT_GT(now_ms(), 1'600'000'000'000u); }
 
 }  // namespace

@@ -34,6 +34,19 @@ namespace core::io {
 // The length in bytes of the file of `fd`.
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> file_size(int fd);
 
+// What open_regular_file gives for a path that names neither a regular file nor a directory (a
+// FIFO, a socket, a device).
+inline constexpr std::errc kNotRegularFile = std::errc::not_supported;
+
+// Opens an existing file for `flags` (O_RDONLY, or O_WRONLY with O_APPEND; O_CLOEXEC is added)
+// without blocking, and keeps it only when it is a regular file: a FIFO in its place would block
+// the open or its reads until a writer came, and a device or socket is no file of ours. Clears
+// O_NONBLOCK again before returning the descriptor, which the caller owns. On an error nothing
+// stays open and errno holds the error's value too. Errors: errno of the open (ENOENT when
+// absent); std::errc::is_a_directory for a directory; kNotRegularFile for anything else that is
+// not a regular file.
+[[nodiscard]] std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, int flags);
+
 // Makes the entries of directory `dir` (the working directory when empty) durable: opens it,
 // syncs it and closes it, reporting a failure of any of the three.
 [[nodiscard]] std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);

@@ -48,8 +48,8 @@ void build_index(graph::GraphState& state);
 // newest file is the only one tried: the log need not hold the frames between an older file and
 // it, so starting lower could rebuild a wrong graph. Snapshot files are never changed.
 // Errors: Snapshot wrapping Io when the directory exists but cannot be listed, or the newest file
-// cannot be read (a directory, say); Deserialization when it does not decode or records another
-// lsn than its name.
+// cannot be read (a directory, say); Deserialization when it does not decode, records another
+// lsn than its name, or is not a regular file (a FIFO, say: never waited on).
 [[nodiscard]] std::expected<LoadedGraph, RepositoryError> load_snapshot(
     const std::optional<std::filesystem::path>& directory, std::optional<std::uint64_t> target,
     const IndexMemoryOptions& options);

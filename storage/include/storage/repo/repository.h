@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,10 @@ struct RepositoryOptions {
   // cipher other than the PassThroughCipher: it would hold the embeddings unencrypted.
   // Default: 10000.
   std::uint64_t index_file_changes = 10'000;
+  // The wall clock that stamps the catalog's entries, in milliseconds since the Unix epoch; called
+  // from any thread. A reading below the last entry's time is raised past it (SnapshotCatalog::record).
+  // Default: snapshot::now_ms.
+  std::function<std::uint64_t()> clock_ms = snapshot::now_ms;
 
   // The options the server starts with: `wal_path`, `snapshot_dir` present, and every default
   // above.
@@ -108,9 +113,11 @@ class Repository {
   // 4. Replays the log: frames up to S are skipped undecoded, later ones applied in file order; the
   //    last intact frame is L. Error: Wal (CorruptEntry for a frame after S that does not decode).
   // 5. Error: SnapshotNotFound with the id of S when L < S (the log ends before the snapshot).
-  // 6. Loads the catalog beside the log and its journal (absent: empty), drops the entries past L
-  //    (rewriting the catalog file when any was dropped) and records L with the current time when
-  //    it is new. Error: Snapshot (Io, Deserialization, or a failed write).
+  // 6. Loads the catalog beside the log and its journal (absent: empty; damage in the journal is
+  //    logged and skipped, see SnapshotCatalog::load), drops the entries past L (rewriting the
+  //    catalog file when any was dropped), marks the last entry unplaced_after when it is below L
+  //    (the entries up to L were lost) and records L with the current time when it is new.
+  //    Error: Snapshot (Io, Deserialization, or a failed write).
   // The vector index is the index file's when that fits the log (its stamp names a replayed frame
   // at or after S; the frames after it are applied to it), and otherwise is built from the
   // replayed nodes; either way it holds the same vectors.
@@ -143,8 +150,8 @@ class Repository {
   // 5. Records the log's durable lsn in the catalog. A failure here is logged, not returned: the
   //    frame is durable and replayed by every later open, so the commit is acknowledged, applied
   //    (step 6) and its entry kept in memory for the next successful catalog write.
-  //    Under SyncPolicy::Always the entry's journal record is written and synced on a side thread
-  //    during step 4 (time read as the append starts), and joins the catalog only when the frame
+  //    Under SyncPolicy::Always the entry's journal record is written before step 4 (time read
+  //    then) and synced on a side thread during it, and joins the catalog only when the frame
   //    is durable; a record whose frame failed is dropped, and the next catalog write rewrites
   //    the catalog file.
   // 6. Applies the batch under the four write locks.
@@ -156,9 +163,10 @@ class Repository {
   void wait_for_index_file() const;
 
   // Syncs the log, records its durable lsn in the catalog (no new entry when it has not moved) and
-  // writes any entry an earlier commit could not, so that success means every entry in memory is
-  // on disk. Errors: Wal (the sync failed; catalog unchanged), Snapshot (the log is synced; the
-  // entries stay in memory).
+  // writes any entry an earlier commit could not. Success means that every frame appended so far
+  // is durable. A catalog write that fails is logged, not returned: the entries stay in memory and
+  // the next catalog write that succeeds (a commit's, a flush's, or the fold at destruction)
+  // writes them. Error: Wal (the sync failed; catalog unchanged).
   [[nodiscard]] std::expected<void, RepositoryError> flush();
 
   // --- Snapshot ids ---
@@ -172,7 +180,9 @@ class Repository {
   std::string current_snapshot_id() const;
 
   // The id of the last catalog entry recorded at or before `t` (milliseconds since the Unix
-  // epoch). Error: SnapshotNotFound "as-of-{t}" when there is none.
+  // epoch). Error: SnapshotNotFound "as-of-{t}" when there is none, or when entries recorded after
+  // that one were lost (SnapshotCatalogEntry::unplaced_after): the answer is never an older
+  // position than the one current at `t`.
   [[nodiscard]] std::expected<std::string, RepositoryError> snapshot_id_as_of(std::int64_t t) const;
 
   // --- Read views ---
@@ -285,6 +295,7 @@ class Repository {
   DirectoryLock lock_;
   std::filesystem::path wal_path_;
   wal::WalOptions wal_options_;
+  std::function<std::uint64_t()> clock_ms_;
   std::shared_ptr<const wal::AtRestCipher> cipher_;
   IndexMemoryOptions index_memory_;
   IndexMemorySettings memory_;

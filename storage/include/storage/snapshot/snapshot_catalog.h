@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "storage/snapshot/snapshot_error.h"
@@ -20,6 +21,10 @@ struct SnapshotCatalogEntry {
   std::string snapshot_id;         // the snapshot id of `lsn`
   std::uint64_t lsn = 0;
   std::uint64_t created_at_ms = 0;  // wall-clock milliseconds since the Unix epoch
+  // Entries recorded after this one and before the next were lost (a damaged or refused journal,
+  // entries that never reached the disk before the process ended): which position was current
+  // from this entry's time until the next entry's is unknown.
+  bool unplaced_after = false;
 
   friend bool operator==(const SnapshotCatalogEntry&, const SnapshotCatalogEntry&) = default;
 };
@@ -36,7 +41,9 @@ std::uint64_t now_ms();
 // rewritten whole only when the journal holds as many records as the larger of
 // `min_journal_records` and the catalog file's entry count (so the rewrites cost a bounded amount
 // per entry), when entries were dropped, after a failed journal write, and by compact at clean
-// shutdown. Its one reader besides start-up is the time-travel lookup.
+// shutdown. Its one reader besides start-up is the time-travel lookup. The catalog file carries a
+// random identity that its journal's header repeats, so that a journal is only ever read beside
+// the catalog it extends.
 //
 // Not thread-safe: its owner holds it behind a mutex, across a whole `record` (the files are never
 // written by two callers at once). Holds the journal open once it has written it; movable.
@@ -63,18 +70,30 @@ class SnapshotCatalog {
   // Closes the journal; writes nothing.
   ~SnapshotCatalog();
 
-  // Reads the catalog file at `path`, then the valid prefix of its journal (catalog_journal_path),
-  // adding the journal's entries above the file's last lsn in order; a damaged journal tail is
-  // logged and cut by the next journal write. Keeps the path for later writes. A missing catalog
-  // file (no such file or directory) is an empty catalog, a missing journal an empty journal.
+  // Reads the catalog file at `path`, then its journal (catalog_journal_path), adding the good
+  // journal records above the file's last lsn in order. Keeps the path for later writes. A missing
+  // catalog file (no such file or directory) is an empty catalog, a missing journal an empty
+  // journal. Damage is logged as a warning and costs only the entries it hides:
+  // - a damaged record inside the journal is skipped and the records after it are read; the entry
+  //   before it becomes unplaced_after, and the next write rewrites the catalog file;
+  // - a damaged tail is dropped and cut by the next journal write;
+  // - a journal whose header is damaged, or names another catalog file (another identity, or a
+  //   catalog file that does not begin with the entries it was started after), is not read at
+  //   all, and the next write rewrites the catalog file and empties the journal.
+  // A journal that is not a regular file (a FIFO, a device) is set aside in the same way, never
+  // waited on.
   // Errors: Io when either file cannot be opened for any other reason (its metadata unreadable, a
   // symbolic link loop, a directory) or cannot be read; Deserialization when the catalog file does
-  // not decode. A leftover temporary sibling is ignored.
+  // not decode, its header is damaged, or it is not a regular file. A leftover temporary sibling
+  // is ignored.
   [[nodiscard]] static std::expected<SnapshotCatalog, SnapshotError> load(
       const std::filesystem::path& path, std::size_t min_journal_records = kMinJournalRecords);
 
   // Adds the entry (id of `lsn`, `lsn`, `created_at_ms`) and writes it (write_unwritten), unless the
-  // last entry's lsn is at or above `lsn`: then returns false and writes nothing. Returns true once
+  // last entry's lsn is at or above `lsn`: then returns false and writes nothing. A time below the
+  // last entry's (a clock set back, in this run or since the entries were written) is raised to
+  // one millisecond after it, so that times never decrease and no recorded instant finds a later
+  // position than its own. Returns true once
   // the entry is added and on disk. On a write error the entry stays in memory and is written by
   // the next successful write. A rewrite of the catalog file that the journal's bound calls for
   // and that fails is logged, not returned: the entry is on disk in the journal.
@@ -86,16 +105,23 @@ class SnapshotCatalog {
   // journal write failed. Nothing to write: succeeds at once. Errors: Io; Serialization (persist).
   [[nodiscard]] std::expected<void, SnapshotError> write_unwritten();
 
-  // The journal side of a record whose log frame is being written at the same time, so that the
-  // two syncs overlap: write_ahead appends the entry's record to the journal and syncs it without
-  // adding the entry; then exactly one of adopt_ahead (the frame is durable) or drop_ahead (it is
-  // not) follows, before any other call. write_ahead returns false, writing nothing, when the entry
-  // cannot go ahead (no path, an entry unwritten, no catalog file yet, an untrusted journal, or
-  // `lsn` not above the last entry): the caller records it once the frame is durable. Error: Io
-  // when the journal write failed; adopt_ahead then writes the entry as write_unwritten does.
+  // The journal side of a record whose log frame is being written at the same time: write_ahead
+  // appends the entry's record (its time raised as record raises it) to the journal without
+  // syncing it or adding the entry, before the frame is written, so that a process that dies
+  // after writing the frame has written the record too; sync_ahead then syncs it while the log
+  // syncs the frame, so that the two syncs overlap; then exactly one of adopt_ahead (the frame is
+  // durable) or drop_ahead (it is not) follows, before any other call. write_ahead returns false,
+  // writing nothing, when the entry cannot go ahead (no path, an entry unwritten, no catalog file
+  // yet, an untrusted journal, or `lsn` not above the last entry): the caller records it once the
+  // frame is durable. Error: Io when the journal write failed; adopt_ahead then writes the entry
+  // as write_unwritten does.
   [[nodiscard]] std::expected<bool, SnapshotError> write_ahead(std::uint64_t lsn, std::uint64_t created_at_ms);
+  // Syncs the record written ahead (and the directory when the journal was created); a failure is
+  // logged and leaves the entry to adopt_ahead's write. Nothing written ahead: does nothing.
+  void sync_ahead();
   // Adds the entry written ahead, as record would have (a rewrite due at the journal's bound
-  // included). Errors: as write_unwritten, when the journal write had failed.
+  // included), syncing its record first when sync_ahead did not. Errors: as write_unwritten, when
+  // the journal write or sync had failed.
   [[nodiscard]] std::expected<void, SnapshotError> adopt_ahead();
   // Forgets the entry written ahead and cuts its record off the journal again (synced). When that
   // cut fails (logged), the next write rewrites the catalog file and empties the journal instead.
@@ -117,6 +143,12 @@ class SnapshotCatalog {
   // Removes every entry whose lsn is above `lsn`, keeping the others in order. Returns whether any
   // was removed; writes nothing (the caller persists).
   bool drop_entries_after(std::uint64_t lsn);
+
+  // Notes that the log reached `lsn` with no entry recorded for the positions between the last
+  // entry and it (lost with the journal, or never written before the process ended): the last
+  // entry becomes unplaced_after and the next write rewrites the catalog file. Returns whether it
+  // did; nothing changes when the catalog is empty or its last entry is at or above `lsn`.
+  bool note_unrecorded_until(std::uint64_t lsn);
 
   // Whether the entries in memory differ from what the files hold: an entry added or dropped since
   // the last successful write (a failed write leaves it so).
@@ -150,11 +182,21 @@ class SnapshotCatalog {
   void reached(std::string_view step) const {
     if (step_) step_(step);
   }
+  // `created_at_ms`, or one millisecond after the last entry's time when that is later.
+  std::uint64_t not_before_last(std::uint64_t created_at_ms) const noexcept;
+  // The catalog file's bytes: its header, then encode(entries_).
+  [[nodiscard]] std::expected<std::vector<std::byte>, SnapshotError> encode_file() const;
   // Appends entries_[written_, end) to the journal and syncs it.
   [[nodiscard]] std::expected<void, SnapshotError> append_to_journal();
   // Appends the records of `records` to the journal (its header first when it has none), syncs it,
   // and syncs the directory when the journal was created.
   [[nodiscard]] std::expected<void, SnapshotError> append_records(std::span<const SnapshotCatalogEntry> records);
+  // The write of append_records, in one call; returns whether it created the journal.
+  [[nodiscard]] std::expected<bool, SnapshotError> write_records(std::span<const SnapshotCatalogEntry> records);
+  // The syncs of append_records: the journal, and its directory when `created`.
+  [[nodiscard]] std::expected<void, SnapshotError> sync_journal(bool created);
+  // Marks the journal's bytes unknown and closes it, logs the failed `step` and returns the error.
+  [[nodiscard]] std::unexpected<SnapshotError> journal_failed(std::error_code ec, std::string_view step);
   // Rewrites the catalog file when the journal has reached its bound; a failure is logged.
   void fold_if_due();
   // Cuts an existing journal to nothing and syncs it.
@@ -168,19 +210,26 @@ class SnapshotCatalog {
   std::size_t written_ = 0;
   // Entries that were on disk were dropped: only a rewrite can say so.
   bool rewrite_needed_ = false;
-  // Whether the catalog file exists (as read or written by this catalog), and its entry count.
+  // The identity written into the catalog file and every journal started after it.
+  std::uint64_t catalog_id_ = 0;
+  // Whether the catalog file exists (as read or written by this catalog), its entry count and
+  // last lsn (0 without entries).
   bool catalog_file_exists_ = false;
   std::size_t catalog_entries_ = 0;
+  std::uint64_t catalog_last_lsn_ = 0;
   // The journal: its descriptor once opened for writing (-1 before), the bytes of its valid
   // prefix, its records, and whether its bytes on disk are known (false after a failed write).
   int journal_fd_ = -1;
   std::uint64_t journal_bytes_ = 0;
   std::size_t journal_records_ = 0;
   bool journal_trusted_ = true;
-  // The entry of write_ahead until adopt_ahead or drop_ahead, and whether its record is on disk.
+  // The entry of write_ahead until adopt_ahead or drop_ahead: whether its record was written and
+  // synced, and whether writing it created the journal.
   struct Ahead {
     SnapshotCatalogEntry entry;
     bool written = false;
+    bool synced = false;
+    bool created = false;
     std::uint64_t bytes_before = 0;  // the journal before the record
     std::size_t records_before = 0;
   };

@@ -166,7 +166,7 @@ std::expected<void, std::error_code> write_index_file(const std::filesystem::pat
 }
 
 std::optional<IndexFileStamp> read_index_file_stamp(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(core::io::open_regular_file(path, O_RDONLY).value_or(-1));
   if (fd.get() < 0) return std::nullopt;
   fmt_::HeaderBytes header{};
   if (::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) return std::nullopt;
@@ -174,7 +174,7 @@ std::optional<IndexFileStamp> read_index_file_stamp(const std::filesystem::path&
 }
 
 std::optional<LoadedIndexFile> read_index_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(core::io::open_regular_file(path, O_RDONLY).value_or(-1));
   if (fd.get() < 0) {
     if (errno != ENOENT) warn("vector index file cannot be opened; rebuilding the index", path);
     return std::nullopt;
