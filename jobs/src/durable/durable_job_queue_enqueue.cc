@@ -11,14 +11,19 @@ namespace {
 
 constexpr std::string_view kTarget = "jobs::durable";
 
+std::expected<void, core::error::OpaqueError> opaque(std::expected<void, JobQueueError> done) {
+  if (!done) return std::unexpected(core::error::OpaqueError::from(done.error(), causes(done.error())));
+  return {};
+}
+
 class DurableQueueHandle final : public JobQueue {
  public:
   explicit DurableQueueHandle(std::shared_ptr<DurableJobQueue> queue) : queue_(std::move(queue)) {}
 
-  std::expected<void, core::error::OpaqueError> enqueue(Job job) override {
-    auto done = queue_->enqueue(std::move(job));
-    if (!done) return std::unexpected(core::error::OpaqueError::from(done.error(), causes(done.error())));
-    return {};
+  std::expected<void, core::error::OpaqueError> enqueue(Job job) override { return opaque(queue_->enqueue(std::move(job))); }
+
+  std::vector<std::uint64_t> nodes_without_jobs(std::span<const std::uint64_t> node_ids) const override {
+    return queue_->nodes_without_jobs(node_ids);
   }
 
  private:
@@ -39,11 +44,21 @@ std::expected<void, JobQueueError> DurableJobQueue::enqueue(Job job) {
   {
     std::lock_guard lock(state_mu_);
     state_.pending.insert_or_assign(id, envelope);
+    state_.job_nodes.insert(node_of(envelope.job));
     ++state_.stats.enqueued;
     state_.stats.pending_count = state_.pending.size();
   }
   announce(std::move(envelope));
   return {};
+}
+
+std::vector<std::uint64_t> DurableJobQueue::nodes_without_jobs(std::span<const std::uint64_t> node_ids) const {
+  std::vector<std::uint64_t> out;
+  std::lock_guard lock(state_mu_);
+  for (const std::uint64_t node : node_ids) {
+    if (!state_.job_nodes.contains(node)) out.push_back(node);
+  }
+  return out;
 }
 
 void DurableJobQueue::announce(JobEnvelope envelope) {

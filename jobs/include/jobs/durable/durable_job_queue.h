@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ class DurableJobQueue {
   // error (the job stays pending). Errors, after which the job is not pending and its id is used
   // up: Serialization (a text is not UTF-8; nothing written), Wal (the append failed).
   [[nodiscard]] std::expected<void, JobQueueError> enqueue(Job job);
+
+  // The ids among `node_ids`, in their order, of the nodes for which the log holds no job at all:
+  // none pending, completed or dead-lettered. A lookup in memory per id, under the state lock.
+  [[nodiscard]] std::vector<std::uint64_t> nodes_without_jobs(std::span<const std::uint64_t> node_ids) const;
 
   // Hands a copy of `envelope` to the worker without waiting: into the channel when a slot is free;
   // when it is full, to a delivery task that waits for room (warning "announcement channel full;
