@@ -38,21 +38,26 @@ std::vector<PendingJob> jobs_owed_to(const storage::repo::Repository& repository
 }
 
 // Makes the log durable, so that the jobs name a durable log position that holds their nodes, and
-// enqueues one extraction job per chunk, in chunk order. A job the queue refuses is logged as a
-// warning naming its node; the ingest goes on. Error: Storage when the flush fails (no job is
-// enqueued).
+// enqueues one extraction job per chunk as one batch, in chunk order. A job the queue refuses is
+// logged as a warning naming its node; the ingest goes on. Error: Storage when the flush fails
+// (no job is enqueued).
 std::expected<void, IngestionError> enqueue_extraction_jobs(storage::repo::Repository& repository,
                                                             jobs::JobQueue& queue, std::vector<PendingJob> owed,
                                                             const std::string& extraction_model) {
   if (auto flushed = repository.flush(); !flushed) return std::unexpected(storage_error(flushed.error()));
   const std::string snapshot_id = repository.current_snapshot_id();
+  std::vector<jobs::durable::Job> batch;
+  batch.reserve(owed.size());
   for (PendingJob& job : owed) {
-    auto enqueued = queue.enqueue(jobs::durable::Job{jobs::durable::ExtractEntities{
+    batch.push_back(jobs::durable::Job{jobs::durable::ExtractEntities{
         .node_id = job.node_id, .content = std::move(job.content), .model_id = extraction_model,
         .snapshot_id = snapshot_id}});
-    if (!enqueued) {
-      core::log::swallow(kTarget, "Failed to enqueue job for node", message(enqueued.error()),
-                         {{"node_id", job.node_id}});
+  }
+  auto outcomes = queue.enqueue_many(std::move(batch));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i]) {
+      core::log::swallow(kTarget, "Failed to enqueue job for node", message(outcomes[i].error()),
+                         {{"node_id", owed[i].node_id}});
     }
   }
   return {};

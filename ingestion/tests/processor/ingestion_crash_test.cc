@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ingestion/processor/ingest_keys.h"
@@ -21,16 +23,21 @@ using testing::text_request;
 
 constexpr std::string_view kKey = "cut-ingest";
 
-// Passes jobs on to `inner` and kills the process with SIGKILL when the job numbered `kill_at`
-// (from 0) arrives, before it is passed on.
+// Passes on the first `kill_at` jobs of a batch, as a write that a crash cut after them would
+// leave them, then kills the process with SIGKILL before the rest.
 class KillingJobQueue final : public jobs::JobQueue {
  public:
   KillingJobQueue(std::shared_ptr<jobs::JobQueue> inner, std::size_t kill_at)
       : inner_(std::move(inner)), kill_at_(kill_at) {}
 
   std::expected<void, core::error::OpaqueError> enqueue(jobs::durable::Job job) override {
-    if (seen_++ == kill_at_) ::kill(::getpid(), SIGKILL);
     return inner_->enqueue(std::move(job));
+  }
+  std::vector<std::expected<void, core::error::OpaqueError>> enqueue_many(std::vector<jobs::durable::Job> jobs) override {
+    jobs.resize(std::min(kill_at_, jobs.size()));
+    if (!jobs.empty()) (void)inner_->enqueue_many(std::move(jobs));
+    ::kill(::getpid(), SIGKILL);
+    return {};
   }
   std::vector<std::uint64_t> nodes_without_jobs(std::span<const std::uint64_t> node_ids) const override {
     return inner_->nodes_without_jobs(node_ids);
@@ -39,7 +46,6 @@ class KillingJobQueue final : public jobs::JobQueue {
  private:
   std::shared_ptr<jobs::JobQueue> inner_;
   std::size_t kill_at_;
-  std::size_t seen_ = 0;
 };
 
 class IngestionCrashTest : public ProcessorFixture, public ::testing::WithParamInterface<std::size_t> {
@@ -48,7 +54,8 @@ class IngestionCrashTest : public ProcessorFixture, public ::testing::WithParamI
   const std::string cut_text_ = testing::prose(5000, 2);
 
   // In a child process: ingests the kept text with every job enqueued, then the cut text through a
-  // queue that kills the process at job `kill_at`. Exits with a status >= 2 on an unexpected failure.
+  // queue that kills the process after its first `kill_at` jobs. Exits with a status >= 2 on an
+  // unexpected failure.
   [[noreturn]] void run_child(std::size_t kill_at) {
     auto opened = storage::repo::Repository::open(repo_options());
     if (!opened) ::_exit(2);

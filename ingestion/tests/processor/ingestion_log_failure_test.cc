@@ -95,27 +95,30 @@ TEST_F(IngestionLogFailureTest, FailedFlushFailsTheIngestBeforeAnyJob) {
   EXPECT_TRUE(queue->jobs().empty());
 }
 
-// A failed sync of the job log costs one job: the ingest still succeeds, with a warning naming the
-// node. A retry under the same key finds that chunk stored without a job and enqueues it once.
-TEST_F(IngestionLogFailureTest, FailedJobLogSyncCostsOneEnqueueUntilARetry) {
+// An ingest's jobs are one write and one sync of the job log, so a failed sync costs all of them:
+// the ingest still succeeds, with a warning per node. A retry under the same key finds the chunks
+// stored without jobs and enqueues each of them once.
+TEST_F(IngestionLogFailureTest, FailedJobLogSyncCostsTheBatchUntilARetry) {
   auto queue = open_faulty_queue();
   open_faulty(jobs::durable::as_job_queue(queue));
   const auto first_request = text_request(testing::prose(2500, 3), "first");
   testing::LogCapture log;
 
-  job_faults_->fail_next_sync();  // the first job of the first ingest
+  job_faults_->fail_next_sync();
   const NodeIds first = ingest_ok(first_request);
   ASSERT_GE(first.size(), 3u);
-  EXPECT_EQ(queue->pending().size(), first.size() - 1);
+  EXPECT_TRUE(queue->pending().empty());
   const auto warnings = log.with_message("Failed to enqueue job for node");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].fields.at("node_id"), first[0]);
-  EXPECT_EQ(warnings[0].fields.at("error"), "WAL error: IO error: Input/output error");
+  ASSERT_EQ(warnings.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(warnings[i].fields.at("node_id"), first[i]);
+    EXPECT_EQ(warnings[i].fields.at("error"), "WAL error: IO error: Input/output error");
+  }
 
   const NodeIds second = ingest_ok(text_request(testing::prose(2500, 4)));
-  EXPECT_EQ(queue->pending().size(), first.size() - 1 + second.size());
+  EXPECT_EQ(queue->pending().size(), second.size());
 
-  // The retry owes the first chunk's job only; a second retry owes none.
+  // The retry owes jobs to the first ingest's chunks only; a second retry owes none.
   const std::uint64_t before = lsn();
   EXPECT_EQ(ingest_ok(first_request), first);
   EXPECT_EQ(ingest_ok(first_request), first);
@@ -125,9 +128,8 @@ TEST_F(IngestionLogFailureTest, FailedJobLogSyncCostsOneEnqueueUntilARetry) {
     for (const auto& [id, envelope] : pending) nodes.push_back(jobs::durable::node_of(envelope.job));
     return nodes;
   };
-  NodeIds expected(first.begin() + 1, first.end());
-  expected.insert(expected.end(), second.begin(), second.end());
-  expected.push_back(first[0]);
+  NodeIds expected = second;
+  expected.insert(expected.end(), first.begin(), first.end());
   EXPECT_EQ(pending_nodes(queue->pending()), expected);
 
   auto reopened = jobs::durable::DurableJobQueue::open(jobs_path(), {});

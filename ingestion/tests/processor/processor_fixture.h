@@ -79,7 +79,8 @@ class RecordingAuditSink final : public core::audit::AuditSink {
   std::vector<core::audit::AuditEvent> events_;
 };
 
-// Records the jobs it is given. Fails the jobs of the node ids in `failing_nodes`. With `hold`
+// Records the jobs it is given, one by one also when given a batch. Fails the jobs of the node ids
+// in `failing_nodes`. With `hold`
 // set, its first enqueue reports that it has been entered and then waits (at most kTimeout) until
 // `release` is called, holding the ingest that called it in the middle of its run.
 class RecordingJobQueue final : public jobs::JobQueue {

@@ -127,8 +127,8 @@ class IngestionProcessor {
   // 8. With a job queue: flushes the repository (Storage on failure; the nodes stay committed, no
   //    job is enqueued), reads the current snapshot id and enqueues ExtractEntities for each new node
   //    in chunk order with the chunk's text, the extraction model (the request's, else the default)
-  //    and that snapshot id. A job the queue refuses is logged as a warning naming its node and
-  //    skipped.
+  //    and that snapshot id, all in one batch (enqueue_many). A job the queue refuses is logged as a
+  //    warning naming its node and skipped.
   // Returns the node ids in chunk order (empty for an empty text).
   [[nodiscard]] std::expected<NodeIds, IngestionError> ingest_document(
       core::model::IngestionRequest request, std::optional<std::string> tenant, std::optional<std::string> session_id,
