@@ -23,8 +23,8 @@ void NodeIdSet::insert(std::uint64_t id) {
     has_zero_ = true;
     return;
   }
-  // Invariant: at most half of the slots are taken, so every probe ends at a free slot.
-  if (2 * (size_ + 1) > slots_.size()) grow();
+  // Invariant: at most three quarters of the slots are taken, so every probe ends at a free slot.
+  if (4 * (size_ + 1) > 3 * slots_.size()) grow();
   std::uint64_t& slot = slots_[find_slot(id)];
   if (slot == id) return;
   slot = id;

@@ -6,9 +6,9 @@
 
 namespace jobs::durable {
 
-// A set of 64-bit node ids in one open-addressed table (linear probing, never more than half
-// full): 8 to 16 bytes an id, where a node-based set takes some 40. The queue keeps one id for
-// every job its log has ever held, so the size follows the log, not the pending jobs.
+// A set of 64-bit node ids in one open-addressed table (linear probing, never more than three
+// quarters full): 11 to 22 bytes an id, where a node-based set takes some 40. The queue keeps one
+// id for every job its log has ever held, so the size follows the log, not the pending jobs.
 //
 // Plain value: not thread-safe; its owner guards it.
 class NodeIdSet {
