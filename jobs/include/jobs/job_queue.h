@@ -23,7 +23,7 @@ class JobQueue {
 
   // Takes `jobs` into the queue as one enqueue each, in their order, would; one outcome per job,
   // in that order. An implementation may make them durable together (the durable queue: one write
-  // and one sync). This one enqueues them one by one.
+  // and one sync). By default they are enqueued one by one.
   [[nodiscard]] virtual std::vector<std::expected<void, core::error::OpaqueError>> enqueue_many(
       std::vector<durable::Job> jobs) {
     std::vector<std::expected<void, core::error::OpaqueError>> out;
