@@ -4,15 +4,16 @@
 //
 //   node mcp_bench.mjs --server <orbelanth-mcp> --scratch <directory>
 //        [--sizes 1000,10000,100000] [--reference-sizes 1000,10000] [--sessions 1000]
-//        [--startup-runs 3] [--keyword-startup N] [--json <file>]
+//        [--startup-runs 3] [--keyword-startup N] [--large-mb 1,4] [--json <file>]
 //   node mcp_bench.mjs --server <orbelanth-mcp> --scratch <directory> --startup-dir <data directory>
 //
 // The second form measures only the start-up on a data directory that an earlier run filled.
 // For each N: N ingests of short documents, then N queries, then session writes and reads (at most
 // --sessions of each; a connection may book 4096 working-memory writes), then one-word queries whose
-// answers are checked for a document holding the word. --keyword-startup N also ingests N documents
-// rich in the extractors' keywords, waits for their extraction and measures the start-up on that
-// directory, whose graph holds many more mention edges. Latency of every call is
+// answers are checked for a document holding the word. Then one ingest of a large document of each
+// --large-mb size ("none": no such phase). --keyword-startup N also ingests N documents rich in the
+// extractors' keywords, waits for their extraction and measures the start-up on that directory,
+// whose graph holds many more mention edges. Latency of every call is
 // taken from the client's send to its answer. Run by hand on an idle machine where possible: the
 // load average is printed with every figure.
 import fs from "node:fs";
@@ -28,7 +29,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 function parseArgs(argv) {
   const options = {
     sizes: [1000, 10000, 100000], referenceSizes: [1000, 10000], sessions: 1000, startupRuns: 3, json: null,
-    keywordSize: 0,
+    keywordSize: 0, largeMb: [1, 4],
   };
   for (let i = 0; i < argv.length; i += 2) {
     const [key, value] = [argv[i], argv[i + 1]];
@@ -48,6 +49,7 @@ function parseArgs(argv) {
       case "--json": options.json = path.resolve(value); break;
       case "--startup-dir": options.startupDir = path.resolve(value); break;
       case "--keyword-startup": options.keywordSize = list()[0]; break;
+      case "--large-mb": options.largeMb = value === "none" ? [] : list(); break;
       default: usage(`unknown option ${key}`);
     }
   }
@@ -58,7 +60,8 @@ function parseArgs(argv) {
 function usage(message) {
   console.error(`mcp_bench: ${message}`);
   console.error("usage: node mcp_bench.mjs --server <orbelanth-mcp> --scratch <dir> [--sizes a,b,c] " +
-                "[--reference-sizes a,b|none] [--sessions n] [--startup-runs n] [--keyword-startup n] [--json file] " +
+                "[--reference-sizes a,b|none] [--sessions n] [--startup-runs n] [--keyword-startup n] " +
+                "[--large-mb a,b|none] [--json file] " +
                 "[--startup-dir dir]");
   process.exit(2);
 }
@@ -393,6 +396,62 @@ async function benchReference(options, n) {
            memory: { rss_bytes: rss, load: load() } };
 }
 
+// A document of about `bytes` bytes of prose drawn from the vocabularies, the same bytes every run.
+function largeText(bytes, seed) {
+  const random = generator(seed);
+  const parts = [];
+  let length = 0;
+  for (let i = 0; length < bytes; i++) {
+    const sentence = `Entry ${i}: ${pick(random, firstNames)} ${pick(random, lastNames)} lectured on ` +
+                     `${pick(random, topics)} in ${pick(random, places)} in ${1950 + Math.floor(random() * 70)}. `;
+    parts.push(sentence);
+    length += sentence.length;
+  }
+  return parts.join("").slice(0, bytes);
+}
+
+// Large documents: one ingest of a text of each --large-mb size (10^6 bytes a MB) into a fresh data
+// directory. The server answers one request at a time, so the ingest's time is also how long any
+// call sent behind it waits. `disk` is the bare write + fsync rate of the same run, for comparison:
+// an ingest that synced once per chunk could not beat chunks / rate.
+async function benchLargeDocuments(options, disk) {
+  const dataDir = path.join(options.scratch, "orbelanth-large");
+  fs.rmSync(dataDir, { recursive: true, force: true });
+  const env = { ORBELANTH_MCP_TENANT: "bench", ORBELANTH_MCP_SUBJECT: "bench-agent", ORBELANTH_LOG: "warn" };
+  const server = await connect(options.server, ["--data-dir", dataDir], env);
+  console.error("orbelanth-mcp large documents");
+  const documents = [];
+  for (const mb of options.largeMb) {
+    const text = largeText(mb * 1_000_000, 7 + mb);
+    const loadBefore = load();
+    const began = process.hrtime.bigint();
+    const answer = await call(server.client, "orbelanth_ingest", { content: text });
+    const ingestMs = Number(process.hrtime.bigint() - began) / 1e6;
+    const ids = answer.match(/"node_ids":\[([0-9,]*)\]/);
+    const chunks = ids && ids[1] !== "" ? ids[1].split(",").length : 0;
+    const result = { mb, bytes: Buffer.byteLength(text), chunks, ingest_ms: ingestMs, ms_per_chunk: ingestMs / chunks,
+                     chunks_at_bare_sync_rate_ms: (chunks / disk.per_s) * 1000, load: (loadBefore + load()) / 2 };
+    documents.push(result);
+    console.error(`  ${mb} MB: ${chunks} chunks, ingest ${ingestMs.toFixed(0)} ms (${result.ms_per_chunk.toFixed(3)} ms a chunk; ` +
+                  `one bare write+fsync per chunk would take ${result.chunks_at_bare_sync_rate_ms.toFixed(0)} ms), ` +
+                  `load ${result.load.toFixed(1)}`);
+  }
+  await disconnect(server);
+  return { disk, documents };
+}
+
+function largeTable(large) {
+  const lines = ["| document | chunks | ingest ms | ms a chunk | chunks × bare write+fsync ms | load |",
+                 "|---|---:|---:|---:|---:|---:|"];
+  for (const d of large.documents) {
+    lines.push(`| ${d.mb} MB | ${d.chunks} | ${d.ingest_ms.toFixed(0)} | ${d.ms_per_chunk.toFixed(3)} | ` +
+               `${d.chunks_at_bare_sync_rate_ms.toFixed(0)} | ${d.load.toFixed(1)} |`);
+  }
+  lines.push(`bare write+fsync (${large.disk.record_bytes} B records): ${large.disk.per_s.toFixed(0)}/s, ` +
+             `load ${large.disk.load.toFixed(1)}`);
+  return lines.join("\n");
+}
+
 // Start-up on a filled data directory: spawn to the answer of "initialize", against reading the
 // directory's files once; each run follows a read, so both find the files in the page cache.
 async function benchStartup(options, dataDir) {
@@ -456,6 +515,8 @@ for (const n of options.referenceSizes.filter((n) => !options.sizes.includes(n))
   report.results.push(await benchReference(options, n));
 }
 
+if (options.largeMb.length > 0) report.large = await benchLargeDocuments(options, report.disk);
+
 const largest = report.results.filter((r) => r.server === "orbelanth-mcp").sort((a, b) => b.n - a.n)[0];
 if (largest) {
   console.error(`start-up on the data directory of N=${largest.n}`);
@@ -512,6 +573,7 @@ for (const r of report.results.filter((r) => r.server === "orbelanth-mcp")) {
   out.push(`memory N=${r.n}: RSS ${(r.memory.rss_bytes / 1e6).toFixed(1)} MB, raw text+embeddings ` +
            `${(r.memory.raw_bytes / 1e6).toFixed(1)} MB (${r.memory.ingest_node_ids} node ids answered)`);
 }
+if (report.large) out.push("", largeTable(report.large));
 out.push("", "| target | value | limit | met |", "|---|---:|---|---|");
 for (const t of report.targets) out.push(`| ${t.name} | ${t.value.toFixed(3)} | ${t.limit} | ${t.met ? "yes" : "no"} |`);
 console.log(out.join("\n"));

@@ -21,7 +21,11 @@ std::unique_ptr<storage::repo::Repository> open_store(const std::filesystem::pat
   return std::move(*opened);
 }
 
-std::optional<std::size_t> pending_job_count(const std::filesystem::path& data_dir) {
+namespace {
+
+// The queue of a copy of the job log of `data_dir`; nullopt (and a failure of the calling test) when
+// the log cannot be copied or does not open.
+std::optional<jobs::durable::OpenedQueue> open_job_log_copy(const std::filesystem::path& data_dir) {
   core::testing::TempDir scratch;
   const std::filesystem::path copy = scratch.path() / "jobs.wal";
   std::error_code ec;
@@ -35,7 +39,28 @@ std::optional<std::size_t> pending_job_count(const std::filesystem::path& data_d
     ADD_FAILURE() << "jobs.wal does not open: " << message(opened.error());
     return std::nullopt;
   }
+  return std::move(*opened);
+}
+
+}  // namespace
+
+std::optional<std::size_t> pending_job_count(const std::filesystem::path& data_dir) {
+  auto opened = open_job_log_copy(data_dir);
+  if (!opened) return std::nullopt;
   return opened->queue->pending().size();
+}
+
+std::optional<std::uint64_t> enqueued_job_count(const std::filesystem::path& data_dir) {
+  auto opened = open_job_log_copy(data_dir);
+  if (!opened) return std::nullopt;
+  return opened->queue->stats().enqueued;
+}
+
+std::optional<std::vector<std::uint64_t>> nodes_without_jobs(const std::filesystem::path& data_dir,
+                                                             const std::vector<std::uint64_t>& node_ids) {
+  auto opened = open_job_log_copy(data_dir);
+  if (!opened) return std::nullopt;
+  return opened->queue->nodes_without_jobs(node_ids);
 }
 
 bool wait_for_no_pending_jobs(const std::filesystem::path& data_dir, int attempts) {

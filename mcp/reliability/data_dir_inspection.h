@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "storage/repo/repository.h"
 
@@ -17,6 +18,16 @@ std::unique_ptr<storage::repo::Repository> open_store(const std::filesystem::pat
 // that it may be called while a server runs there (a frame being written is cut from the copy as
 // a torn tail). Unreadable log: fails the calling test and returns nullopt.
 std::optional<std::size_t> pending_job_count(const std::filesystem::path& data_dir);
+
+// The number of distinct extraction jobs ever enqueued in the job log of `data_dir`, read as
+// pending_job_count reads it. Unreadable log: fails the calling test and returns nullopt.
+std::optional<std::uint64_t> enqueued_job_count(const std::filesystem::path& data_dir);
+
+// The ids among `node_ids`, in their order, of the nodes for which the job log of `data_dir` holds
+// no extraction job (pending, completed or dead-lettered), read from a copy of the log as
+// pending_job_count reads it. Unreadable log: fails the calling test and returns nullopt.
+std::optional<std::vector<std::uint64_t>> nodes_without_jobs(const std::filesystem::path& data_dir,
+                                                             const std::vector<std::uint64_t>& node_ids);
 
 // Waits, polling the job log, until no extraction job is pending; false when `attempts` polls
 // 100 ms apart all found some.

@@ -23,6 +23,46 @@ struct PendingJob {
   std::string content;
 };
 
+// The jobs still owed to the stored chunks `ids` of an earlier ingest: one for each chunk the queue
+// has never held a job for. Only a process that stopped between an ingest's commit and its jobs,
+// or an enqueue that failed, leaves such chunks; without this a retry would find the ids and
+// extraction would never happen. A chunk no longer in the graph has nothing to extract.
+std::vector<PendingJob> jobs_owed_to(const storage::repo::Repository& repository, const jobs::JobQueue& queue,
+                                     const NodeIds& ids) {
+  std::vector<PendingJob> owed;
+  for (const std::uint64_t id : queue.nodes_without_jobs(ids)) {
+    auto node = repository.get_node(id);
+    if (node) owed.push_back(PendingJob{id, std::move(node->text)});
+  }
+  return owed;
+}
+
+// Makes the log durable, so that the jobs name a durable log position that holds their nodes, and
+// enqueues one extraction job per chunk as one batch, in chunk order. A job the queue refuses is
+// logged as a warning naming its node; the ingest goes on. Error: Storage when the flush fails
+// (no job is enqueued).
+std::expected<void, IngestionError> enqueue_extraction_jobs(storage::repo::Repository& repository,
+                                                            jobs::JobQueue& queue, std::vector<PendingJob> owed,
+                                                            const std::string& extraction_model) {
+  if (auto flushed = repository.flush(); !flushed) return std::unexpected(storage_error(flushed.error()));
+  const std::string snapshot_id = repository.current_snapshot_id();
+  std::vector<jobs::durable::Job> batch;
+  batch.reserve(owed.size());
+  for (PendingJob& job : owed) {
+    batch.push_back(jobs::durable::Job{jobs::durable::ExtractEntities{
+        .node_id = job.node_id, .content = std::move(job.content), .model_id = extraction_model,
+        .snapshot_id = snapshot_id}});
+  }
+  auto outcomes = queue.enqueue_many(std::move(batch));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i]) {
+      core::log::swallow(kTarget, "Failed to enqueue job for node", message(outcomes[i].error()),
+                         {{"node_id", owed[i].node_id}});
+    }
+  }
+  return {};
+}
+
 // Whether the chunks of `text` would carry more copies of `metadata` than one log frame can hold.
 // Every chunk copies the keys and values, and the commit puts all chunks into one frame. A chunk
 // holds at least one character, so while the text's bytes stay under the limit the chunks need not
@@ -57,18 +97,27 @@ std::expected<NodeIds, IngestionError> IngestionProcessor::ingest_document(
         IngestionError{IngestionErrc::IdempotencyConflict, idempotency_key.value_or(content_key)});
   }
 
+  const std::string extraction_model = request.extraction_model_id().value_or(default_extraction_model_id_);
   // The lookups run after the in-flight test, so an ingest of the same key that finished meanwhile
   // is found here rather than committed twice. They are not atomic with the commit: an ingest of
   // the same content under another idempotency key may still commit the same nodes in between.
   if (!session_id) {
-    if (idempotency_key) {
-      if (auto ids = repository_->lookup_idempotency(*idempotency_key)) return std::move(*ids);
+    std::optional<NodeIds> found;
+    if (idempotency_key) found = repository_->lookup_idempotency(*idempotency_key);
+    if (!found) found = repository_->lookup_idempotency(content_key);
+    if (found) {
+      if (!job_queue_) return std::move(*found);
+      std::vector<PendingJob> owed = jobs_owed_to(*repository_, *job_queue_, *found);
+      if (owed.empty()) return std::move(*found);
+      if (auto enqueued = enqueue_extraction_jobs(*repository_, *job_queue_, std::move(owed), extraction_model);
+          !enqueued) {
+        return std::unexpected(std::move(enqueued.error()));
+      }
+      return std::move(*found);
     }
-    if (auto ids = repository_->lookup_idempotency(content_key)) return std::move(*ids);
   }
 
   const std::string embedding_model = embedding_model_for(request);
-  std::string extraction_model = request.extraction_model_id().value_or(default_extraction_model_id_);
 
   auto document = prepare_document(std::move(request));
   if (!document) return std::unexpected(std::move(document.error()));
@@ -119,18 +168,9 @@ std::expected<NodeIds, IngestionError> IngestionProcessor::ingest_document(
     return std::unexpected(storage_error(committed.error()));
   }
   if (!job_queue_) return ids;
-
-  // The jobs name a durable log position that holds their nodes.
-  if (auto flushed = repository_->flush(); !flushed) return std::unexpected(storage_error(flushed.error()));
-  const std::string snapshot_id = repository_->current_snapshot_id();
-  for (PendingJob& job : owed_jobs) {
-    auto enqueued = job_queue_->enqueue(jobs::durable::Job{jobs::durable::ExtractEntities{
-        .node_id = job.node_id, .content = std::move(job.content), .model_id = extraction_model,
-        .snapshot_id = snapshot_id}});
-    if (!enqueued) {
-      core::log::swallow(kTarget, "Failed to enqueue job for node", message(enqueued.error()),
-                         {{"node_id", job.node_id}});
-    }
+  if (auto enqueued = enqueue_extraction_jobs(*repository_, *job_queue_, std::move(owed_jobs), extraction_model);
+      !enqueued) {
+    return std::unexpected(std::move(enqueued.error()));
   }
   return ids;
 }

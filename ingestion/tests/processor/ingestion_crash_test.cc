@@ -1,10 +1,12 @@
 // A process killed between an ingest's commit and the enqueue of its extraction jobs: after the
 // restart the committed chunks are in the graph and their records answer a retry, and only the jobs
-// enqueued before the kill are in the job log. The others are never made: a retry finds the records
-// and returns the ids without jobs.
+// that reached the job log before the kill are there. A retry under the same idempotency key then
+// enqueues the jobs of exactly the chunks the job log never held, once.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -17,34 +19,44 @@ namespace ingestion::processor {
 namespace {
 
 using testing::ProcessorFixture;
-using testing::RecordingJobQueue;
 using testing::text_request;
 
-// Passes jobs on to `inner` and kills the process with SIGKILL when the job numbered `kill_at`
-// (from 0) arrives, before it is passed on.
+constexpr std::string_view kKey = "cut-ingest";
+
+// Passes on the first `kill_at` jobs of a batch, as a write that a crash cut after them would
+// leave them, then kills the process with SIGKILL before the rest.
 class KillingJobQueue final : public jobs::JobQueue {
  public:
-  KillingJobQueue(std::shared_ptr<jobs::JobQueue> inner, int kill_at) : inner_(std::move(inner)), kill_at_(kill_at) {}
+  KillingJobQueue(std::shared_ptr<jobs::JobQueue> inner, std::size_t kill_at)
+      : inner_(std::move(inner)), kill_at_(kill_at) {}
 
   std::expected<void, core::error::OpaqueError> enqueue(jobs::durable::Job job) override {
-    if (seen_++ == kill_at_) ::kill(::getpid(), SIGKILL);
     return inner_->enqueue(std::move(job));
+  }
+  std::vector<std::expected<void, core::error::OpaqueError>> enqueue_many(std::vector<jobs::durable::Job> jobs) override {
+    jobs.resize(std::min(kill_at_, jobs.size()));
+    if (!jobs.empty()) (void)inner_->enqueue_many(std::move(jobs));
+    ::kill(::getpid(), SIGKILL);
+    return {};
+  }
+  std::vector<std::uint64_t> nodes_without_jobs(std::span<const std::uint64_t> node_ids) const override {
+    return inner_->nodes_without_jobs(node_ids);
   }
 
  private:
   std::shared_ptr<jobs::JobQueue> inner_;
-  int kill_at_;
-  int seen_ = 0;
+  std::size_t kill_at_;
 };
 
-class IngestionCrashTest : public ProcessorFixture, public ::testing::WithParamInterface<int> {
+class IngestionCrashTest : public ProcessorFixture, public ::testing::WithParamInterface<std::size_t> {
  protected:
   const std::string kept_text_ = testing::prose(2500, 1);
   const std::string cut_text_ = testing::prose(5000, 2);
 
   // In a child process: ingests the kept text with every job enqueued, then the cut text through a
-  // queue that kills the process at job `kill_at`. Exits with a status >= 2 on an unexpected failure.
-  [[noreturn]] void run_child(int kill_at) {
+  // queue that kills the process after its first `kill_at` jobs. Exits with a status >= 2 on an
+  // unexpected failure.
+  [[noreturn]] void run_child(std::size_t kill_at) {
     auto opened = storage::repo::Repository::open(repo_options());
     if (!opened) ::_exit(2);
     std::shared_ptr<storage::repo::Repository> repo = std::move(*opened);
@@ -54,7 +66,7 @@ class IngestionCrashTest : public ProcessorFixture, public ::testing::WithParamI
     const auto whole = IngestionProcessor::create(repo).with_job_queue(durable);
     if (!whole.ingest_as(text_request(kept_text_), principal_, policy_, resource_)) ::_exit(4);
     const auto cut = IngestionProcessor::create(repo).with_job_queue(std::make_shared<KillingJobQueue>(durable, kill_at));
-    const auto done = cut.ingest_as(text_request(cut_text_), principal_, policy_, resource_);
+    const auto done = cut.ingest_as(text_request(cut_text_, std::string(kKey)), principal_, policy_, resource_);
     ::_exit(done ? 5 : 6);
   }
 
@@ -69,10 +81,17 @@ class IngestionCrashTest : public ProcessorFixture, public ::testing::WithParamI
     }
     return ids.value_or(NodeIds{});
   }
+
+  // The nodes of the pending jobs of `queue`, in job id order.
+  static NodeIds queued_nodes(const jobs::durable::DurableJobQueue& queue) {
+    NodeIds nodes;
+    for (const auto& [id, envelope] : queue.pending()) nodes.push_back(jobs::durable::node_of(envelope.job));
+    return nodes;
+  }
 };
 
-TEST_P(IngestionCrashTest, CommittedChunksSurviveAKillBeforeTheirJobs) {
-  const int kill_at = GetParam();
+TEST_P(IngestionCrashTest, ARetryAfterAKillMakesTheMissingJobsOnce) {
+  const std::size_t kill_at = GetParam();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) run_child(kill_at);
@@ -80,33 +99,37 @@ TEST_P(IngestionCrashTest, CommittedChunksSurviveAKillBeforeTheirJobs) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended with status " << status;
 
-  auto retry_queue = std::make_shared<RecordingJobQueue>();
-  open(retry_queue);
+  auto queue = jobs::durable::DurableJobQueue::open(jobs_path(), {});
+  ASSERT_TRUE(queue.has_value());
+  open(jobs::durable::as_job_queue(queue->queue));
   const NodeIds kept = recorded_ids(kept_text_);
   const NodeIds cut = recorded_ids(cut_text_);
   ASSERT_GE(kept.size(), 3u);
   ASSERT_GE(cut.size(), 6u);
+  NodeIds expected = kept;
+  expected.insert(expected.end(), cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(kill_at));
+  EXPECT_EQ(queued_nodes(*queue->queue), expected);
 
-  {
-    auto queue = jobs::durable::DurableJobQueue::open(jobs_path(), {});
-    ASSERT_TRUE(queue.has_value());
-    NodeIds queued;
-    for (const auto& [id, envelope] : queue->queue->pending()) {
-      queued.push_back(std::get<jobs::durable::ExtractEntities>(envelope.job.kind).node_id);
-    }
-    NodeIds expected = kept;
-    expected.insert(expected.end(), cut.begin(), cut.begin() + kill_at);
-    EXPECT_EQ(queued, expected);
-  }
-
+  // The retry writes nothing to the graph and owes nothing to the kept chunks.
   const std::uint64_t recovered = lsn();
-  EXPECT_EQ(ingest_ok(text_request(cut_text_)), cut);
+  EXPECT_EQ(ingest_ok(text_request(cut_text_, std::string(kKey))), cut);
+  EXPECT_EQ(ingest_ok(text_request(kept_text_)), kept);
   EXPECT_EQ(lsn(), recovered);
-  EXPECT_TRUE(retry_queue->jobs().empty());
+  expected.insert(expected.end(), cut.begin() + static_cast<std::ptrdiff_t>(kill_at), cut.end());
+  EXPECT_EQ(queued_nodes(*queue->queue), expected);
+
+  // A second retry finds every job held, and the log agrees after a reopen.
+  EXPECT_EQ(ingest_ok(text_request(cut_text_, std::string(kKey))), cut);
+  EXPECT_EQ(queued_nodes(*queue->queue), expected);
+  queue->queue.reset();
+  open();
+  auto reopened = jobs::durable::DurableJobQueue::open(jobs_path(), {});
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(queued_nodes(*reopened->queue), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(KillAt, IngestionCrashTest, ::testing::Values(0, 2),
-                         [](const ::testing::TestParamInfo<int>& info) {
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return "Job" + std::to_string(info.param);
                          });
 

@@ -2,8 +2,10 @@
 // enqueue, each put in the log file's path), and ingests whose texts no log reader would accept.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,20 +99,76 @@ TEST_F(IngestionLogFailureTest, FailedFlushFailsTheIngestBeforeAnyJob) {
   EXPECT_TRUE(queue->jobs().empty());
 }
 
-TEST_F(IngestionLogFailureTest, FailedJobLogSyncCostsOneEnqueue) {
+// An ingest's jobs are one write and one sync of the job log, so a failed sync costs all of them:
+// the ingest still succeeds, with a warning per node. A retry under the same key finds the chunks
+// stored without jobs and enqueues each of them once.
+TEST_F(IngestionLogFailureTest, FailedJobLogSyncCostsTheBatchUntilARetry) {
   auto queue = open_faulty_queue();
   open_faulty(jobs::durable::as_job_queue(queue));
+  const auto first_request = text_request(testing::prose(2500, 3), "first");
+  testing::LogCapture log;
 
-  job_faults_->fail_next_sync();  // the first job of the first ingest
-  const NodeIds first = ingest_ok(text_request(testing::prose(2500, 3)));
+  job_faults_->fail_next_sync();
+  const NodeIds first = ingest_ok(first_request);
   ASSERT_GE(first.size(), 3u);
-  EXPECT_EQ(queue->pending().size(), first.size() - 1);
+  EXPECT_TRUE(queue->pending().empty());
+  const auto warnings = log.with_message("Failed to enqueue job for node");
+  ASSERT_EQ(warnings.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(warnings[i].fields.at("node_id"), first[i]);
+    EXPECT_EQ(warnings[i].fields.at("error"), "WAL error: IO error: Input/output error");
+  }
 
   const NodeIds second = ingest_ok(text_request(testing::prose(2500, 4)));
-  EXPECT_EQ(queue->pending().size(), first.size() - 1 + second.size());
+  EXPECT_EQ(queue->pending().size(), second.size());
+
+  // The retry owes jobs to the first ingest's chunks only; a second retry owes none.
+  const std::uint64_t before = lsn();
+  EXPECT_EQ(ingest_ok(first_request), first);
+  EXPECT_EQ(ingest_ok(first_request), first);
+  EXPECT_EQ(lsn(), before);
+  const auto pending_nodes = [](const std::map<std::uint64_t, jobs::durable::JobEnvelope>& pending) {
+    NodeIds nodes;
+    for (const auto& [id, envelope] : pending) nodes.push_back(jobs::durable::node_of(envelope.job));
+    return nodes;
+  };
+  NodeIds expected = second;
+  expected.insert(expected.end(), first.begin(), first.end());
+  EXPECT_EQ(pending_nodes(queue->pending()), expected);
+
   auto reopened = jobs::durable::DurableJobQueue::open(jobs_path(), {});
   ASSERT_TRUE(reopened.has_value());
-  EXPECT_EQ(reopened->queue->pending().size(), first.size() - 1 + second.size());
+  EXPECT_EQ(pending_nodes(reopened->queue->pending()), expected);
+}
+
+// The jobs a retry owes go to a log that must hold their nodes: a failed flush fails the retry and
+// enqueues nothing. The graph log, which had acknowledged a commit it could not sync, stays failed;
+// after a restart the next retry enqueues the job.
+TEST_F(IngestionLogFailureTest, FailedFlushFailsTheRetryThatOwesJobs) {
+  // Commits return before their sync here, so the flush is where the log reaches the disk.
+  auto queue = std::make_shared<RecordingJobQueue>();
+  const auto request = text_request(testing::prose(2500, 5), "owed");
+  open_faulty(queue, {.sync_policy = storage::wal::SyncPolicy{storage::wal::SyncPolicy::EveryN{100}}});
+  queue->failing_nodes = {chunk_node_id(tenant_scoped_key("local", "content", request.content_hash()), 0)};
+  const NodeIds ids = ingest_ok(request);
+  ASSERT_EQ(queue->jobs().size(), ids.size() - 1);
+  queue->failing_nodes.clear();
+
+  // Another commit leaves the log with something to sync.
+  const std::vector<storage::graph::GraphMutation> other{
+      {storage::wal::PutNode{core::model::Node{.id = 7, .embedding = {}, .text = "other", .properties = {}}}}};
+  ASSERT_TRUE(repo().commit(other, {}).has_value());
+  graph_faults_->fail_next_sync();
+  auto failed = ingest(request);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(message(failed.error()), "Storage error: WAL error: IO error: Input/output error");
+  EXPECT_EQ(queue->jobs().size(), ids.size() - 1);
+
+  *graph_faults_ = storage::testing::FaultPlan{};
+  open_faulty(queue);
+  EXPECT_EQ(ingest_ok(request), ids);
+  ASSERT_EQ(queue->jobs().size(), ids.size());
+  EXPECT_EQ(queue->jobs().back().node_id, ids[0]);
 }
 
 // The snapshot catalog is derived from the log: while neither its journal nor its file can be

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -77,7 +79,8 @@ class RecordingAuditSink final : public core::audit::AuditSink {
   std::vector<core::audit::AuditEvent> events_;
 };
 
-// Records the jobs it is given. Fails the jobs of the node ids in `failing_nodes`. With `hold`
+// Records the jobs it is given, one by one also when given a batch. Fails the jobs of the node ids
+// in `failing_nodes`. With `hold`
 // set, its first enqueue reports that it has been entered and then waits (at most kTimeout) until
 // `release` is called, holding the ingest that called it in the middle of its run.
 class RecordingJobQueue final : public jobs::JobQueue {
@@ -93,6 +96,17 @@ class RecordingJobQueue final : public jobs::JobQueue {
     if (failing_nodes.contains(extract.node_id)) return std::unexpected(core::error::OpaqueError{"queue is closed", {}});
     jobs_.push_back(extract);
     return {};
+  }
+  // Nodes it recorded a job for count as held.
+  std::vector<std::uint64_t> nodes_without_jobs(std::span<const std::uint64_t> node_ids) const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::uint64_t> out;
+    for (const std::uint64_t node : node_ids) {
+      if (std::none_of(jobs_.begin(), jobs_.end(), [&](const auto& job) { return job.node_id == node; })) {
+        out.push_back(node);
+      }
+    }
+    return out;
   }
 
   void hold() { hold_ = true; }

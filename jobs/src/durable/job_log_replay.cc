@@ -138,6 +138,7 @@ void JobLogReplay::apply(JobWalRecord& record) {
     enqueued_.add(id);
     largest_id_ = std::max(largest_id_, id);
     ++enqueue_records_;
+    state_.job_nodes.insert(node_of(op->envelope.job));
     // Ids mostly rise through the log, so a new one mostly goes at the end.
     state_.pending.insert_or_assign(state_.pending.end(), id, std::move(op->envelope));
   } else if (auto* op = std::get_if<JobWalOp::Complete>(&record.op.kind)) {
@@ -146,6 +147,7 @@ void JobLogReplay::apply(JobWalRecord& record) {
   } else if (auto* op = std::get_if<JobWalOp::DeadLetter>(&record.op.kind)) {
     state_.pending.erase(op->id);
     dead_lettered_.add(op->id);
+    state_.job_nodes.insert(node_of(op->envelope.job));
     const std::int64_t at =
         op->dead_lettered_at_ms == kDeadLetteredAtNotGiven ? op->envelope.enqueued_at_ms : op->dead_lettered_at_ms;
     const std::uint32_t attempts = op->envelope.attempt;

@@ -21,7 +21,8 @@ struct RebuiltQueue {
 
 // Rebuilds the queue from the payloads of one reading of "jobs.wal", taken in log order: a job's
 // last Enqueue record decides its envelope, a Complete or DeadLetter record removes it, every
-// DeadLetter record adds an entry to the dead letters, and the counters count distinct ids.
+// DeadLetter record adds an entry to the dead letters, the node of every Enqueue and DeadLetter
+// record is kept, and the counters count distinct ids.
 //
 // Decoding is most of the work and each record decodes alone, so a batch of payloads decodes on
 // the shared pool while the caller gathers the next one; the caller then decodes whatever the

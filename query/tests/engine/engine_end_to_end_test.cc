@@ -37,6 +37,15 @@ class CapturingQueue final : public jobs::JobQueue {
     jobs.push_back(std::move(job));
     return {};
   }
+  std::vector<std::uint64_t> nodes_without_jobs(std::span<const std::uint64_t> node_ids) const override {
+    std::vector<std::uint64_t> out;
+    for (const std::uint64_t node : node_ids) {
+      if (std::none_of(jobs.begin(), jobs.end(), [&](const auto& job) { return jobs::durable::node_of(job) == node; })) {
+        out.push_back(node);
+      }
+    }
+    return out;
+  }
   std::vector<jobs::durable::Job> jobs;
 };
 

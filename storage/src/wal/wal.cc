@@ -117,6 +117,49 @@ std::expected<Wal, WalError> Wal::open_scanned(std::unique_ptr<WalFile> file, co
 
 std::expected<std::uint64_t, WalError> Wal::append(std::span<const std::byte> payload) {
   if (auto usable = ensure_usable(); !usable) return std::unexpected(std::move(usable.error()));
+  auto stored = stored_form(payload);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+
+  const std::uint64_t lsn = last_lsn_.fetch_add(1) + 1;
+  const WalFrame frame{lsn, frame_crc32(*stored), static_cast<std::uint32_t>(stored->size())};
+  const FrameHeaderBytes header = encode_frame_header(frame);
+  if (auto written = write(header, *stored); !written) return std::unexpected(written.error());
+  if (auto counted = count_appended(1); !counted) return std::unexpected(counted.error());
+  return lsn;
+}
+
+std::expected<std::uint64_t, WalError> Wal::append_batch(std::span<const std::span<const std::byte>> payloads) {
+  if (auto usable = ensure_usable(); !usable) return std::unexpected(std::move(usable.error()));
+  if (payloads.empty()) return last_lsn_.load();
+  // The frames are laid out in memory first: a payload refused by the cipher or the size limit
+  // then costs nothing on disk, and the whole batch is a single write.
+  std::size_t expected_bytes = 0;
+  for (const auto& payload : payloads) expected_bytes += WalFrame::kHeaderSize + payload.size();
+  std::vector<std::byte> frames;
+  frames.reserve(expected_bytes);
+  std::uint64_t lsn = last_lsn_.load();
+  for (const auto& payload : payloads) {
+    auto stored = stored_form(payload);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const FrameHeaderBytes header =
+        encode_frame_header(WalFrame{++lsn, frame_crc32(*stored), static_cast<std::uint32_t>(stored->size())});
+    frames.insert(frames.end(), header.begin(), header.end());
+    frames.insert(frames.end(), stored->begin(), stored->end());
+  }
+  last_lsn_.store(lsn);
+
+  // Frames buffered by earlier appends go first, so the file keeps the lsn order.
+  if (auto written = write_buffer(); !written) return std::unexpected(written.error());
+  unsynced_ = true;
+  if (auto appended = file_->append(frames); !appended) {
+    return std::unexpected(fail("log write failed", appended.error()));
+  }
+  file_end_ += frames.size();
+  if (auto counted = count_appended(payloads.size()); !counted) return std::unexpected(counted.error());
+  return lsn;
+}
+
+std::expected<std::vector<std::byte>, WalError> Wal::stored_form(std::span<const std::byte> payload) const {
   auto stored = cipher_->encrypt(payload);
   if (!stored) return std::unexpected(WalError::from_kms(stored.error()));
   if (stored->size() > WalFrame::kMaxPayload) {
@@ -124,19 +167,14 @@ std::expected<std::uint64_t, WalError> Wal::append(std::span<const std::byte> pa
                      {{"path", path_.string()}, {"len", stored->size()}});
     return std::unexpected(WalError::from_io(std::make_error_code(std::errc::value_too_large)));
   }
+  return std::move(*stored);
+}
 
-  const std::uint64_t lsn = last_lsn_.fetch_add(1) + 1;
-  const WalFrame frame{lsn, frame_crc32(*stored), static_cast<std::uint32_t>(stored->size())};
-  const FrameHeaderBytes header = encode_frame_header(frame);
-  if (auto written = write(header, *stored); !written) return std::unexpected(written.error());
-  ++appends_since_sync_;
-
-  if (sync_due()) {
-    if (auto synced = sync(); !synced) return std::unexpected(synced.error());
-  } else {
-    ++acknowledged_since_sync_;
-  }
-  return lsn;
+std::expected<void, WalError> Wal::count_appended(std::uint64_t frames) {
+  appends_since_sync_ += frames;
+  if (sync_due()) return sync();
+  acknowledged_since_sync_ += frames;
+  return {};
 }
 
 bool Wal::sync_due() const {

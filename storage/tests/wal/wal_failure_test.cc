@@ -88,6 +88,44 @@ TEST_F(WalFailureTest, TornWriteIsCutBeforeTheNextAppend) {
   EXPECT_EQ(*frames, (Frames{{1, "kept"}, {2, "later"}}));
 }
 
+// A batch fails whole: after a torn write or a failed sync the recovery drops every frame of the
+// batch, and the log goes on.
+TEST_F(WalFailureTest, FailedBatchLeavesNoneOfItsFrames) {
+  struct Case {
+    const char* name;
+    bool torn_write;
+  };
+  for (const Case c : {Case{"failed sync", false}, Case{"torn write", true}}) {
+    SCOPED_TRACE(c.name);
+    set_file_bytes({});
+    *plan_ = FaultPlan{};
+    auto wal = open_faulty(plan_);
+    ASSERT_TRUE(wal.has_value());
+    ASSERT_EQ(wal->append(bytes_of("kept")), 1u);
+    const std::uint64_t kept_end = file_size();
+    if (c.torn_write) {
+      plan_->fail_append_at = plan_->appends + 1;
+      plan_->partial_bytes = 30;  // the first frame whole and part of the second
+    } else {
+      plan_->fail_next_sync();
+    }
+    const std::vector<std::vector<std::byte>> owned = {bytes_of("one"), bytes_of("two"), bytes_of("three")};
+    const std::vector<std::span<const std::byte>> batch(owned.begin(), owned.end());
+
+    auto failed = wal->append_batch(batch);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, WalErrc::Io);
+    EXPECT_FALSE(wal->is_failed());
+    EXPECT_EQ(file_size(), kept_end);
+    EXPECT_EQ(wal->last_lsn(), 1u);
+
+    ASSERT_EQ(wal->append(bytes_of("later")), 2u);
+    auto frames = reopen_and_read();
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_EQ(*frames, (Frames{{1, "kept"}, {2, "later"}}));
+  }
+}
+
 TEST_F(WalFailureTest, FailedRecoveryIsTriedAgainByTheNextCall) {
   auto wal = open_faulty(plan_);
   ASSERT_TRUE(wal.has_value());

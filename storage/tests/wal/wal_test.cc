@@ -120,6 +120,44 @@ TEST_F(WalTest, EveryNSyncsOnTheNthAppend) {
   EXPECT_EQ(wal->durable_lsn(), 4u);
 }
 
+// A batch is the frames one append each would write, with the same lsns and bytes, in one write
+// and one sync; the sync policy counts each of its frames.
+TEST_F(WalTest, BatchWritesTheFramesOfSingleAppendsAtOnce) {
+  const std::vector<std::string> payloads = {"first", std::string(2 * Wal::kWriteBufferSize, 'b'), "third"};
+  std::vector<std::vector<std::byte>> owned;
+  for (const auto& p : payloads) owned.push_back(bytes_of(p));
+  const std::vector<std::span<const std::byte>> batch(owned.begin(), owned.end());
+  write_frames({"zero"});
+  write_frames(payloads);
+  const auto singly = file_bytes();
+  set_file_bytes({});
+
+  auto plan = std::make_shared<FaultPlan>();
+  {
+    write_frames({"zero"});
+    auto wal = open_faulty(plan);
+    ASSERT_TRUE(wal.has_value());
+    const std::uint64_t writes = plan->appends;
+    const std::uint64_t syncs = plan->syncs;
+    EXPECT_EQ(wal->append_batch(batch), 4u);
+    EXPECT_EQ(plan->appends - writes, 1u);
+    EXPECT_EQ(plan->syncs - syncs, 1u);
+    EXPECT_EQ(wal->durable_lsn(), 4u);
+    EXPECT_EQ(wal->append_batch({}), 4u);
+    EXPECT_EQ(plan->appends - writes, 1u);
+  }
+  EXPECT_EQ(file_bytes(), singly);
+
+  // Under EveryN{4} the batch's three frames and one append make the fourth.
+  set_file_bytes({});
+  auto wal = open({SyncPolicy{SyncPolicy::EveryN{4}}});
+  ASSERT_TRUE(wal.has_value());
+  ASSERT_EQ(wal->append_batch(batch), 3u);
+  EXPECT_EQ(wal->durable_lsn(), 0u);
+  ASSERT_EQ(wal->append(bytes_of("x")), 4u);
+  EXPECT_EQ(wal->durable_lsn(), 4u);
+}
+
 TEST_F(WalTest, LongIntervalLeavesFramesBufferedUntilSync) {
   using namespace std::chrono_literals;
   auto wal = open({SyncPolicy{SyncPolicy::Interval{1h}}});

@@ -109,7 +109,10 @@ class IngestionProcessor {
   // 3. Takes the in-flight key: IdempotencyConflict with the key when another ingest holds it. The
   //    key is released on every return from here on.
   // 4. Main graph only: the ids recorded under the idempotency key, else under the content key, are
-  //    returned at once when found; nothing is written and no job is enqueued.
+  //    returned when found, without ingesting again. With a job queue, the stored chunks among
+  //    them that the queue has never held a job for (an earlier run stopped, or its enqueue
+  //    failed, after the commit) first get their jobs as in step 8, with this request's extraction
+  //    model (Storage when the flush fails). Otherwise nothing is written and no job is enqueued.
   // 5. Prepares the document (its errors), stamps "content_hash" (the content key),
   //    "embedding_model_id", "tenant" (with a tenant) and "idempotency_key" (the scoped key, when
   //    there is one), applies governance (Governance) and the content policy (Policy), chunks the
@@ -124,7 +127,8 @@ class IngestionProcessor {
   // 8. With a job queue: flushes the repository (Storage on failure; the nodes stay committed, no
   //    job is enqueued), reads the current snapshot id and enqueues ExtractEntities for each new node
   //    in chunk order with the chunk's text, the extraction model (the request's, else the default)
-  //    and that snapshot id. A failed enqueue is logged as a warning naming the node and skipped.
+  //    and that snapshot id, all in one batch (enqueue_many). A job the queue refuses is logged as a
+  //    warning naming its node and skipped.
   // Returns the node ids in chunk order (empty for an empty text).
   [[nodiscard]] std::expected<NodeIds, IngestionError> ingest_document(
       core::model::IngestionRequest request, std::optional<std::string> tenant, std::optional<std::string> session_id,

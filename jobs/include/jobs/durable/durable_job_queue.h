@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,20 @@ class DurableJobQueue {
   // up: Serialization (a text is not UTF-8; nothing written), Wal (the append failed).
   [[nodiscard]] std::expected<void, JobQueueError> enqueue(Job job);
 
+  // Enqueues `jobs` as that many enqueues one after the other would, but with one write and one
+  // sync for all: the jobs take consecutive ids in their order, their Enqueue records reach the log
+  // in that order, and only then are they made pending and announced, in that order. Returns once
+  // every record is on disk, one outcome per job in the order of `jobs`: Serialization for a job
+  // that cannot be encoded (nothing written for it; the others go on), Wal for every other job when
+  // the append fails (none of them pending). Every id is used up either way. A crash during the
+  // write can leave the first records of the batch whole in the log; the next open makes those
+  // jobs pending, as it does for the record of a single enqueue that failed.
+  [[nodiscard]] std::vector<std::expected<void, JobQueueError>> enqueue_many(std::vector<Job> jobs);
+
+  // The ids among `node_ids`, in their order, of the nodes for which the log holds no job at all:
+  // none pending, completed or dead-lettered. A lookup in memory per id, under the state lock.
+  [[nodiscard]] std::vector<std::uint64_t> nodes_without_jobs(std::span<const std::uint64_t> node_ids) const;
+
   // Hands a copy of `envelope` to the worker without waiting: into the channel when a slot is free;
   // when it is full, to a delivery task that waits for room (warning "announcement channel full;
   // deferring delivery until the worker drains"); when the worker is gone, nowhere (warning
@@ -121,6 +136,8 @@ class DurableJobQueue {
   // Encodes `record` and appends it under wal_mu_.
   [[nodiscard]] std::expected<void, JobQueueError> append_record(const JobWalRecord& record);
   [[nodiscard]] std::expected<void, JobQueueError> append_payload(const std::string& payload);
+  // Appends the payloads as one batch of frames under wal_mu_.
+  [[nodiscard]] std::expected<void, JobQueueError> append_payloads(const std::vector<std::string>& payloads);
   // Starts the task that offers `envelope` (attempt already raised) again after its back-off.
   void schedule_retry(JobEnvelope envelope);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "jobs/durable/job.h"
+#include "jobs/durable/node_id_set.h"
 
 namespace jobs::durable {
 
@@ -34,11 +35,13 @@ struct DurableQueueStats {
 
 // The in-memory queue. Invariants: an id is in `pending` from its Enqueue record until its Complete
 // or DeadLetter record is written, holding the latest envelope written for it; `dead_letters`
-// never holds more than the configured capacity.
+// never holds more than the configured capacity; `job_nodes` holds the node of every Enqueue and
+// DeadLetter record of the log.
 struct DurableQueueState {
   std::deque<DeadLetterEntry> dead_letters;      // oldest at the front
   std::map<std::uint64_t, JobEnvelope> pending;  // queued, running or waiting for a retry
   DurableQueueStats stats;
+  NodeIdSet job_nodes;  // every node the log holds a job for: pending, completed or dead-lettered
 };
 
 // Appends `entry` at the back of `list`, then drops entries from the front while it holds more than

@@ -25,6 +25,9 @@ struct Job {
   friend bool operator==(const Job&, const Job&) = default;
 };
 
+// The node whose text `job` examines.
+inline std::uint64_t node_of(const Job& job) { return std::get<ExtractEntities>(job.kind).node_id; }
+
 // A queued job: its id, its failed runs so far and when it first entered the queue.
 struct JobEnvelope {
   std::uint64_t id = 0;            // unique within one job log; kept across retries

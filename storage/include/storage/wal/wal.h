@@ -88,6 +88,16 @@ class Wal {
   // usable); Io when a write or the sync fails (the frame is dropped by the recovery, see the
   // class comment); Failed on a failed log that still cannot recover.
   [[nodiscard]] std::expected<std::uint64_t, WalError> append(std::span<const std::byte> payload);
+  // As one append per payload, in order and with consecutive lsns, but the frames go to the file in
+  // one write, and the sync policy counts them all before it decides once whether to sync (under
+  // Always: one sync after the last frame). Returns the last frame's lsn (last_lsn() for an empty
+  // batch, which writes nothing). Errors: Encryption, or Io for a payload too large, before
+  // anything is written (no lsn used, the log stays usable); Io when the write or the sync fails
+  // (the recovery drops every frame of the batch, see the class comment); Failed on a failed log
+  // that still cannot recover. A crash during the write can leave the first frames of the batch
+  // whole in the file; the next open keeps them and cuts the torn one.
+  [[nodiscard]] std::expected<std::uint64_t, WalError> append_batch(
+      std::span<const std::span<const std::byte>> payloads);
 
   // Writes out the buffer and forces the file to stable storage; only then durable_lsn() becomes
   // last_lsn(). Errors: Io (the log recovers, see the class comment); Failed on a failed log.
@@ -124,6 +134,10 @@ class Wal {
                                                    WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
                                                    const WalConsumer& consumer);
 
+  // The payload as a frame stores it: through the cipher and within WalFrame::kMaxPayload.
+  [[nodiscard]] std::expected<std::vector<std::byte>, WalError> stored_form(std::span<const std::byte> payload) const;
+  // Counts `frames` frames just written and syncs when the sync policy says so.
+  [[nodiscard]] std::expected<void, WalError> count_appended(std::uint64_t frames);
   [[nodiscard]] std::expected<void, WalError> write(std::span<const std::byte> header,
                                                     std::span<const std::byte> stored);
   [[nodiscard]] std::expected<void, WalError> write_buffer();
