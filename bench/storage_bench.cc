@@ -630,40 +630,48 @@ BENCHMARK(BM_ViewAtLatestSnapshot)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Read views at the latest snapshot id of 100,000 chunk nodes with 768-float embeddings and of
-// the same nodes without, neither searched: a view builds its vector index only when first
-// searched, so the embeddings should cost only their decoding. unsearched_to_plain = view time with
-// embeddings / view time without (1.0: the vectors cost nothing). Also the first search's time.
+// Read views at the snapshot id before the last commit of 100,000 chunk nodes with 768-float
+// embeddings and of the same nodes without: past positions, replayed from the log. A view builds no
+// vector index, so the embeddings should cost only their decoding: unsearched_to_plain = view time
+// with embeddings / view time without (1.0: the vectors cost nothing). The view's first search
+// compares its vectors exactly: first_search_to_view = first search time / view time.
 void BM_ViewUnsearched(benchmark::State& state) {
   constexpr std::uint64_t kNodes = 100'000;
+  constexpr std::uint64_t kPastNodes = kNodes - 10;  // the last commit put 10
   std::size_t raw_bytes = 0;
   const auto with_dir = chunk_log_dir(kNodes, 768, raw_bytes);
   const auto plain_dir = chunk_log_dir(kNodes, 0, raw_bytes);
   auto with = storage::repo::Repository::open(repository_options(with_dir));
   auto plain = storage::repo::Repository::open(repository_options(plain_dir));
   if (!with || !plain) std::abort();
+  const auto past_id = [](const storage::repo::Repository& repo) {
+    const auto current = storage::snapshot::parse_snapshot_id(repo.current_snapshot_id());
+    if (!current || *current < 2) std::abort();
+    return storage::snapshot::format_snapshot_id(*current - 1);
+  };
   double with_ns = 0;
   double plain_ns = 0;
   double search_ns = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto view = (*with)->view_at_snapshot((*with)->current_snapshot_id());
+    auto view = (*with)->view_at_snapshot(past_id(**with));
     with_ns += ns_since(t0);
-    if (!view || view->nodes().size() != kNodes) std::abort();
+    if (!view || view->nodes().size() != kPastNodes) std::abort();
     t0 = Clock::now();
-    auto plain_view = (*plain)->view_at_snapshot((*plain)->current_snapshot_id());
+    auto plain_view = (*plain)->view_at_snapshot(past_id(**plain));
     plain_ns += ns_since(t0);
-    if (!plain_view || plain_view->nodes().size() != kNodes) std::abort();
+    if (!plain_view || plain_view->nodes().size() != kPastNodes) std::abort();
     t0 = Clock::now();
-    const auto hits = view->store().search_with_session(view->nodes().begin()->second.embedding, 10, nullptr);
+    const auto hits = view->search_with_session(view->nodes().begin()->second.embedding, 10, nullptr);
     search_ns += ns_since(t0);
-    if (hits.empty()) std::abort();
+    if (hits.size() != 10) std::abort();
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["view_ms"] = with_ns / n / 1e6;
   state.counters["plain_view_ms"] = plain_ns / n / 1e6;
   state.counters["first_search_ms"] = search_ns / n / 1e6;
   state.counters["unsearched_to_plain"] = with_ns / plain_ns;
+  state.counters["first_search_to_view"] = search_ns / with_ns;
 }
 BENCHMARK(BM_ViewUnsearched)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

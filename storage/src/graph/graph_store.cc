@@ -15,13 +15,17 @@ GraphStore::GraphStore(const repo::IndexMemoryOptions& index_options,
                        std::unique_ptr<index::hnsw::VectorIndex> index)
     : index_options_(index_options),
       memory_(repo::normalize_index_memory(index_options)),
-      index_(std::move(index)) {}
+      index_(std::move(index)),
+      index_changes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+void GraphStore::count_index_change() noexcept { index_changes_->fetch_add(1, std::memory_order_seq_cst); }
 
 void GraphStore::index_insert(std::uint64_t id, std::span<const float> vector) {
   if (held_) {
     held_->push_back(id);
     return;
   }
+  count_index_change();
   index_->insert(id, vector);
 }
 
@@ -29,11 +33,13 @@ GraphStore GraphStore::copy_without_index() const {
   GraphStore copy(index_options_);
   copy.adjacency_ = adjacency_;
   copy.names_ = names_;
-  copy.defer_index_changes();
   return copy;
 }
 
-void GraphStore::replace_index(std::unique_ptr<index::hnsw::VectorIndex> index) { index_ = std::move(index); }
+void GraphStore::replace_index(std::unique_ptr<index::hnsw::VectorIndex> index) {
+  count_index_change();
+  index_ = std::move(index);
+}
 
 void GraphStore::hold_index_changes() {
   if (!held_) held_.emplace();
@@ -49,12 +55,16 @@ void GraphStore::release_index_changes(const index::hnsw::VectorLookup& lookup) 
   for (const std::uint64_t id : ids) {
     if (seen.insert(id).second) items.emplace_back(id, lookup(id));
   }
+  count_index_change();
   index_->insert_many(items);
 }
 
 void GraphStore::defer_index_changes() { index_->defer_changes(); }
 
-void GraphStore::apply_deferred_index(const index::hnsw::VectorLookup& lookup) { index_->apply_deferred(lookup); }
+void GraphStore::apply_deferred_index(const index::hnsw::VectorLookup& lookup) {
+  count_index_change();
+  index_->apply_deferred(lookup);
+}
 
 void GraphStore::apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup) {
   index_->apply_deferred_when_searched(std::move(lookup));
@@ -64,6 +74,7 @@ void GraphStore::remove_node(std::uint64_t id) {
   if (held_) {
     held_->push_back(id);
   } else {
+    count_index_change();
     index_->remove(id);  // false only means no vector was held
   }
   adjacency_.remove_node(id);

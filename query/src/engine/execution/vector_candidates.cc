@@ -65,7 +65,7 @@ std::vector<ScoredId> QueryEngine::vector_candidates(const language::QueryReques
 
   const auto search = [&](std::uint64_t size) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::size_t>::max()));
-    return view != nullptr ? view->store().search_with_session(query_vector, wanted, session)
+    return view != nullptr ? view->search_with_session(query_vector, wanted, session)
                            : repository_->vector_search(query_vector, wanted, session);
   };
   std::vector<ScoredId> hits = search(k);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,13 +52,22 @@ class GraphStore {
   void apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup);
 
   // A new store with the same index options, copies of this store's adjacency lists and names, and
-  // a new vector index that defers changes (defer_index_changes) and holds none yet: a read view
-  // taken from the live graph records its vectors into it and builds it when first searched.
+  // a new, empty vector index: a read view taken from the live graph searches the live index
+  // (shared_index) instead.
   GraphStore copy_without_index() const;
 
   // Replaces the vector index (the open's, with one loaded from the index file). `index` must not
   // be null.
   void replace_index(std::unique_ptr<index::hnsw::VectorIndex> index);
+
+  // The vector index, shared with a read view taken at the live graph's position: the view searches
+  // it for as long as `index_changes` says it is unchanged. The index itself is thread-safe.
+  std::shared_ptr<const index::hnsw::VectorIndex> shared_index() const noexcept { return index_; }
+  // Counts the changes this store made to its vector index (inserts, removals, a released hold, a
+  // deferred build, a replaced index); each is counted before the index is touched. So a reader that
+  // reads the same count before and after its search of `shared_index` knows no change reached the
+  // index meanwhile. Shared with the same views; never null.
+  std::shared_ptr<const std::atomic<std::uint64_t>> index_changes() const noexcept { return index_changes_; }
 
   // Holds the vector index's changes (nothing when already holding): until
   // `release_index_changes`, index_insert and remove_node only note the id whose vector changes.
@@ -102,12 +112,16 @@ class GraphStore {
   const std::unordered_map<std::string, std::uint64_t>& names() const noexcept { return names_; }
 
  private:
+  // Adds one to the index's change count; called before each change of the index.
+  void count_index_change() noexcept;
+
   // Stored at construction; only copy_without_index reads them afterwards.
   repo::IndexMemoryOptions index_options_;
   repo::IndexMemorySettings memory_;
 
-  // Invariant: never null.
-  std::unique_ptr<index::hnsw::VectorIndex> index_;
+  // Invariant: never null (outside a moved-from store), as is `index_changes_`.
+  std::shared_ptr<index::hnsw::VectorIndex> index_;
+  std::shared_ptr<std::atomic<std::uint64_t>> index_changes_;
   Adjacency adjacency_;
   std::unordered_map<std::string, std::uint64_t> names_;
   // Present while holding: the ids whose vectors changed, first change first.

@@ -607,6 +607,7 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_
   return std::move(*found);
 }
 
+
 bool HnswIndex::save(const std::function<bool(std::span<const std::byte>)>& output) const {
   std::shared_lock lock(mu_);
   if (!native_ || len_ == 0) return false;
@@ -661,6 +662,15 @@ std::unique_ptr<HnswIndex> HnswIndex::load(std::span<const std::byte> serialized
   loaded->len_ = (*made)->index.size();
   loaded->native_ = std::move(*made);
   return loaded;
+}
+
+bool HnswIndex::contains(std::uint64_t id) const {
+  std::shared_lock lock(mu_);
+  if (build_pending_locked()) return deferred_->ids.contains(id);
+  if (!native_ || id == kReservedId) return false;
+  const auto& index = native_->index;
+  auto found = call_native([&index, id]() -> NativeValue<bool> { return index.contains(id); });
+  return found && *found;
 }
 
 std::size_t HnswIndex::len() const {

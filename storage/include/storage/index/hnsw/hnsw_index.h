@@ -123,6 +123,9 @@ class HnswIndex final : public VectorIndex {
   // from a trusted, checksummed source: the native loader checks its structure, not every link.
   [[nodiscard]] static std::unique_ptr<HnswIndex> load(std::span<const std::byte> serialized);
 
+  // Whether `id` holds a vector; while a build waits for the first search, whether it is among
+  // the recorded ids (as len counts them); false while deferring otherwise.
+  bool contains(std::uint64_t id) const override;
   std::size_t len() const override;
   bool is_empty() const override;
   // The fixed dimension while len() > 0; nullopt while len() is 0, even when a native index with

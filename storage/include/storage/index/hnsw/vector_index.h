@@ -47,6 +47,9 @@ class VectorIndex {
   // At most min(k, len()) nearest ids with their scores, best first.
   virtual std::vector<ScoredId> search(std::span<const float> query, std::size_t k) const = 0;
 
+  // Whether a vector is held under `id`.
+  virtual bool contains(std::uint64_t id) const = 0;
+
   // The number of vectors held.
   virtual std::size_t len() const = 0;
   virtual bool is_empty() const = 0;
