@@ -902,6 +902,51 @@ void BM_HnswSearchTop10(benchmark::State& state) {
 }
 BENCHMARK(BM_HnswSearchTop10)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Top-10 search among a tenant's ids (HnswIndex::search_among) over 100,000 vectors added in one
+// batch, for tenants of 1 to 30,000 ids spread evenly over them, 200 queries an iteration:
+// ns_per_search, and among_to_all = its time / a plain top-10 search's of the same queries.
+void BM_HnswSearchAmong(benchmark::State& state) {
+  static const std::unique_ptr<HnswIndex> index = [] {
+    auto made = std::make_unique<HnswIndex>();
+    const Vectors& v = base_vectors(Data::HashEmbedding);
+    std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+    items.reserve(v.count);
+    for (std::size_t i = 0; i < v.count; ++i) items.emplace_back(i, v.at(i));
+    made->insert_many(items);
+    return made;
+  }();
+  const auto tenant = static_cast<std::size_t>(state.range(0));
+  storage::index::hnsw::IdSet ids;
+  for (std::size_t i = 0; i < tenant; ++i) ids.insert(i * (kInsertCount / tenant));
+  const Vectors& q = query_vectors(Data::HashEmbedding);
+  constexpr std::size_t kQueries = 200;
+  double among = 0.0;
+  double all = 0.0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < kQueries; ++i) benchmark::DoNotOptimize(index->search_among(q.at(i), kTopK, ids));
+    const double among_s = seconds_since(t0);
+    among += among_s;
+    state.SetIterationTime(among_s);
+    t0 = Clock::now();
+    for (std::size_t i = 0; i < kQueries; ++i) benchmark::DoNotOptimize(index->search(q.at(i), kTopK));
+    all += seconds_since(t0);
+  }
+  state.counters["ns_per_search"] = among * 1e9 / static_cast<double>(state.iterations() * kQueries);
+  state.counters["among_to_all"] = among / all;
+}
+BENCHMARK(BM_HnswSearchAmong)
+    ->ArgName("tenant")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1'000)
+    ->Arg(3'000)
+    ->Arg(10'000)
+    ->Arg(30'000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // Share of the exact top 10 (cosine similarity by brute force in double precision) that each
 // index returns, over 1,000 queries against 10,000 vectors. A wrong metric or expansion shows as
 // a gap between the two, or as a low recall on the hash embeddings.

@@ -33,6 +33,7 @@ GraphStore GraphStore::copy_without_index() const {
   GraphStore copy(index_options_);
   copy.adjacency_ = adjacency_;
   copy.names_ = names_;
+  copy.tenants_ = tenants_;
   return copy;
 }
 
@@ -79,6 +80,36 @@ void GraphStore::remove_node(std::uint64_t id) {
   }
   adjacency_.remove_node(id);
   std::erase_if(names_, [id](const auto& entry) { return entry.second == id; });
+}
+
+void GraphStore::note_tenant(std::uint64_t id, const core::model::Node* before, const core::model::Node* after) {
+  const auto tenant_of = [](const core::model::Node* node) -> const std::string* {
+    if (node == nullptr) return nullptr;
+    const auto it = node->properties.find(kTenantProperty);
+    return it == node->properties.end() ? nullptr : &it->second;
+  };
+  const std::string* from = tenant_of(before);
+  const std::string* to = tenant_of(after);
+  if (from != nullptr && to != nullptr && *from == *to) return;
+  if (from != nullptr) {
+    if (const auto it = tenants_.find(*from); it != tenants_.end()) {
+      it->second.erase(id);
+      if (it->second.empty()) tenants_.erase(it);
+    }
+  }
+  if (to != nullptr) tenants_[*to].insert(id);
+}
+
+const index::hnsw::IdSet* GraphStore::tenant_ids(std::string_view tenant) const {
+  const auto it = tenants_.find(std::string(tenant));
+  return it == tenants_.end() ? nullptr : &it->second;
+}
+
+std::vector<ScoredId> GraphStore::tenant_search(std::span<const float> query, std::size_t k,
+                                                std::string_view tenant) const {
+  const index::hnsw::IdSet* ids = tenant_ids(tenant);
+  if (ids == nullptr) return {};
+  return index_->search_among(query, k, *ids);
 }
 
 void GraphStore::add_adjacency(std::uint64_t source, std::uint64_t target, std::string_view relation,

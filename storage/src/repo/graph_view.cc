@@ -28,6 +28,7 @@ GraphView::GraphView(graph::GraphState state, std::string snapshot_id, std::opti
     // and released again before it was put, say); the index's own ids settle it, as a replay in
     // order would.
     if (vectors_.size() != held.len()) {
+      refused_ = true;
       std::erase_if(vectors_, [&held](const index::exact::IdVector& v) { return !held.contains(v.first); });
     }
   }
@@ -58,6 +59,25 @@ std::vector<index::hnsw::ScoredId> GraphView::search_with_session(std::span<cons
   return graph::merge_session_hits(hits, *session, query, k);
 }
 
+std::vector<index::hnsw::ScoredId> GraphView::tenant_search(std::span<const float> query, std::size_t k,
+                                                            std::string_view tenant) const {
+  const index::hnsw::IdSet* ids = store_.tenant_ids(tenant);
+  if (ids == nullptr || !dimension_) return {};
+  auto live = search_live([&](const index::hnsw::VectorIndex& index) { return index.search_among(query, k, *ids); });
+  if (live) return std::move(*live);
+  // A tenant with a small share is compared on its own vectors; a large one is filtered from all.
+  constexpr std::size_t kOwnVectorsShare = 4;
+  if (refused_ || ids->size() * kOwnVectorsShare > vectors_.size()) {
+    return index::exact::exact_search(vectors_, query, k, [ids](std::uint64_t id) { return ids->contains(id); });
+  }
+  std::vector<index::exact::IdVector> own;
+  own.reserve(ids->size());
+  for (const std::uint64_t id : *ids) {
+    const auto it = nodes_->find(id);
+    if (it != nodes_->end() && it->second.embedding.size() == *dimension_) own.emplace_back(id, it->second.embedding);
+  }
+  return index::exact::exact_search(own, query, k);
+}
 
 std::vector<std::uint64_t> GraphView::sorted_node_ids() const {
   std::vector<std::uint64_t> ids;

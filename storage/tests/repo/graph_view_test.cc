@@ -65,6 +65,10 @@ class CountingIndex final : public index::hnsw::VectorIndex {
   std::vector<index::hnsw::ScoredId> search(std::span<const float> query, std::size_t k) const override {
     return inner_.search(query, k);
   }
+  std::vector<index::hnsw::ScoredId> search_among(std::span<const float> query, std::size_t k,
+                                                  const index::hnsw::IdSet& ids) const override {
+    return inner_.search_among(query, k, ids);
+  }
   bool contains(std::uint64_t id) const override { return inner_.contains(id); }
   std::size_t len() const override { return inner_.len(); }
   bool is_empty() const override { return inner_.is_empty(); }

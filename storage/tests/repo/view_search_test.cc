@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -60,6 +61,25 @@ void expect_exact(const std::vector<ScoredId>& got, const std::vector<ScoredId>&
   }
 }
 
+// An approximate answer: as many hits, each one of the searched vectors with its true score, best
+// first, and at least nine in ten of brute force's.
+void expect_approximate(const std::vector<ScoredId>& got, const Vectors& vectors, const std::vector<float>& query,
+                        std::size_t k) {
+  const std::vector<ScoredId> want = brute_force(vectors, query, k);
+  ASSERT_EQ(got.size(), want.size());
+  std::map<std::uint64_t, float> scores;
+  for (const auto& [id, score] : brute_force(vectors, query, vectors.size())) scores[id] = score;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(scores.contains(got[i].first)) << "rank " << i << " holds id " << got[i].first;
+    EXPECT_NEAR(got[i].second, scores[got[i].first], 1e-5f);
+    if (i > 0) {
+      EXPECT_GE(got[i - 1].second, got[i].second);
+    }
+    if (std::ranges::find(want, got[i].first, &ScoredId::first) != want.end()) ++found;
+  }
+  EXPECT_GE(found * 10, want.size() * 9);
+}
 
 class ViewSearchTest : public RepoFixture {
  protected:
@@ -138,6 +158,85 @@ TEST_F(ViewSearchTest, LiveViewKeepsItsPositionWhenTheLiveGraphMovesOn) {
 }
 
 
+// Tenants: the best k among a tenant's own nodes, from the live graph and from views at the
+// current and at an earlier position, are brute force's over that tenant's vectors then; nodes that
+// moved to another tenant or were deleted since count where they were. A one-node tenant beside a
+// big one, a middle one, and a tenant without nodes.
+TEST_F(ViewSearchTest, TenantSearchRanksAsBruteForceOverTheTenantsVectors) {
+  std::map<std::uint64_t, std::string> tenant_of;
+  const auto put_tenant = [&](std::uint64_t id, std::string tenant) {
+    held_[id] = random_vector(rng_);
+    tenant_of[id] = tenant;
+    commit_ok({put_node(node(id, held_[id], "", {{"tenant", tenant}}))});
+  };
+  const auto vectors_of = [&](const std::string& tenant) {
+    Vectors out;
+    for (const auto& [id, v] : held_) {
+      if (tenant_of[id] == tenant) out[id] = v;
+    }
+    return out;
+  };
+  std::vector<GraphMutation> batch;
+  for (std::uint64_t id = 1; id <= 3000; ++id) {
+    held_[id] = random_vector(rng_);
+    tenant_of[id] = id <= 2700 ? "big" : "middle";
+    batch.push_back(put_node(node(id, held_[id], "", {{"tenant", tenant_of[id]}})));
+  }
+  commit_ok(std::move(batch));
+  put_tenant(5000, "one");
+  const std::string earlier = repo().current_snapshot_id();
+  const std::map<std::string, Vectors> then = {
+      {"big", vectors_of("big")}, {"middle", vectors_of("middle")}, {"one", vectors_of("one")}};
+  put_tenant(7, "one");  // moves from "big"
+  delete_one(2800);
+  tenant_of.erase(2800);
+  const std::map<std::string, Vectors> now = {
+      {"big", vectors_of("big")}, {"middle", vectors_of("middle")}, {"one", vectors_of("one")}};
+
+  using Search = std::function<std::vector<ScoredId>(const std::vector<float>&, std::size_t, const std::string&)>;
+  // The live index's answers are approximate (its predicate search for a large share of the
+  // nodes); an earlier view's, and the live graph's for a small tenant, are exact.
+  const auto check = [](const Search& search, const std::map<std::string, Vectors>& tenants, bool approximate) {
+    std::mt19937 queries(5);
+    for (int q = 0; q < 4; ++q) {
+      const std::vector<float> query = random_vector(queries);
+      for (const auto& [tenant, vectors] : tenants) {
+        SCOPED_TRACE(tenant);
+        for (const std::size_t k : {1u, 10u}) {
+          if (approximate && tenant == "big") {
+            expect_approximate(search(query, k, tenant), vectors, query, k);
+          } else {
+            expect_exact(search(query, k, tenant), brute_force(vectors, query, k));
+          }
+        }
+      }
+      EXPECT_TRUE(search(query, 10, "nobody").empty());
+    }
+  };
+  {
+    SCOPED_TRACE("live");
+    check([&](const auto& q, std::size_t k, const std::string& t) { return repo().tenant_search(q, k, t); }, now, true);
+  }
+  auto current = repo().view_at_snapshot(repo().current_snapshot_id());
+  auto past = repo().view_at_snapshot(earlier);
+  ASSERT_TRUE(current.has_value() && past.has_value());
+  {
+    SCOPED_TRACE("current view");
+    check([&](const auto& q, std::size_t k, const std::string& t) { return current->tenant_search(q, k, t); }, now,
+          true);
+  }
+  {
+    SCOPED_TRACE("earlier view");
+    check([&](const auto& q, std::size_t k, const std::string& t) { return past->tenant_search(q, k, t); }, then,
+          false);
+  }
+  put_tenant(6000, "one");
+  {
+    SCOPED_TRACE("current view after the live graph moved on");
+    check([&](const auto& q, std::size_t k, const std::string& t) { return current->tenant_search(q, k, t); }, now,
+          false);
+  }
+}
 
 }  // namespace
 }  // namespace storage::repo

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/model/graph_records.h"
 #include "storage/graph/adjacency.h"
 #include "storage/index/hnsw/vector_index.h"
 #include "storage/repo/index_memory.h"
@@ -20,10 +21,13 @@ namespace storage::graph {
 
 using index::hnsw::ScoredId;
 
+// The node property that names the tenant a node belongs to, compared byte for byte.
+inline constexpr std::string_view kTenantProperty = "tenant";
+
 // The part of the in-memory graph that answers structural and vector questions: the vector index
-// over node embeddings, the outgoing adjacency lists and the name map. The node map, the
-// idempotency records and the edge properties are kept beside it (see GraphState), so that each
-// part can sit behind its own lock.
+// over node embeddings, the outgoing adjacency lists, the name map and the ids of each tenant's
+// nodes. The node map, the idempotency records and the edge properties are kept beside it (see
+// GraphState), so that each part can sit behind its own lock.
 //
 // Holds no locks: callers provide exclusive access for changes and shared access for reads. It is
 // never persisted; after a restart it is rebuilt from a snapshot file and the graph log.
@@ -51,9 +55,20 @@ class GraphStore {
   // what `lookup` reads must outlive the store.
   void apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup);
 
-  // A new store with the same index options, copies of this store's adjacency lists and names, and
-  // a new, empty vector index: a read view taken from the live graph searches the live index
-  // (shared_index) instead.
+  // Moves node `id` from the tenant of `before` to the tenant of `after` in the tenants' id sets
+  // (the value of their kTenantProperty; a node without one, or an absent node, is in none). The
+  // graph's apply calls it for every put and delete, with the node's old and new record.
+  void note_tenant(std::uint64_t id, const core::model::Node* before, const core::model::Node* after);
+  // The ids of the nodes whose tenant is `tenant`; nullptr when there are none. Borrowed until the
+  // next change of the store.
+  const index::hnsw::IdSet* tenant_ids(std::string_view tenant) const;
+  // The k best hits among the tenant's nodes (VectorIndex::search_among over tenant_ids): the same
+  // scores as index_search, and empty when the tenant has no node.
+  std::vector<ScoredId> tenant_search(std::span<const float> query, std::size_t k, std::string_view tenant) const;
+
+  // A new store with the same index options, copies of this store's adjacency lists, names and
+  // tenants' id sets, and a new, empty vector index: a read view taken from the live graph
+  // searches the live index (shared_index) instead.
   GraphStore copy_without_index() const;
 
   // Replaces the vector index (the open's, with one loaded from the index file). `index` must not
@@ -124,6 +139,8 @@ class GraphStore {
   std::shared_ptr<std::atomic<std::uint64_t>> index_changes_;
   Adjacency adjacency_;
   std::unordered_map<std::string, std::uint64_t> names_;
+  // Node ids by tenant; a tenant without nodes has no entry.
+  std::unordered_map<std::string, index::hnsw::IdSet> tenants_;
   // Present while holding: the ids whose vectors changed, first change first.
   std::optional<std::vector<std::uint64_t>> held_;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/graph_records.h"
@@ -84,6 +85,13 @@ class GraphView {
   // vectors, or k = 0. `session` is borrowed for the call.
   std::vector<index::hnsw::ScoredId> search_with_session(std::span<const float> query, std::size_t k,
                                                          const session::Session* session) const;
+  // The min(k, n) best of the n vectors of the tenant's nodes (GraphStore::tenant_ids), found as
+  // search_with_session finds them but among those nodes only: the live index's search among
+  // them, or an exact comparison of only their vectors (of all the view's vectors, each checked
+  // against the tenant's ids, when the tenant holds a large share). Empty when the tenant has no
+  // node and in the cases search_with_session gives none.
+  std::vector<index::hnsw::ScoredId> tenant_search(std::span<const float> query, std::size_t k,
+                                                   std::string_view tenant) const;
   // The number of vectors the view searches, and their length (nullopt when there are none).
   std::size_t vector_count() const noexcept { return vectors_.size(); }
   std::optional<std::size_t> vector_dimension() const noexcept { return dimension_; }
@@ -98,6 +106,8 @@ class GraphView {
   // The searched vectors, borrowed from `nodes_`, in map order; all of length `dimension_`.
   std::optional<std::size_t> dimension_;
   std::vector<index::exact::IdVector> vectors_;
+  // Whether `vectors_` left out nodes whose embedding has the dimension (the index refused them).
+  bool refused_ = false;
   // Present while the view may search the live index.
   std::optional<LiveIndex> live_;
 

@@ -227,6 +227,8 @@ class Repository {
                                       const session::Session* session) const {
     return search_with_session(query, k, session);
   }
+  // The k best hits among the nodes of `tenant` (GraphStore::tenant_search), under one read lock.
+  std::vector<ScoredId> tenant_search(std::span<const float> query, std::size_t k, std::string_view tenant) const;
   // The node's adjacency entries in stored order; with a session, merged with its edges after the
   // lock is released and sorted by target, then relation (graph::merge_session_edges).
   std::vector<graph::AdjacentEdge> neighbors(std::uint64_t id, const session::Session* session) const;
