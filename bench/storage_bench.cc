@@ -634,7 +634,9 @@ BENCHMARK(BM_ViewAtLatestSnapshot)
 // embeddings and of the same nodes without: past positions, replayed from the log. A view builds no
 // vector index, so the embeddings should cost only their decoding: unsearched_to_plain = view time
 // with embeddings / view time without (1.0: the vectors cost nothing). The view's first search
-// compares its vectors exactly: first_search_to_view = first search time / view time.
+// compares its vectors exactly: first_search_to_view = first search time / view time. Also what a
+// view counts against the query engine's view cache (GraphView::memory_bytes): view_mb for the
+// past view, live_view_mb for a view taken from the live graph at the current position.
 void BM_ViewUnsearched(benchmark::State& state) {
   constexpr std::uint64_t kNodes = 100'000;
   constexpr std::uint64_t kPastNodes = kNodes - 10;  // the last commit put 10
@@ -672,6 +674,11 @@ void BM_ViewUnsearched(benchmark::State& state) {
   state.counters["first_search_ms"] = search_ns / n / 1e6;
   state.counters["unsearched_to_plain"] = with_ns / plain_ns;
   state.counters["first_search_to_view"] = search_ns / with_ns;
+  const auto live_view = (*with)->view_at_snapshot((*with)->current_snapshot_id());
+  const auto past_view = (*with)->view_at_snapshot(past_id(**with));
+  if (!live_view || !past_view) std::abort();
+  state.counters["view_mb"] = static_cast<double>(past_view->memory_bytes()) / 1e6;
+  state.counters["live_view_mb"] = static_cast<double>(live_view->memory_bytes()) / 1e6;
 }
 BENCHMARK(BM_ViewUnsearched)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "graph/memory_estimate.h"
 #include "storage/graph/session_merge.h"
 #include "storage/index/hnsw/hnsw_index.h"
 
@@ -110,6 +111,14 @@ std::vector<ScoredId> GraphStore::tenant_search(std::span<const float> query, st
   const index::hnsw::IdSet* ids = tenant_ids(tenant);
   if (ids == nullptr) return {};
   return index_->search_among(query, k, *ids);
+}
+
+std::size_t GraphStore::memory_bytes() const noexcept {
+  std::size_t bytes = adjacency_.memory_bytes() + memory::hash_container_bytes(names_) +
+                      memory::hash_container_bytes(tenants_);
+  for (const auto& [name, id] : names_) bytes += memory::string_bytes(name);
+  for (const auto& [tenant, ids] : tenants_) bytes += memory::string_bytes(tenant) + memory::hash_container_bytes(ids);
+  return bytes;
 }
 
 void GraphStore::add_adjacency(std::uint64_t source, std::uint64_t target, std::string_view relation,

@@ -1,5 +1,6 @@
 #include "storage/repo/graph_view.h"
 
+#include "graph/memory_estimate.h"
 #include "storage/graph/session_merge.h"
 #include "storage/index/hnsw/hnsw_index.h"
 #include "storage/repo/replay.h"
@@ -32,8 +33,17 @@ GraphView::GraphView(graph::GraphState state, std::string snapshot_id, std::opti
       std::erase_if(vectors_, [&held](const index::exact::IdVector& v) { return !held.contains(v.first); });
     }
   }
+  const bool shares_embeddings = live.has_value();
   if (live) live_ = std::move(live);
   store_.replace_index(std::make_unique<index::hnsw::HnswIndex>());
+
+  memory_bytes_ = store_.memory_bytes() + graph::memory::hash_container_bytes(*nodes_) +
+                  graph::memory::hash_container_bytes(edge_properties_) +
+                  vectors_.capacity() * sizeof(index::exact::IdVector);
+  for (const auto& [id, node] : *nodes_) memory_bytes_ += graph::memory::node_bytes(node, !shares_embeddings);
+  for (const auto& [key, properties] : edge_properties_) {
+    memory_bytes_ += graph::memory::string_bytes(key.relation) + graph::memory::string_map_bytes(properties);
+  }
 }
 
 template <typename Search>

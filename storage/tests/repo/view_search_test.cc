@@ -157,6 +157,22 @@ TEST_F(ViewSearchTest, LiveViewKeepsItsPositionWhenTheLiveGraphMovesOn) {
   expect_view_exact(*view, then);
 }
 
+// A view taken from the live graph shares its embeddings and counts what it adds; the same graph
+// rebuilt from the log holds its own embeddings and counts them too.
+TEST_F(ViewSearchTest, ALiveViewCountsWhatItAddsToTheLiveGraph) {
+  put_random(1, 400);
+  const std::string id = repo().current_snapshot_id();
+  auto live = repo().view_at_snapshot(id);
+  put_one(1000);
+  auto replayed = repo().view_at_snapshot(id);
+  ASSERT_TRUE(live.has_value() && replayed.has_value());
+  ASSERT_EQ(live->nodes(), replayed->nodes());
+  std::size_t embeddings = 0;
+  for (const auto& [node_id, node] : replayed->nodes()) embeddings += node.embedding.size() * sizeof(float) + 2 * sizeof(void*);
+  EXPECT_GT(live->memory_bytes(), 400u * 16u);
+  const double added = static_cast<double>(replayed->memory_bytes()) - static_cast<double>(live->memory_bytes());
+  EXPECT_NEAR(added, static_cast<double>(embeddings), 0.25 * static_cast<double>(embeddings));
+}
 
 // Tenants: the best k among a tenant's own nodes, from the live graph and from views at the
 // current and at an earlier position, are brute force's over that tenant's vectors then; nodes that

@@ -119,6 +119,10 @@ class GraphStore {
   std::vector<ScoredId> search_with_session(std::span<const float> query, std::size_t k,
                                             const session::Session* session) const;
 
+  // An estimate of the heap bytes of the adjacency lists, the names and the tenants' id sets; the
+  // vector index is not counted.
+  std::size_t memory_bytes() const noexcept;
+
   const repo::IndexMemoryOptions& index_options() const noexcept { return index_options_; }
   const repo::IndexMemorySettings& memory() const noexcept { return memory_; }
   const index::hnsw::VectorIndex& index() const noexcept { return *index_; }

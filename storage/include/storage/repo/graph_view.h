@@ -92,6 +92,13 @@ class GraphView {
   // node and in the cases search_with_session gives none.
   std::vector<index::hnsw::ScoredId> tenant_search(std::span<const float> query, std::size_t k,
                                                    std::string_view tenant) const;
+  // An estimate of the heap bytes the view adds to the process, fixed when it is made: its nodes'
+  // records, texts and properties, its adjacency lists, names, tenants' id sets, edge properties
+  // and list of vectors, and the embeddings of a view rebuilt from durable data. A view taken from
+  // the live graph shares the live nodes' embeddings and the live index, so they are not counted
+  // (an embedding the live graph replaces later stays held by the view alone).
+  std::size_t memory_bytes() const noexcept { return memory_bytes_; }
+
   // The number of vectors the view searches, and their length (nullopt when there are none).
   std::size_t vector_count() const noexcept { return vectors_.size(); }
   std::optional<std::size_t> vector_dimension() const noexcept { return dimension_; }
@@ -110,6 +117,7 @@ class GraphView {
   bool refused_ = false;
   // Present while the view may search the live index.
   std::optional<LiveIndex> live_;
+  std::size_t memory_bytes_ = 0;
 
   // `search` on the live index, when the index is unchanged since the view was taken both before
   // and after it and every hit is one of the view's vectors; nullopt otherwise.
