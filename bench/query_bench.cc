@@ -10,6 +10,11 @@
 //                         pinned_to_live = live p50 / pinned p50 (target >= 0.5);
 //   BM_GlobalAfterCommit  a global query right after a commit (a new position: a new view and a new
 //                         community detection), p50_us.
+//   BM_FirstQueryAtPosition  after a commit, the first local query pinned at the current snapshot
+//                         id and the first at an earlier one (neither view cached yet), against the
+//                         live local p50: first_pinned_to_live (target <= 3) and first_past_to_live
+//                         (target <= 50); and the local p50 of a tenant holding one node beside the
+//                         tenant holding all the others: small_tenant_to_big (target <= 2).
 // Sizes: ORBELANTH_QUERY_BENCH_MAX_CHUNKS caps the largest store (default 100000). Stores go to
 // ORBELANTH_BENCH_DIR, else the system's temporary directory.
 #include <algorithm>
@@ -33,6 +38,7 @@
 #include "query/engine/query_engine.h"
 #include "runtime/community/community_provider.h"
 #include "storage/repo/repository.h"
+#include "storage/snapshot/snapshot_id.h"
 
 namespace {
 
@@ -127,10 +133,10 @@ query::language::QueryRequest request(std::uint64_t n, query::language::SearchMo
   return r;
 }
 
-double run_query(Store& s, query::language::QueryRequest r) {
+double run_query(Store& s, query::language::QueryRequest r, std::string_view tenant = kTenant) {
   const auto t0 = bench::Clock::now();
-  auto got = s.engine->execute_audited(std::move(r), std::string("bench-agent"), std::string(kTenant),
-                                       storage::session::SessionOwner{"bench-agent", std::string(kTenant)});
+  auto got = s.engine->execute_audited(std::move(r), std::string("bench-agent"), std::string(tenant),
+                                       storage::session::SessionOwner{"bench-agent", std::string(tenant)});
   const double ns = bench::ns_since(t0);
   if (!got) std::abort();
   benchmark::DoNotOptimize(got);
@@ -228,6 +234,56 @@ void BM_GlobalAfterCommit(benchmark::State& state) {
   report(state, ns);
 }
 
+void BM_FirstQueryAtPosition(benchmark::State& state) {
+  const auto chunks = static_cast<std::uint64_t>(state.range(0));
+  if (chunks > max_chunks()) {
+    state.SkipWithError("above ORBELANTH_QUERY_BENCH_MAX_CHUNKS");
+    return;
+  }
+  Store& s = store_of(chunks);
+  constexpr std::string_view kSmallTenant = "bench-small";
+  constexpr int kSamples = 50;
+  // The one node of the small tenant, a chunk like the others.
+  core::model::Node small{.id = s.next_id++, .text = chunk_text(s.next_id)};
+  small.embedding = core::hashing::hash_embedding(small.text, kModel, kDimension);
+  small.properties["tenant"] = kSmallTenant;
+  commit(s, {put(std::move(small))});
+  std::vector<double> live;
+  std::vector<double> small_tenant;
+  for (int i = 0; i < kSamples; ++i) {
+    live.push_back(run_query(s, request(i, query::language::SearchMode::Local)));
+    small_tenant.push_back(run_query(s, request(i, query::language::SearchMode::Local), kSmallTenant));
+  }
+  double pinned_ns = 0;
+  double past_ns = 0;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    // A new position, so that neither view is cached.
+    core::model::Node node{.id = s.next_id++, .text = chunk_text(s.next_id)};
+    node.embedding = core::hashing::hash_embedding(node.text, kModel, kDimension);
+    node.properties["tenant"] = kTenant;
+    commit(s, {put(std::move(node))});
+    const std::string current = s.repo->current_snapshot_id();
+    const auto lsn = storage::snapshot::parse_snapshot_id(current);
+    if (!lsn || *lsn < 10 + n) std::abort();
+    auto r = request(++n, query::language::SearchMode::Local);
+    r.snapshot_id = current;
+    pinned_ns += run_query(s, r);
+    // An earlier position no query has named yet.
+    r.snapshot_id = storage::snapshot::format_snapshot_id(*lsn - 2 - n);
+    past_ns += run_query(s, r);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double live_p50 = percentile(live, 0.5);
+  state.counters["live_p50_us"] = live_p50 / 1000.0;
+  state.counters["first_pinned_ms"] = pinned_ns / runs / 1e6;
+  state.counters["first_past_ms"] = past_ns / runs / 1e6;
+  state.counters["first_pinned_to_live"] = pinned_ns / runs / live_p50;
+  state.counters["first_past_to_live"] = past_ns / runs / live_p50;
+  state.counters["small_tenant_p50_us"] = percentile(small_tenant, 0.5) / 1000.0;
+  state.counters["small_tenant_to_big"] = percentile(small_tenant, 0.5) / live_p50;
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (const std::int64_t chunks : {1'000, 10'000, 100'000}) {
     for (std::int64_t mode = 0; mode <= 3; ++mode) b->Args({mode, chunks});
@@ -238,4 +294,5 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Query)->Apply(sizes)->ArgNames({"mode", "chunks"})->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PinnedQuery)->Arg(10'000)->Arg(100'000)->ArgName("chunks")->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstQueryAtPosition)->Arg(100'000)->ArgName("chunks")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlobalAfterCommit)->Arg(100'000)->ArgName("chunks")->Iterations(5)->Unit(benchmark::kMillisecond);

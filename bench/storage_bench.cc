@@ -630,40 +630,55 @@ BENCHMARK(BM_ViewAtLatestSnapshot)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Read views at the latest snapshot id of 100,000 chunk nodes with 768-float embeddings and of
-// the same nodes without, neither searched: a view builds its vector index only when first
-// searched, so the embeddings should cost only their decoding. unsearched_to_plain = view time with
-// embeddings / view time without (1.0: the vectors cost nothing). Also the first search's time.
+// Read views at the snapshot id before the last commit of 100,000 chunk nodes with 768-float
+// embeddings and of the same nodes without: past positions, replayed from the log. A view builds no
+// vector index, so the embeddings should cost only their decoding: unsearched_to_plain = view time
+// with embeddings / view time without (1.0: the vectors cost nothing). The view's first search
+// compares its vectors exactly: first_search_to_view = first search time / view time. Also what a
+// view counts against the query engine's view cache (GraphView::memory_bytes): view_mb for the
+// past view, live_view_mb for a view taken from the live graph at the current position.
 void BM_ViewUnsearched(benchmark::State& state) {
   constexpr std::uint64_t kNodes = 100'000;
+  constexpr std::uint64_t kPastNodes = kNodes - 10;  // the last commit put 10
   std::size_t raw_bytes = 0;
   const auto with_dir = chunk_log_dir(kNodes, 768, raw_bytes);
   const auto plain_dir = chunk_log_dir(kNodes, 0, raw_bytes);
   auto with = storage::repo::Repository::open(repository_options(with_dir));
   auto plain = storage::repo::Repository::open(repository_options(plain_dir));
   if (!with || !plain) std::abort();
+  const auto past_id = [](const storage::repo::Repository& repo) {
+    const auto current = storage::snapshot::parse_snapshot_id(repo.current_snapshot_id());
+    if (!current || *current < 2) std::abort();
+    return storage::snapshot::format_snapshot_id(*current - 1);
+  };
   double with_ns = 0;
   double plain_ns = 0;
   double search_ns = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto view = (*with)->view_at_snapshot((*with)->current_snapshot_id());
+    auto view = (*with)->view_at_snapshot(past_id(**with));
     with_ns += ns_since(t0);
-    if (!view || view->nodes().size() != kNodes) std::abort();
+    if (!view || view->nodes().size() != kPastNodes) std::abort();
     t0 = Clock::now();
-    auto plain_view = (*plain)->view_at_snapshot((*plain)->current_snapshot_id());
+    auto plain_view = (*plain)->view_at_snapshot(past_id(**plain));
     plain_ns += ns_since(t0);
-    if (!plain_view || plain_view->nodes().size() != kNodes) std::abort();
+    if (!plain_view || plain_view->nodes().size() != kPastNodes) std::abort();
     t0 = Clock::now();
-    const auto hits = view->store().search_with_session(view->nodes().begin()->second.embedding, 10, nullptr);
+    const auto hits = view->search_with_session(view->nodes().begin()->second.embedding, 10, nullptr);
     search_ns += ns_since(t0);
-    if (hits.empty()) std::abort();
+    if (hits.size() != 10) std::abort();
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["view_ms"] = with_ns / n / 1e6;
   state.counters["plain_view_ms"] = plain_ns / n / 1e6;
   state.counters["first_search_ms"] = search_ns / n / 1e6;
   state.counters["unsearched_to_plain"] = with_ns / plain_ns;
+  state.counters["first_search_to_view"] = search_ns / with_ns;
+  const auto live_view = (*with)->view_at_snapshot((*with)->current_snapshot_id());
+  const auto past_view = (*with)->view_at_snapshot(past_id(**with));
+  if (!live_view || !past_view) std::abort();
+  state.counters["view_mb"] = static_cast<double>(past_view->memory_bytes()) / 1e6;
+  state.counters["live_view_mb"] = static_cast<double>(live_view->memory_bytes()) / 1e6;
 }
 BENCHMARK(BM_ViewUnsearched)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -893,6 +908,51 @@ void BM_HnswSearchTop10(benchmark::State& state) {
   state.counters["ratio_to_bare_usearch"] = bare_total / ours_total;
 }
 BENCHMARK(BM_HnswSearchTop10)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Top-10 search among a tenant's ids (HnswIndex::search_among) over 100,000 vectors added in one
+// batch, for tenants of 1 to 30,000 ids spread evenly over them, 200 queries an iteration:
+// ns_per_search, and among_to_all = its time / a plain top-10 search's of the same queries.
+void BM_HnswSearchAmong(benchmark::State& state) {
+  static const std::unique_ptr<HnswIndex> index = [] {
+    auto made = std::make_unique<HnswIndex>();
+    const Vectors& v = base_vectors(Data::HashEmbedding);
+    std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+    items.reserve(v.count);
+    for (std::size_t i = 0; i < v.count; ++i) items.emplace_back(i, v.at(i));
+    made->insert_many(items);
+    return made;
+  }();
+  const auto tenant = static_cast<std::size_t>(state.range(0));
+  storage::index::hnsw::IdSet ids;
+  for (std::size_t i = 0; i < tenant; ++i) ids.insert(i * (kInsertCount / tenant));
+  const Vectors& q = query_vectors(Data::HashEmbedding);
+  constexpr std::size_t kQueries = 200;
+  double among = 0.0;
+  double all = 0.0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < kQueries; ++i) benchmark::DoNotOptimize(index->search_among(q.at(i), kTopK, ids));
+    const double among_s = seconds_since(t0);
+    among += among_s;
+    state.SetIterationTime(among_s);
+    t0 = Clock::now();
+    for (std::size_t i = 0; i < kQueries; ++i) benchmark::DoNotOptimize(index->search(q.at(i), kTopK));
+    all += seconds_since(t0);
+  }
+  state.counters["ns_per_search"] = among * 1e9 / static_cast<double>(state.iterations() * kQueries);
+  state.counters["among_to_all"] = among / all;
+}
+BENCHMARK(BM_HnswSearchAmong)
+    ->ArgName("tenant")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1'000)
+    ->Arg(3'000)
+    ->Arg(10'000)
+    ->Arg(30'000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Share of the exact top 10 (cosine similarity by brute force in double precision) that each
 // index returns, over 1,000 queries against 10,000 vectors. A wrong metric or expansion shows as

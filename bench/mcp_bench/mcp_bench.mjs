@@ -10,12 +10,13 @@
 // The second form measures only the start-up on a data directory that an earlier run filled.
 // For each N: N ingests of short documents, then N queries, then session writes and reads (at most
 // --sessions of each; a connection may book 4096 working-memory writes), then one-word queries whose
-// answers are checked for a document holding the word. Then one ingest of a large document of each
-// --large-mb size ("none": no such phase). --keyword-startup N also ingests N documents rich in the
-// extractors' keywords, waits for their extraction and measures the start-up on that directory,
-// whose graph holds many more mention edges. Latency of every call is
-// taken from the client's send to its answer. Run by hand on an idle machine where possible: the
-// load average is printed with every figure.
+// answers are checked for a document holding the word. Then, on the largest store, the first query
+// pinned at the current and at an earlier snapshot id and the queries of a one-note tenant
+// (benchPinnedAndTenant), and one ingest of a large document of each --large-mb size ("none": no
+// such phase). --keyword-startup N also ingests N documents rich in the extractors' keywords, waits
+// for their extraction and measures the start-up on that directory, whose graph holds many more
+// mention edges. Latency of every call is taken from the client's send to its answer. Run by hand
+// on an idle machine where possible: the load average is printed with every figure.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -452,6 +453,78 @@ function largeTable(large) {
   return lines.join("\n");
 }
 
+// Like `phase`, but each call is preceded by an untimed `prepare(i)`, whose result `run` receives.
+async function preparedPhase(name, count, prepare, run) {
+  const latencies = new Float64Array(count);
+  const loadBefore = load();
+  let timedMs = 0;
+  for (let i = 0; i < count; i++) {
+    const prepared = await prepare(i);
+    const t0 = process.hrtime.bigint();
+    await run(i, prepared);
+    latencies[i] = Number(process.hrtime.bigint() - t0) / 1e6;
+    timedMs += latencies[i];
+  }
+  latencies.sort();
+  const summary = {
+    phase: name, calls: count, p50_ms: percentile(latencies, 0.5), p95_ms: percentile(latencies, 0.95),
+    p99_ms: percentile(latencies, 0.99), total_s: timedMs / 1000, per_s: count / (timedMs / 1000),
+    load: (loadBefore + load()) / 2,
+  };
+  console.error(`  ${name.padEnd(14)} n=${count} p50=${summary.p50_ms.toFixed(3)}ms p95=${summary.p95_ms.toFixed(3)}ms ` +
+                `load=${summary.load.toFixed(1)}`);
+  return summary;
+}
+
+// Pinned and tenant-scoped queries on the data directory `ours` (a benchOurs result) filled:
+//   first_pinned_now   after an ingest, the first query pinned at the snapshot id it answered
+//                      (the live graph's position; no view of it is cached yet);
+//   first_pinned_past  the first query pinned at an earlier snapshot id that no query named before;
+//   solo_tenant_query  queries of a tenant holding one note, beside the store's tenant.
+// The reference server has neither snapshots nor tenants; its nearest equivalent of the last is a
+// store holding one note (solo_store_query).
+async function benchPinnedAndTenant(options, ours) {
+  const calls = 5;
+  const env = { ORBELANTH_MCP_TENANT: "bench", ORBELANTH_MCP_SUBJECT: "bench-agent", ORBELANTH_LOG: "warn" };
+  const server = await connect(options.server, ["--data-dir", ours.dataDir], env);
+  console.error(`orbelanth-mcp N=${ours.n}: pinned and tenant-scoped queries`);
+  const qs = queries(calls);
+  const docs = documents(calls);
+  const snapshotOf = (text) => text.match(/"snapshot_id":"(wal-lsn-([0-9]+))"/);
+  const now = await preparedPhase("first_pinned_now", calls,
+    async (i) => snapshotOf(await call(server.client, "orbelanth_ingest", { content: docs[i].text }))[1],
+    (i, id) => call(server.client, "orbelanth_query", { query: qs[i], top_k: 5, snapshot_id: id }));
+  const last = Number(snapshotOf(await call(server.client, "orbelanth_ingest", { content: docs[0].text }))[2]);
+  const past = await preparedPhase("first_pinned_past", calls, async (i) => `wal-lsn-${Math.floor(last / 2) + i}`,
+    (i, id) => call(server.client, "orbelanth_query", { query: qs[i], top_k: 5, snapshot_id: id }));
+  await disconnect(server);
+
+  const soloEnv = { ...env, ORBELANTH_MCP_TENANT: "bench-solo" };
+  const solo = await connect(options.server, ["--data-dir", ours.dataDir], soloEnv);
+  await call(solo.client, "orbelanth_ingest", { content: docs[0].text });
+  const count = Math.min(ours.n, 1000);
+  const soloQs = queries(count);
+  const soloQuery = await phase("solo_tenant_query", count, (i) =>
+    call(solo.client, "orbelanth_query", { query: soloQs[i], top_k: 5 }));
+  await disconnect(solo);
+  return { server: "orbelanth-mcp", n: ours.n, phases: [now, past, soloQuery], dataDir: ours.dataDir };
+}
+
+async function benchReferenceSolo(options, n) {
+  const file = path.join(options.scratch, "reference-solo.jsonl");
+  fs.rmSync(file, { force: true });
+  const entry = path.join(here, "node_modules", "@modelcontextprotocol", "server-memory", "dist", "index.js");
+  const server = await connect(process.execPath, [entry], { MEMORY_FILE_PATH: file });
+  const doc = documents(1)[0];
+  await call(server.client, "create_entities",
+             { entities: [{ name: doc.name, entityType: "document", observations: [doc.text] }] });
+  const count = Math.min(n, 1000);
+  const qs = queries(count);
+  const query = await phase("solo_store_query", count, (i) => call(server.client, "search_nodes", { query: qs[i] }));
+  await disconnect(server);
+  return { server: "server-memory", n, phases: [query] };
+}
+
 // Start-up on a filled data directory: spawn to the answer of "initialize", against reading the
 // directory's files once; each run follows a read, so both find the files in the page cache.
 async function benchStartup(options, dataDir) {
@@ -521,6 +594,8 @@ const largest = report.results.filter((r) => r.server === "orbelanth-mcp").sort(
 if (largest) {
   console.error(`start-up on the data directory of N=${largest.n}`);
   report.startup = { n: largest.n, ...(await benchStartup(options, largest.dataDir)) };
+  report.pinned = [await benchPinnedAndTenant(options, largest)];
+  if (options.referenceSizes.length > 0) report.pinned.push(await benchReferenceSolo(options, largest.n));
 }
 
 if (options.keywordSize > 0) {
@@ -553,7 +628,15 @@ if (largest) {
   target(`RSS / raw text+embeddings after N=${largest.n} ingests`, memory, "<= 2.5", memory <= 2.5);
 }
 
+if (report.pinned) {
+  for (const [p, limit] of [["first_pinned_now", 3], ["first_pinned_past", 50], ["solo_tenant_query", 2]]) {
+    const ratio = report.pinned[0].phases.find((x) => x.phase === p).p50_ms / ours(largest.n, "query").p50_ms;
+    target(`${p} p50 / query p50 (N=${largest.n})`, ratio, `<= ${limit}`, ratio <= limit);
+  }
+}
+
 const out = [`run of ${report.started}, commit ${report.commit}, ${report.cpus} processors`, "", table(report.results), "",
+  ...(report.pinned ? [table(report.pinned), ""] : []),
   `bare write+fsync (256 B records): ${report.disk.per_s.toFixed(0)}/s, load ${report.disk.load.toFixed(1)}`];
 if (report.startup) {
   out.push(`start-up N=${report.startup.n}: ${report.startup.startup_ms.toFixed(1)} ms to the answer of initialize; ` +

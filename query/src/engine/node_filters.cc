@@ -1,6 +1,7 @@
 #include "query/engine/node_filters.h"
 
 #include "core/text/decimal.h"
+#include "storage/graph/graph_store.h"
 #include "query/language/dates.h"
 
 namespace query::engine {
@@ -43,7 +44,7 @@ TextSet allowed_relation_set(const language::QueryRequest& request) {
 }
 
 bool node_in_tenant(const core::model::Node& node, std::string_view tenant) {
-  const std::string* value = property(node, "tenant");
+  const std::string* value = property(node, storage::graph::kTenantProperty);
   return value != nullptr && *value == tenant;
 }
 

@@ -16,27 +16,34 @@ std::expected<ViewCache::View, storage::repo::RepositoryError> ViewCache::get_or
   auto built = build();
   if (!built) return std::unexpected(std::move(built.error()));
   View view = std::make_shared<const storage::repo::GraphView>(std::move(*built));
-  if (capacity_ == 0) return view;
+  const std::size_t bytes = view->memory_bytes();
+  if (bytes > budget_bytes_) return view;
 
   std::lock_guard lock(mu_);
   std::string key(snapshot_id);
-  if (const auto it = entries_.find(key); it != entries_.end()) {
-    it->second.view = view;
-    recency_.splice(recency_.begin(), recency_, it->second.recency);
-    return view;
-  }
-  while (entries_.size() >= capacity_) {
-    entries_.erase(recency_.back());
-    recency_.pop_back();
-  }
+  if (entries_.contains(key)) erase_locked(key);
+  while (bytes_ + bytes > budget_bytes_) erase_locked(std::string(recency_.back()));
   recency_.push_front(key);
   entries_.emplace(std::move(key), Entry{view, recency_.begin()});
+  bytes_ += bytes;
   return view;
+}
+
+void ViewCache::erase_locked(const std::string& key) {
+  const auto it = entries_.find(key);
+  bytes_ -= it->second.view->memory_bytes();
+  recency_.erase(it->second.recency);
+  entries_.erase(it);
 }
 
 std::size_t ViewCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+std::size_t ViewCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 }  // namespace query::engine

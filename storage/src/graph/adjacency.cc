@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "graph/memory_estimate.h"
+
 namespace storage::graph {
 
 void Adjacency::upsert(std::uint64_t source, std::uint64_t target, std::string_view relation, float weight) {
@@ -29,6 +31,15 @@ std::vector<std::uint64_t> Adjacency::sorted_sources() const {
   for (const auto& [source, list] : lists_) sources.push_back(source);
   std::ranges::sort(sources);
   return sources;
+}
+
+std::size_t Adjacency::memory_bytes() const noexcept {
+  std::size_t bytes = memory::hash_container_bytes(lists_);
+  for (const auto& [source, list] : lists_) {
+    bytes += list.capacity() * sizeof(AdjacentEdge);
+    for (const AdjacentEdge& edge : list) bytes += memory::string_bytes(edge.relation);
+  }
+  return bytes;
 }
 
 }  // namespace storage::graph

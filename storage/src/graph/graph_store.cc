@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "graph/memory_estimate.h"
 #include "storage/graph/session_merge.h"
 #include "storage/index/hnsw/hnsw_index.h"
 
@@ -15,13 +16,17 @@ GraphStore::GraphStore(const repo::IndexMemoryOptions& index_options,
                        std::unique_ptr<index::hnsw::VectorIndex> index)
     : index_options_(index_options),
       memory_(repo::normalize_index_memory(index_options)),
-      index_(std::move(index)) {}
+      index_(std::move(index)),
+      index_changes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+void GraphStore::count_index_change() noexcept { index_changes_->fetch_add(1, std::memory_order_seq_cst); }
 
 void GraphStore::index_insert(std::uint64_t id, std::span<const float> vector) {
   if (held_) {
     held_->push_back(id);
     return;
   }
+  count_index_change();
   index_->insert(id, vector);
 }
 
@@ -29,11 +34,14 @@ GraphStore GraphStore::copy_without_index() const {
   GraphStore copy(index_options_);
   copy.adjacency_ = adjacency_;
   copy.names_ = names_;
-  copy.defer_index_changes();
+  copy.tenants_ = tenants_;
   return copy;
 }
 
-void GraphStore::replace_index(std::unique_ptr<index::hnsw::VectorIndex> index) { index_ = std::move(index); }
+void GraphStore::replace_index(std::unique_ptr<index::hnsw::VectorIndex> index) {
+  count_index_change();
+  index_ = std::move(index);
+}
 
 void GraphStore::hold_index_changes() {
   if (!held_) held_.emplace();
@@ -49,12 +57,16 @@ void GraphStore::release_index_changes(const index::hnsw::VectorLookup& lookup) 
   for (const std::uint64_t id : ids) {
     if (seen.insert(id).second) items.emplace_back(id, lookup(id));
   }
+  count_index_change();
   index_->insert_many(items);
 }
 
 void GraphStore::defer_index_changes() { index_->defer_changes(); }
 
-void GraphStore::apply_deferred_index(const index::hnsw::VectorLookup& lookup) { index_->apply_deferred(lookup); }
+void GraphStore::apply_deferred_index(const index::hnsw::VectorLookup& lookup) {
+  count_index_change();
+  index_->apply_deferred(lookup);
+}
 
 void GraphStore::apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup) {
   index_->apply_deferred_when_searched(std::move(lookup));
@@ -64,10 +76,49 @@ void GraphStore::remove_node(std::uint64_t id) {
   if (held_) {
     held_->push_back(id);
   } else {
+    count_index_change();
     index_->remove(id);  // false only means no vector was held
   }
   adjacency_.remove_node(id);
   std::erase_if(names_, [id](const auto& entry) { return entry.second == id; });
+}
+
+void GraphStore::note_tenant(std::uint64_t id, const core::model::Node* before, const core::model::Node* after) {
+  const auto tenant_of = [](const core::model::Node* node) -> const std::string* {
+    if (node == nullptr) return nullptr;
+    const auto it = node->properties.find(kTenantProperty);
+    return it == node->properties.end() ? nullptr : &it->second;
+  };
+  const std::string* from = tenant_of(before);
+  const std::string* to = tenant_of(after);
+  if (from != nullptr && to != nullptr && *from == *to) return;
+  if (from != nullptr) {
+    if (const auto it = tenants_.find(*from); it != tenants_.end()) {
+      it->second.erase(id);
+      if (it->second.empty()) tenants_.erase(it);
+    }
+  }
+  if (to != nullptr) tenants_[*to].insert(id);
+}
+
+const index::hnsw::IdSet* GraphStore::tenant_ids(std::string_view tenant) const {
+  const auto it = tenants_.find(std::string(tenant));
+  return it == tenants_.end() ? nullptr : &it->second;
+}
+
+std::vector<ScoredId> GraphStore::tenant_search(std::span<const float> query, std::size_t k,
+                                                std::string_view tenant) const {
+  const index::hnsw::IdSet* ids = tenant_ids(tenant);
+  if (ids == nullptr) return {};
+  return index_->search_among(query, k, *ids);
+}
+
+std::size_t GraphStore::memory_bytes() const noexcept {
+  std::size_t bytes = adjacency_.memory_bytes() + memory::hash_container_bytes(names_) +
+                      memory::hash_container_bytes(tenants_);
+  for (const auto& [name, id] : names_) bytes += memory::string_bytes(name);
+  for (const auto& [tenant, ids] : tenants_) bytes += memory::string_bytes(tenant) + memory::hash_container_bytes(ids);
+  return bytes;
 }
 
 void GraphStore::add_adjacency(std::uint64_t source, std::uint64_t target, std::string_view relation,

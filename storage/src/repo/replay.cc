@@ -80,6 +80,8 @@ graph::GraphState rebuild_deferred(snapshot::GraphSnapshot snapshot, const Index
   state.nodes.reserve(snapshot.nodes.size());
   for (core::model::Node& node : snapshot.nodes) {
     state.store.index_insert(node.id, node.embedding);
+    const auto old = state.nodes.find(node.id);
+    state.store.note_tenant(node.id, old != state.nodes.end() ? &old->second : nullptr, &node);
     const std::uint64_t id = node.id;
     state.nodes.insert_or_assign(id, std::move(node));
   }

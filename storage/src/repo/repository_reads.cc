@@ -56,6 +56,12 @@ std::optional<std::size_t> Repository::embedding_dimension() const {
 
 bool Repository::has_embeddings() const { return embedding_dimension().has_value(); }
 
+std::vector<Repository::ScoredId> Repository::tenant_search(std::span<const float> query, std::size_t k,
+                                                            std::string_view tenant) const {
+  std::shared_lock lock(store_mu_);
+  return store_.tenant_search(query, k, tenant);
+}
+
 std::vector<Repository::ScoredId> Repository::search_with_session(std::span<const float> query, std::size_t k,
                                                                   const session::Session* session) const {
   std::vector<ScoredId> hits;

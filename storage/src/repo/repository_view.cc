@@ -74,22 +74,10 @@ std::optional<GraphView> Repository::view_of_live_graph(std::uint64_t target, st
   state.store = store_.copy_without_index();
   state.nodes = copy_nodes(nodes_);
   state.edge_properties = edge_properties_;
-  // The live index holds, of the nodes with an embedding of its dimension, those it accepted; a
-  // view replayed from the log would hold the same ids. The new index records them now and builds
-  // from the view's node map when first searched.
-  const index::hnsw::VectorIndex& live_index = store_.index();
-  const std::optional<std::size_t> dimension = live_index.dimension();
-  const std::size_t live_len = live_index.len();
-  if (dimension) {
-    for (const auto& [id, node] : state.nodes) {
-      if (node.embedding.size() == *dimension) state.store.index_insert(id, node.embedding);
-    }
-  }
-  GraphView view(std::move(state), std::string(snapshot_id));
-  // A node whose vector the live index refused (a dimension fixed and released again before it was
-  // put, say) would be held here: such a graph is left to the replay, which settles it in order.
-  if (view.store().index().len() != live_len) return std::nullopt;
-  return view;
+  const graph::GraphStore& live = store_;
+  LiveIndex live_index{live.shared_index(), live.index_changes(),
+                       live.index_changes()->load(std::memory_order_acquire)};
+  return GraphView(std::move(state), std::string(snapshot_id), std::move(live_index));
 }
 
 std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::string_view snapshot_id) const {

@@ -47,6 +47,11 @@ class MapIndex final : public index::hnsw::VectorIndex {
   }
   bool remove(std::uint64_t id) override { return contents_->erase(id) > 0; }
   std::vector<index::hnsw::ScoredId> search(std::span<const float>, std::size_t) const override { return {}; }
+  std::vector<index::hnsw::ScoredId> search_among(std::span<const float>, std::size_t,
+                                                  const index::hnsw::IdSet&) const override {
+    return {};
+  }
+  bool contains(std::uint64_t id) const override { return contents_->contains(id); }
   std::size_t len() const override { return contents_->size(); }
   bool is_empty() const override { return contents_->empty(); }
   std::optional<std::size_t> dimension() const override {

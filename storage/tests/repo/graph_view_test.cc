@@ -65,6 +65,11 @@ class CountingIndex final : public index::hnsw::VectorIndex {
   std::vector<index::hnsw::ScoredId> search(std::span<const float> query, std::size_t k) const override {
     return inner_.search(query, k);
   }
+  std::vector<index::hnsw::ScoredId> search_among(std::span<const float> query, std::size_t k,
+                                                  const index::hnsw::IdSet& ids) const override {
+    return inner_.search_among(query, k, ids);
+  }
+  bool contains(std::uint64_t id) const override { return inner_.contains(id); }
   std::size_t len() const override { return inner_.len(); }
   bool is_empty() const override { return inner_.is_empty(); }
   std::optional<std::size_t> dimension() const override { return inner_.dimension(); }
@@ -82,9 +87,9 @@ class CountingIndex final : public index::hnsw::VectorIndex {
   index::hnsw::HnswIndex inner_;
 };
 
-// A view rebuilt with a deferred index answers every graph read, and the index's size, without
-// building it; the first search builds it from the view's own nodes, also after the view moved.
-TEST(GraphViewTest, DeferredIndexIsBuiltByTheFirstSearchOnly) {
+// A view rebuilt with a deferred index answers every graph read and every search without building
+// it: the search compares the view's own vectors, also after the view moved.
+TEST(GraphViewTest, DeferredIndexIsNeverBuilt) {
   int reads = 0;
   graph::GraphState state{IndexMemoryOptions{}};
   state.store = graph::GraphStore(IndexMemoryOptions{}, std::make_unique<CountingIndex>(reads));
@@ -97,15 +102,15 @@ TEST(GraphViewTest, DeferredIndexIsBuiltByTheFirstSearchOnly) {
     EXPECT_TRUE(view.has_embeddings());
     EXPECT_EQ(view.sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(view.store().edges_of(1).size(), 1u);
-    EXPECT_EQ(view.store().index().len(), 2u);
-    EXPECT_EQ(view.store().index().dimension(), std::optional<std::size_t>(3));
+    EXPECT_EQ(view.vector_count(), 2u);
+    EXPECT_EQ(view.vector_dimension(), std::optional<std::size_t>(3));
     moved.emplace(std::move(view));
   }
   EXPECT_EQ(reads, 0);
-  const auto hits = moved->store().search_with_session(b, 1, nullptr);
+  const auto hits = moved->search_with_session(b, 1, nullptr);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].first, 2u);
-  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(reads, 0);
 }
 
 }  // namespace

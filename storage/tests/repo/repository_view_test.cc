@@ -67,7 +67,7 @@ Picture live_picture(const Repository& r) {
 Picture view_picture(const GraphView& v) {
   return picture_of(
       v, [&](std::uint64_t id) { return v.store().neighbors(id, nullptr); },
-      [&] { return v.store().search_with_session(kQuery, 100, nullptr); });
+      [&] { return v.search_with_session(kQuery, 100, nullptr); });
 }
 
 std::vector<float> vec(float x) { return {1.0f, x, 0.5f, 0.0f}; }
@@ -242,13 +242,14 @@ void expect_same_view(const GraphView& live, const GraphView& replayed) {
     EXPECT_EQ(live.store().edges_of(id), replayed.store().edges_of(id));
   }
   EXPECT_EQ(live.store().names(), replayed.store().names());
-  EXPECT_EQ(live.store().index().len(), replayed.store().index().len());
-  EXPECT_EQ(live.store().index().dimension(), replayed.store().index().dimension());
+  EXPECT_EQ(live.vector_count(), replayed.vector_count());
+  EXPECT_EQ(live.vector_dimension(), replayed.vector_dimension());
   EXPECT_EQ(live.embedding_dimension(), replayed.embedding_dimension());
   for (const auto& [id, node] : replayed.nodes()) {
     if (node.embedding.empty()) continue;
     SCOPED_TRACE(id);
-    EXPECT_EQ(live.store().index_search(node.embedding, 100), replayed.store().index_search(node.embedding, 100));
+    EXPECT_EQ(live.search_with_session(node.embedding, 100, nullptr),
+              replayed.search_with_session(node.embedding, 100, nullptr));
   }
   EXPECT_EQ(view_picture(live), view_picture(replayed));
 }
@@ -297,8 +298,8 @@ TEST_F(RepositoryViewTest, LiveViewKeepsAVectorTheLiveIndexRefused) {
   commit_ok({put_node(graph::testing::node(3, c4))});
   ASSERT_EQ(repo().search_with_session(b4, 10, nullptr).size(), 1u);
   const GraphView v = view(repo().current_snapshot_id());
-  EXPECT_EQ(v.store().index().len(), 1u);
-  const auto hits = v.store().index_search(b4, 10);
+  EXPECT_EQ(v.vector_count(), 1u);
+  const auto hits = v.search_with_session(b4, 10, nullptr);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].first, 3u);
 }
@@ -327,7 +328,7 @@ TEST_F(RepositoryViewTest, ViewsAreBuiltWhileCommitsGoOn) {
     EXPECT_EQ(v->sorted_node_ids(), expected);
     // A whole commit or none of it: the edge into the last node and its properties, every vector.
     EXPECT_EQ(v->edge_properties().size(), expected.empty() ? 0 : expected.size() - 1);
-    EXPECT_EQ(v->store().index().len(), expected.size());
+    EXPECT_EQ(v->vector_count(), expected.size());
     if (expected.size() > 1) {
       EXPECT_EQ(v->store().edges_of(expected.size() - 1).size(), 1u);
     }
@@ -361,11 +362,11 @@ TEST_F(RepositoryViewTest, ReplayedVectorIndexHoldsWhatTheLiveStoreHeld) {
   }
   auto view = repo().view_at_snapshot(repo().current_snapshot_id());
   ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(view->store().index().len(), 2u);
-  EXPECT_EQ(view->store().index().dimension(), std::optional<std::size_t>(3));
+  EXPECT_EQ(view->vector_count(), 2u);
+  EXPECT_EQ(view->vector_dimension(), std::optional<std::size_t>(3));
   {
     SCOPED_TRACE("view");
-    check([&](std::span<const float> q, std::size_t k) { return view->store().index_search(q, k); });
+    check([&](std::span<const float> q, std::size_t k) { return view->search_with_session(q, k, nullptr); });
   }
   Repository& reopened = reopen();
   {

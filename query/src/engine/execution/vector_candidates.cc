@@ -8,6 +8,7 @@
 #include "query/engine/lexical_features.h"
 #include "query/engine/node_filters.h"
 #include "query/engine/query_engine.h"
+#include "storage/graph/session_merge.h"
 
 namespace query::engine {
 namespace {
@@ -63,36 +64,31 @@ std::vector<ScoredId> QueryEngine::vector_candidates(const language::QueryReques
   if (plan.search_mode == language::SearchMode::Global) k = saturating_mul(k, 2);
   k = std::max<std::uint64_t>(k, 1);
 
-  const auto search = [&](std::uint64_t size) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::size_t>::max()));
-    return view != nullptr ? view->store().search_with_session(query_vector, wanted, session)
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k, std::numeric_limits<std::size_t>::max()));
+  if (!tenant) {
+    return view != nullptr ? view->search_with_session(query_vector, wanted, session)
                            : repository_->vector_search(query_vector, wanted, session);
-  };
-  std::vector<ScoredId> hits = search(k);
-  if (!tenant) return hits;
-
-  // Under a tenant the candidates are the best k among the tenant's own nodes. Other tenants'
-  // nodes may fill the first k hits, so the search is widened (four times each turn) until k of
-  // the tenant's nodes are among the hits or the search returns fewer hits than asked, which
-  // means it has no more.
-  execution::NodeRecords records(*this, view, session);
-  std::uint64_t asked = k;
-  std::vector<ScoredId> kept;
-  for (;;) {
-    std::vector<std::uint64_t> ids;
-    ids.reserve(hits.size());
-    for (const auto& [id, score] : hits) ids.push_back(id);
-    records.load(ids);
-    kept.clear();
-    for (const ScoredId& hit : hits) {
-      if (records.in_tenant(hit.first, *tenant)) kept.push_back(hit);
-    }
-    if (kept.size() >= k || hits.size() < asked || asked == kU64Max) break;
-    asked = saturating_mul(asked, 4);
-    hits = search(asked);
   }
-  if (kept.size() > k) kept.resize(static_cast<std::size_t>(k));
-  return kept;
+
+  // Under a tenant the candidates are the best k among the tenant's own nodes: the graph's best
+  // among the ids it holds for the tenant, merged with the session's nodes of the tenant. A
+  // session node replaces the graph's node of its id (a record is read from the session first),
+  // so the graph's hits for those ids are dropped, and enough are asked for to fill k without them.
+  const std::size_t session_nodes = session != nullptr ? session->nodes.size() : 0;
+  const std::size_t asked =
+      wanted > std::numeric_limits<std::size_t>::max() - session_nodes ? wanted : wanted + session_nodes;
+  std::vector<ScoredId> hits = view != nullptr ? view->tenant_search(query_vector, asked, *tenant)
+                                               : repository_->tenant_search(query_vector, asked, *tenant);
+  if (session_nodes == 0) {
+    if (hits.size() > wanted) hits.resize(wanted);
+    return hits;
+  }
+  std::erase_if(hits, [session](const ScoredId& hit) { return session->nodes.contains(hit.first); });
+  storage::session::Session own;
+  for (const auto& [id, node] : session->nodes) {
+    if (node_in_tenant(node, *tenant)) own.nodes.emplace(id, node);
+  }
+  return storage::graph::merge_session_hits(hits, own, query_vector, wanted);
 }
 
 std::vector<std::uint64_t> QueryEngine::all_node_ids(const storage::repo::GraphView* view,

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +196,67 @@ TEST_F(TenantIsolationTest, CandidatesAreTheTopKAmongTheTenantsOwnNodes) {
   std::set<std::uint64_t> ids;
   for (const auto& [id, score] : candidates) ids.insert(id);
   EXPECT_EQ(ids, (std::set<std::uint64_t>{10, 11}));
+}
+
+// A one-node tenant and a 60-node tenant beside a 2,000-node one whose nodes are all nearer the
+// query: each gets the best of its own nodes, exactly as brute force ranks them, live and pinned
+// at the current and at an earlier snapshot id; a session node replaces the graph's node of its id.
+TEST_F(RetrievalTest, TenantCandidatesAreTheBestOfTheTenantsOwnNodes) {
+  const std::vector<float> query = embedding_of("alpha");
+  std::vector<storage::graph::GraphMutation> batch;
+  for (std::uint64_t id = 1; id <= 2000; ++id) {
+    std::vector<float> near = query;
+    near[id % testing::kDimension] += 0.001f * static_cast<float>(id);
+    batch.push_back(put(make_node(id, "big", {{"tenant", "big"}}, near)));
+  }
+  std::map<std::uint64_t, std::vector<float>> middle;
+  for (std::uint64_t id = 3000; id < 3060; ++id) {
+    middle[id] = embedding_of(std::to_string(id));
+    batch.push_back(put(make_node(id, "mid", {{"tenant", "middle"}}, middle[id])));
+  }
+  batch.push_back(put(make_node(5000, "one", {{"tenant", "one"}}, embedding_of("far away"))));
+  const std::string earlier = commit(std::move(batch));
+  commit({put(make_node(5001, "later", {{"tenant", "one"}}, query))});
+
+  // The middle tenant's best five by brute force: similarity, then id.
+  std::vector<std::pair<float, std::uint64_t>> ranked;
+  for (const auto& [id, v] : middle) {
+    float dot = 0, qq = 0, vv = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      dot += query[i] * v[i];
+      qq += query[i] * query[i];
+      vv += v[i] * v[i];
+    }
+    ranked.emplace_back(-dot / std::sqrt(qq * vv), id);
+  }
+  std::ranges::sort(ranked);
+  std::vector<std::uint64_t> best_middle;
+  for (std::size_t i = 0; i < 5; ++i) best_middle.push_back(ranked[i].second);
+
+  const auto ids = [&](const std::string& tenant, const storage::repo::GraphView* view,
+                       const storage::session::Session* session = nullptr) {
+    std::vector<std::uint64_t> out;
+    for (const auto& [id, score] :
+         engine_->vector_candidates(request("alpha"), local_plan(5), testing::kModel, tenant, view, session)) {
+      out.push_back(id);
+    }
+    return out;
+  };
+  auto current = engine_->pin_snapshot(repository_->current_snapshot_id());
+  auto past = engine_->pin_snapshot(earlier);
+  ASSERT_TRUE(current.has_value() && past.has_value());
+  for (const storage::repo::GraphView* view : {static_cast<const storage::repo::GraphView*>(nullptr), current->get()}) {
+    SCOPED_TRACE(view == nullptr ? "live" : "current");
+    EXPECT_EQ(ids("one", view), (std::vector<std::uint64_t>{5001, 5000}));
+    EXPECT_EQ(ids("middle", view), best_middle);
+  }
+  EXPECT_EQ(ids("one", past->get()), (std::vector<std::uint64_t>{5000}));
+  EXPECT_EQ(ids("middle", past->get()), best_middle);
+
+  storage::session::Session session;
+  session.nodes[5001] = make_node(5001, "moved", {{"tenant", "big"}}, query);
+  session.nodes[6000] = make_node(6000, "mine", {{"tenant", "one"}}, query);
+  EXPECT_EQ(ids("one", nullptr, &session), (std::vector<std::uint64_t>{6000, 5000}));
 }
 
 TEST_F(TenantIsolationTest, NoOtherTenantsNodeShowsInAnyFieldLiveOrPinned) {

@@ -42,6 +42,9 @@ class Adjacency {
   // Every source that has a list, also an empty one, ascending.
   std::vector<std::uint64_t> sorted_sources() const;
 
+  // An estimate of the heap bytes the lists hold (graph/memory_estimate.h).
+  std::size_t memory_bytes() const noexcept;
+
  private:
   std::unordered_map<std::uint64_t, std::vector<AdjacentEdge>> lists_;
 };

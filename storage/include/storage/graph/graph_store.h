@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/model/graph_records.h"
 #include "storage/graph/adjacency.h"
 #include "storage/index/hnsw/vector_index.h"
 #include "storage/repo/index_memory.h"
@@ -19,10 +21,13 @@ namespace storage::graph {
 
 using index::hnsw::ScoredId;
 
+// The node property that names the tenant a node belongs to, compared byte for byte.
+inline constexpr std::string_view kTenantProperty = "tenant";
+
 // The part of the in-memory graph that answers structural and vector questions: the vector index
-// over node embeddings, the outgoing adjacency lists and the name map. The node map, the
-// idempotency records and the edge properties are kept beside it (see GraphState), so that each
-// part can sit behind its own lock.
+// over node embeddings, the outgoing adjacency lists, the name map and the ids of each tenant's
+// nodes. The node map, the idempotency records and the edge properties are kept beside it (see
+// GraphState), so that each part can sit behind its own lock.
 //
 // Holds no locks: callers provide exclusive access for changes and shared access for reads. It is
 // never persisted; after a restart it is rebuilt from a snapshot file and the graph log.
@@ -50,14 +55,34 @@ class GraphStore {
   // what `lookup` reads must outlive the store.
   void apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup);
 
-  // A new store with the same index options, copies of this store's adjacency lists and names, and
-  // a new vector index that defers changes (defer_index_changes) and holds none yet: a read view
-  // taken from the live graph records its vectors into it and builds it when first searched.
+  // Moves node `id` from the tenant of `before` to the tenant of `after` in the tenants' id sets
+  // (the value of their kTenantProperty; a node without one, or an absent node, is in none). The
+  // graph's apply calls it for every put and delete, with the node's old and new record.
+  void note_tenant(std::uint64_t id, const core::model::Node* before, const core::model::Node* after);
+  // The ids of the nodes whose tenant is `tenant`; nullptr when there are none. Borrowed until the
+  // next change of the store.
+  const index::hnsw::IdSet* tenant_ids(std::string_view tenant) const;
+  // The k best hits among the tenant's nodes (VectorIndex::search_among over tenant_ids): the same
+  // scores as index_search, and empty when the tenant has no node.
+  std::vector<ScoredId> tenant_search(std::span<const float> query, std::size_t k, std::string_view tenant) const;
+
+  // A new store with the same index options, copies of this store's adjacency lists, names and
+  // tenants' id sets, and a new, empty vector index: a read view taken from the live graph
+  // searches the live index (shared_index) instead.
   GraphStore copy_without_index() const;
 
   // Replaces the vector index (the open's, with one loaded from the index file). `index` must not
   // be null.
   void replace_index(std::unique_ptr<index::hnsw::VectorIndex> index);
+
+  // The vector index, shared with a read view taken at the live graph's position: the view searches
+  // it for as long as `index_changes` says it is unchanged. The index itself is thread-safe.
+  std::shared_ptr<const index::hnsw::VectorIndex> shared_index() const noexcept { return index_; }
+  // Counts the changes this store made to its vector index (inserts, removals, a released hold, a
+  // deferred build, a replaced index); each is counted before the index is touched. So a reader that
+  // reads the same count before and after its search of `shared_index` knows no change reached the
+  // index meanwhile. Shared with the same views; never null.
+  std::shared_ptr<const std::atomic<std::uint64_t>> index_changes() const noexcept { return index_changes_; }
 
   // Holds the vector index's changes (nothing when already holding): until
   // `release_index_changes`, index_insert and remove_node only note the id whose vector changes.
@@ -94,6 +119,10 @@ class GraphStore {
   std::vector<ScoredId> search_with_session(std::span<const float> query, std::size_t k,
                                             const session::Session* session) const;
 
+  // An estimate of the heap bytes of the adjacency lists, the names and the tenants' id sets; the
+  // vector index is not counted.
+  std::size_t memory_bytes() const noexcept;
+
   const repo::IndexMemoryOptions& index_options() const noexcept { return index_options_; }
   const repo::IndexMemorySettings& memory() const noexcept { return memory_; }
   const index::hnsw::VectorIndex& index() const noexcept { return *index_; }
@@ -102,14 +131,20 @@ class GraphStore {
   const std::unordered_map<std::string, std::uint64_t>& names() const noexcept { return names_; }
 
  private:
+  // Adds one to the index's change count; called before each change of the index.
+  void count_index_change() noexcept;
+
   // Stored at construction; only copy_without_index reads them afterwards.
   repo::IndexMemoryOptions index_options_;
   repo::IndexMemorySettings memory_;
 
-  // Invariant: never null.
-  std::unique_ptr<index::hnsw::VectorIndex> index_;
+  // Invariant: never null (outside a moved-from store), as is `index_changes_`.
+  std::shared_ptr<index::hnsw::VectorIndex> index_;
+  std::shared_ptr<std::atomic<std::uint64_t>> index_changes_;
   Adjacency adjacency_;
   std::unordered_map<std::string, std::uint64_t> names_;
+  // Node ids by tenant; a tenant without nodes has no entry.
+  std::unordered_map<std::string, index::hnsw::IdSet> tenants_;
   // Present while holding: the ids whose vectors changed, first change first.
   std::optional<std::vector<std::uint64_t>> held_;
 };

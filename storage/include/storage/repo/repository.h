@@ -192,8 +192,8 @@ class Repository {
   // or below the lsn, then the log frames after that file's lsn up to and including the
   // lsn, applied as recovery applies them. So the view holds exactly the commits whose frames are
   // at or below the lsn, whatever was committed since; a time-travel instant becomes an id through
-  // snapshot_id_as_of first. The view's vector index is built by its first search (GraphView), so
-  // a view that is never searched never pays for it.
+  // snapshot_id_as_of first. The view builds no vector index: it searches the live index while
+  // that still holds the view's vectors, and otherwise compares every vector exactly (GraphView).
   // Building a view is a read: the log is read from its durable part only, through a read-only
   // handle of its own, so the open log, its counters and its file are untouched and commits go on
   // meanwhile; no lock is held while it is replayed. When the lsn is the log's durable lsn and the
@@ -237,6 +237,8 @@ class Repository {
                                       const session::Session* session) const {
     return search_with_session(query, k, session);
   }
+  // The k best hits among the nodes of `tenant` (GraphStore::tenant_search), under one read lock.
+  std::vector<ScoredId> tenant_search(std::span<const float> query, std::size_t k, std::string_view tenant) const;
   // The node's adjacency entries in stored order; with a session, merged with its edges after the
   // lock is released and sorted by target, then relation (graph::merge_session_edges).
   std::vector<graph::AdjacentEdge> neighbors(std::uint64_t id, const session::Session* session) const;
@@ -285,9 +287,8 @@ class Repository {
   // Validation of commit step 1 under a read lock on nodes_mu_.
   [[nodiscard]] std::expected<void, RepositoryError> validate(std::span<const graph::GraphMutation> mutations) const;
 
-  // A view of the live graph at `target` (view_at_snapshot's id `snapshot_id`), or nullopt when
-  // the applied frame is not `target` or the live index's ids cannot be matched; then the view is
-  // replayed.
+  // A view of the live graph at `target` (view_at_snapshot's id `snapshot_id`), sharing the live
+  // vector index, or nullopt when the applied frame is not `target`; then the view is replayed.
   std::optional<GraphView> view_of_live_graph(std::uint64_t target, std::string_view snapshot_id) const;
 
   // Immutable after construction. Read views at earlier positions are built from these and the

@@ -23,6 +23,7 @@
 #include "core/concurrency/parallel_for.h"
 #include "core/log/log.h"
 #include "core/ordering/ordering.h"
+#include "storage/index/exact/exact_search.h"
 
 namespace storage::index::hnsw {
 
@@ -566,19 +567,22 @@ bool HnswIndex::remove_locked(std::uint64_t id) {
   return true;
 }
 
+void HnswIndex::build_before_read(std::shared_lock<std::shared_mutex>& lock) const {
+  if (!build_pending_locked()) return;
+  // The first search builds, under the exclusive lock; a search that waited for it finds it
+  // done. The index is never created const (its owner holds it by pointer), and the build
+  // changes how the index holds its vectors, not what it answers.
+  lock.unlock();
+  {
+    std::unique_lock build(mu_);
+    const_cast<HnswIndex*>(this)->build_if_pending_locked();
+  }
+  lock.lock();
+}
+
 std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_t k) const {
   std::shared_lock lock(mu_);
-  if (build_pending_locked()) {
-    // The first search builds, under the exclusive lock; a search that waited for it finds it
-    // done. The index is never created const (its owner holds it by pointer), and the build
-    // changes how the index holds its vectors, not what it answers.
-    lock.unlock();
-    {
-      std::unique_lock build(mu_);
-      const_cast<HnswIndex*>(this)->build_if_pending_locked();
-    }
-    lock.lock();
-  }
+  build_before_read(lock);
   if (!native_ || query.empty() || k == 0 || *dimension_ != query.size()) return {};
   const std::size_t wanted = std::min(k, len_);
   if (wanted == 0) return {};
@@ -588,6 +592,56 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_
     // The slot is declared first so that it is released only after the result is destroyed.
     const SearchSlot slot(search_slots_);
     auto result = index.search(query.data(), wanted);
+    if (!result) return std::unexpected(release_error(result.error));
+    std::vector<ScoredId> out;
+    out.reserve(result.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      const auto match = result[i];
+      out.emplace_back(static_cast<std::uint64_t>(match.member.key), 1.0f - match.distance);
+    }
+    return out;
+  });
+  if (!found) {
+    core::log::error(kTarget, fmt::format(kSearchFailed, found.error()));
+    return {};
+  }
+  std::ranges::stable_sort(*found, [](const ScoredId& a, const ScoredId& b) {
+    return core::ordering::score_ranks_before(a.second, b.second);
+  });
+  return std::move(*found);
+}
+
+std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const {
+  std::shared_lock lock(mu_);
+  build_before_read(lock);
+  if (!native_ || query.empty() || k == 0 || *dimension_ != query.size() || ids.empty() || len_ == 0) return {};
+  const auto& index = native_->index;
+  const std::size_t dimensions = *dimension_;
+
+  if (ids.size() * ids.size() <= kExactAmongFactor * len_) {
+    auto found = call_native([&]() -> NativeValue<std::vector<ScoredId>> {
+      std::vector<float> stored(ids.size() * dimensions);
+      std::vector<exact::IdVector> items;
+      items.reserve(ids.size());
+      for (const std::uint64_t id : ids) {
+        float* at = stored.data() + items.size() * dimensions;
+        if (id != kReservedId && index.get(id, at) == 1) items.emplace_back(id, std::span<const float>(at, dimensions));
+      }
+      return exact::exact_search(items, query, k);
+    });
+    if (!found) {
+      core::log::error(kTarget, fmt::format(kSearchFailed, found.error()));
+      return {};
+    }
+    return std::move(*found);
+  }
+
+  const std::size_t wanted = std::min({k, len_, ids.size()});
+  auto found = call_native([this, &index, &ids, query, wanted]() -> NativeValue<std::vector<ScoredId>> {
+    const SearchSlot slot(search_slots_);
+    auto result = index.filtered_search(query.data(), wanted, [&ids](us::default_key_t key) noexcept {
+      return ids.contains(static_cast<std::uint64_t>(key));
+    });
     if (!result) return std::unexpected(release_error(result.error));
     std::vector<ScoredId> out;
     out.reserve(result.size());
@@ -661,6 +715,15 @@ std::unique_ptr<HnswIndex> HnswIndex::load(std::span<const std::byte> serialized
   loaded->len_ = (*made)->index.size();
   loaded->native_ = std::move(*made);
   return loaded;
+}
+
+bool HnswIndex::contains(std::uint64_t id) const {
+  std::shared_lock lock(mu_);
+  if (build_pending_locked()) return deferred_->ids.contains(id);
+  if (!native_ || id == kReservedId) return false;
+  const auto& index = native_->index;
+  auto found = call_native([&index, id]() -> NativeValue<bool> { return index.contains(id); });
+  return found && *found;
 }
 
 std::size_t HnswIndex::len() const {

@@ -40,6 +40,12 @@ class HnswIndex final : public VectorIndex {
   static constexpr std::uint64_t kReservedId = std::numeric_limits<std::uint64_t>::max();
   // The native index gets one thread slot per hardware thread, at least 4 and at most this many.
   static constexpr std::size_t kMaxSearchSlots = 64;
+  // search_among compares n ids one by one while n * n <= kExactAmongFactor * len: the exact
+  // comparison grows with n, the filtered graph search with len / n, so they cost the same where
+  // n * n is a fixed multiple of len. Measured at 100,000 vectors of 768 floats (top 10): n = 1,000
+  // took 0.55 ms exactly against 63 ms filtered, 3,000 5.8 against 32 ms, 10,000 20 against 8.4 ms,
+  // so they meet near n = 6,600, a factor of about 440.
+  static constexpr std::size_t kExactAmongFactor = 512;
 
   // An empty index without a native index or a dimension.
   HnswIndex();
@@ -111,6 +117,14 @@ class HnswIndex final : public VectorIndex {
   // an error logged when the native search fails. The library may return fewer than asked.
   std::vector<ScoredId> search(std::span<const float> query, std::size_t k) const override;
 
+  // The min(k, n) nearest of the n held vectors whose id `ids` holds, scored and ordered as
+  // `search` does, and empty in the same cases or when `ids` is empty. A few ids (at most
+  // sqrt(kExactAmongFactor * len)) are compared one by one (index::exact::exact_search over their
+  // stored vectors, so ties go to the smaller id): such a search costs what the ids hold. More
+  // are searched in the graph with `ids` as the filter of usearch's predicate search, which walks
+  // the graph until it has found enough of them: about k / (their share of len) steps.
+  std::vector<ScoredId> search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const override;
+
   // The index in usearch's serialized form, handed to `output` piece by piece in order (a false
   // from `output` stops the save). Takes the index shared, so searches go on meanwhile and changes
   // wait. False, with nothing or part of the form written, when the index holds no vectors, is
@@ -123,6 +137,9 @@ class HnswIndex final : public VectorIndex {
   // from a trusted, checksummed source: the native loader checks its structure, not every link.
   [[nodiscard]] static std::unique_ptr<HnswIndex> load(std::span<const std::byte> serialized);
 
+  // Whether `id` holds a vector; while a build waits for the first search, whether it is among
+  // the recorded ids (as len counts them); false while deferring otherwise.
+  bool contains(std::uint64_t id) const override;
   std::size_t len() const override;
   bool is_empty() const override;
   // The fixed dimension while len() > 0; nullopt while len() is 0, even when a native index with
@@ -153,6 +170,8 @@ class HnswIndex final : public VectorIndex {
   // Runs a waiting build; nothing otherwise.
   void build_if_pending_locked();
   void insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
+  // Takes `lock` (held shared) through a waiting build, and holds it shared again afterwards.
+  void build_before_read(std::shared_lock<std::shared_mutex>& lock) const;
 
   // Immutable after construction. The native index's thread slots: every add and search takes
   // one for its duration, and a search result holds its slot until it is destroyed.

@@ -14,6 +14,9 @@ namespace storage::index::hnsw {
 // A node id with the cosine similarity of its vector to a query.
 using ScoredId = std::pair<std::uint64_t, float>;
 
+// A set of node ids, as a search among them takes it.
+using IdSet = std::unordered_set<std::uint64_t>;
+
 // The current vector of a node by id, for a deferred build; borrowed for the build's call only.
 using VectorLookup = std::function<std::span<const float>(std::uint64_t)>;
 
@@ -46,6 +49,12 @@ class VectorIndex {
 
   // At most min(k, len()) nearest ids with their scores, best first.
   virtual std::vector<ScoredId> search(std::span<const float> query, std::size_t k) const = 0;
+
+  // At most k nearest among the held vectors whose id `ids` holds, with their scores, best first.
+  virtual std::vector<ScoredId> search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const = 0;
+
+  // Whether a vector is held under `id`.
+  virtual bool contains(std::uint64_t id) const = 0;
 
   // The number of vectors held.
   virtual std::size_t len() const = 0;

@@ -1,0 +1,258 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "repo/repo_fixture.h"
+#include "storage/repo/graph_view.h"
+#include "storage/repo/repository.h"
+
+namespace storage::repo {
+namespace {
+
+using namespace storage::graph::testing;
+using namespace storage::repo::testing;
+using index::hnsw::ScoredId;
+
+constexpr std::size_t kDimensions = 16;
+using Vectors = std::map<std::uint64_t, std::vector<float>>;
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(kDimensions);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+// Brute force over the vectors a graph held: cosine in double precision, best first, ties by id.
+std::vector<ScoredId> brute_force(const Vectors& vectors, const std::vector<float>& query, std::size_t k) {
+  std::vector<std::pair<double, std::uint64_t>> all;
+  for (const auto& [id, v] : vectors) {
+    double dot = 0, qq = 0, vv = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      dot += double(query[i]) * v[i];
+      qq += double(query[i]) * query[i];
+      vv += double(v[i]) * v[i];
+    }
+    all.emplace_back(1.0 - dot / std::sqrt(qq * vv), id);
+  }
+  std::ranges::sort(all);
+  std::vector<ScoredId> out;
+  for (std::size_t i = 0; i < std::min(k, all.size()); ++i) out.emplace_back(all[i].second, float(1.0 - all[i].first));
+  return out;
+}
+
+// The same ids at every rank (ids within rounding of each other may swap) and the same scores.
+void expect_exact(const std::vector<ScoredId>& got, const std::vector<ScoredId>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].second, want[i].second, 1e-5f) << "rank " << i;
+    if (got[i].first != want[i].first) {
+      const auto it = std::ranges::find(want, got[i].first, &ScoredId::first);
+      ASSERT_NE(it, want.end()) << "rank " << i << " holds id " << got[i].first;
+      EXPECT_NEAR(it->second, want[i].second, 2e-5f);
+    }
+  }
+}
+
+// An approximate answer: as many hits, each one of the searched vectors with its true score, best
+// first, and at least nine in ten of brute force's.
+void expect_approximate(const std::vector<ScoredId>& got, const Vectors& vectors, const std::vector<float>& query,
+                        std::size_t k) {
+  const std::vector<ScoredId> want = brute_force(vectors, query, k);
+  ASSERT_EQ(got.size(), want.size());
+  std::map<std::uint64_t, float> scores;
+  for (const auto& [id, score] : brute_force(vectors, query, vectors.size())) scores[id] = score;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(scores.contains(got[i].first)) << "rank " << i << " holds id " << got[i].first;
+    EXPECT_NEAR(got[i].second, scores[got[i].first], 1e-5f);
+    if (i > 0) {
+      EXPECT_GE(got[i - 1].second, got[i].second);
+    }
+    if (std::ranges::find(want, got[i].first, &ScoredId::first) != want.end()) ++found;
+  }
+  EXPECT_GE(found * 10, want.size() * 9);
+}
+
+class ViewSearchTest : public RepoFixture {
+ protected:
+  // Commits `count` new nodes from `first` with random vectors, and returns what the graph holds.
+  void put_random(std::uint64_t first, std::size_t count) {
+    std::vector<GraphMutation> batch;
+    for (std::uint64_t id = first; id < first + count; ++id) {
+      held_[id] = random_vector(rng_);
+      batch.push_back(put_node(node(id, held_[id])));
+    }
+    commit_ok(std::move(batch));
+  }
+  void put_one(std::uint64_t id) {
+    held_[id] = random_vector(rng_);
+    commit_ok({put_node(node(id, held_[id]))});
+  }
+  void delete_one(std::uint64_t id) {
+    held_.erase(id);
+    commit_ok({delete_node(id)});
+  }
+
+  void expect_view_exact(const GraphView& view, const Vectors& vectors) {
+    std::mt19937 queries(7);
+    for (int q = 0; q < 8; ++q) {
+      SCOPED_TRACE(q);
+      std::vector<float> query = random_vector(queries);
+      if (q == 0) query = vectors.begin()->second;  // a stored vector finds itself first
+      for (const std::size_t k : {1u, 10u, 1000u}) {
+        expect_exact(view.search_with_session(query, k, nullptr), brute_force(vectors, query, k));
+      }
+    }
+  }
+
+  std::mt19937 rng_{11};
+  Vectors held_;
+};
+
+// Views at the current position and at each earlier one find what brute force over the vectors of
+// that position finds, also after later commits deleted and replaced some of them.
+TEST_F(ViewSearchTest, ViewsAtEveryPositionRankAsBruteForce) {
+  std::map<std::string, Vectors> positions;
+  put_random(1, 300);
+  positions[repo().current_snapshot_id()] = held_;
+  put_random(301, 300);
+  delete_one(5);
+  put_one(7);
+  positions[repo().current_snapshot_id()] = held_;
+  delete_one(400);
+  put_one(301);
+  positions[repo().current_snapshot_id()] = held_;
+  for (const auto& [id, vectors] : positions) {
+    SCOPED_TRACE(id);
+    auto view = repo().view_at_snapshot(id);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->vector_count(), vectors.size());
+    expect_view_exact(*view, vectors);
+  }
+}
+
+// A view taken at the live graph's position keeps answering as of that position after the live
+// graph moves on: the nodes deleted, replaced and added since do not show, the old vectors do.
+TEST_F(ViewSearchTest, LiveViewKeepsItsPositionWhenTheLiveGraphMovesOn) {
+  put_random(1, 400);
+  const Vectors then = held_;
+  auto view = repo().view_at_snapshot(repo().current_snapshot_id());
+  ASSERT_TRUE(view.has_value());
+  expect_view_exact(*view, then);
+
+  const std::vector<float> first = then.begin()->second;
+  const std::uint64_t first_id = then.begin()->first;
+  delete_one(first_id);
+  put_one(2);
+  put_random(1000, 50);
+  ASSERT_NE(repo().search_with_session(first, 1, nullptr).at(0).first, first_id);
+  expect_view_exact(*view, then);
+}
+
+// A view taken from the live graph shares its embeddings and counts what it adds; the same graph
+// rebuilt from the log holds its own embeddings and counts them too.
+TEST_F(ViewSearchTest, ALiveViewCountsWhatItAddsToTheLiveGraph) {
+  put_random(1, 400);
+  const std::string id = repo().current_snapshot_id();
+  auto live = repo().view_at_snapshot(id);
+  put_one(1000);
+  auto replayed = repo().view_at_snapshot(id);
+  ASSERT_TRUE(live.has_value() && replayed.has_value());
+  ASSERT_EQ(live->nodes(), replayed->nodes());
+  std::size_t embeddings = 0;
+  for (const auto& [node_id, node] : replayed->nodes()) embeddings += node.embedding.size() * sizeof(float) + 2 * sizeof(void*);
+  EXPECT_GT(live->memory_bytes(), 400u * 16u);
+  const double added = static_cast<double>(replayed->memory_bytes()) - static_cast<double>(live->memory_bytes());
+  EXPECT_NEAR(added, static_cast<double>(embeddings), 0.25 * static_cast<double>(embeddings));
+}
+
+// Tenants: the best k among a tenant's own nodes, from the live graph and from views at the
+// current and at an earlier position, are brute force's over that tenant's vectors then; nodes that
+// moved to another tenant or were deleted since count where they were. A one-node tenant beside a
+// big one, a middle one, and a tenant without nodes.
+TEST_F(ViewSearchTest, TenantSearchRanksAsBruteForceOverTheTenantsVectors) {
+  std::map<std::uint64_t, std::string> tenant_of;
+  const auto put_tenant = [&](std::uint64_t id, std::string tenant) {
+    held_[id] = random_vector(rng_);
+    tenant_of[id] = tenant;
+    commit_ok({put_node(node(id, held_[id], "", {{"tenant", tenant}}))});
+  };
+  const auto vectors_of = [&](const std::string& tenant) {
+    Vectors out;
+    for (const auto& [id, v] : held_) {
+      if (tenant_of[id] == tenant) out[id] = v;
+    }
+    return out;
+  };
+  std::vector<GraphMutation> batch;
+  for (std::uint64_t id = 1; id <= 3000; ++id) {
+    held_[id] = random_vector(rng_);
+    tenant_of[id] = id <= 2700 ? "big" : "middle";
+    batch.push_back(put_node(node(id, held_[id], "", {{"tenant", tenant_of[id]}})));
+  }
+  commit_ok(std::move(batch));
+  put_tenant(5000, "one");
+  const std::string earlier = repo().current_snapshot_id();
+  const std::map<std::string, Vectors> then = {
+      {"big", vectors_of("big")}, {"middle", vectors_of("middle")}, {"one", vectors_of("one")}};
+  put_tenant(7, "one");  // moves from "big"
+  delete_one(2800);
+  tenant_of.erase(2800);
+  const std::map<std::string, Vectors> now = {
+      {"big", vectors_of("big")}, {"middle", vectors_of("middle")}, {"one", vectors_of("one")}};
+
+  using Search = std::function<std::vector<ScoredId>(const std::vector<float>&, std::size_t, const std::string&)>;
+  // The live index's answers are approximate (its predicate search for a large share of the
+  // nodes); an earlier view's, and the live graph's for a small tenant, are exact.
+  const auto check = [](const Search& search, const std::map<std::string, Vectors>& tenants, bool approximate) {
+    std::mt19937 queries(5);
+    for (int q = 0; q < 4; ++q) {
+      const std::vector<float> query = random_vector(queries);
+      for (const auto& [tenant, vectors] : tenants) {
+        SCOPED_TRACE(tenant);
+        for (const std::size_t k : {1u, 10u}) {
+          if (approximate && tenant == "big") {
+            expect_approximate(search(query, k, tenant), vectors, query, k);
+          } else {
+            expect_exact(search(query, k, tenant), brute_force(vectors, query, k));
+          }
+        }
+      }
+      EXPECT_TRUE(search(query, 10, "nobody").empty());
+    }
+  };
+  {
+    SCOPED_TRACE("live");
+    check([&](const auto& q, std::size_t k, const std::string& t) { return repo().tenant_search(q, k, t); }, now, true);
+  }
+  auto current = repo().view_at_snapshot(repo().current_snapshot_id());
+  auto past = repo().view_at_snapshot(earlier);
+  ASSERT_TRUE(current.has_value() && past.has_value());
+  {
+    SCOPED_TRACE("current view");
+    check([&](const auto& q, std::size_t k, const std::string& t) { return current->tenant_search(q, k, t); }, now,
+          true);
+  }
+  {
+    SCOPED_TRACE("earlier view");
+    check([&](const auto& q, std::size_t k, const std::string& t) { return past->tenant_search(q, k, t); }, then,
+          false);
+  }
+  put_tenant(6000, "one");
+  {
+    SCOPED_TRACE("current view after the live graph moved on");
+    check([&](const auto& q, std::size_t k, const std::string& t) { return current->tenant_search(q, k, t); }, now,
+          false);
+  }
+}
+
+}  // namespace
+}  // namespace storage::repo
