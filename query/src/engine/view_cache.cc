@@ -29,6 +29,14 @@ std::expected<ViewCache::View, storage::repo::RepositoryError> ViewCache::get_or
   return view;
 }
 
+ViewCache::View ViewCache::find(std::string_view snapshot_id) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(std::string(snapshot_id));
+  if (it == entries_.end()) return nullptr;
+  recency_.splice(recency_.begin(), recency_, it->second.recency);
+  return it->second.view;
+}
+
 void ViewCache::erase_locked(const std::string& key) {
   const auto it = entries_.find(key);
   bytes_ -= it->second.view->memory_bytes();

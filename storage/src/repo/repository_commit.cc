@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -204,6 +205,11 @@ std::string Repository::current_snapshot_id() const {
   // The durable lsn is published atomically by the log; reading it needs no lock, so this never
   // waits behind an append or a sync.
   return snapshot::format_snapshot_id(wal_.durable_lsn());
+}
+
+std::uint64_t Repository::applied_lsn() const {
+  std::shared_lock store(store_mu_);
+  return applied_lsn_;
 }
 
 std::expected<std::string, RepositoryError> Repository::snapshot_id_as_of(std::int64_t t) const {

@@ -93,8 +93,10 @@ class QueryEngine {
   // Errors: InvalidQuery "snapshot_id must be wal-lsn-<lsn>: {id}"; NotFound "snapshot_id `{id}`"
   // (beyond the log) or "time_travel `{text}`" (no catalog entry at or before the instant);
   // InvalidQuery from parse_time_travel; Repository for any other failure to build the view.
+  // With PinnedRead::LiveWhenCurrent, a pinned position that the live graph holds exactly (and
+  // that is durable) and that no cached view holds gets no view: `reads_live` is set instead.
   [[nodiscard]] std::expected<planning::SnapshotContext, QueryError> resolve_snapshot_context(
-      const language::QueryRequest& request) const;
+      const language::QueryRequest& request, planning::PinnedRead read = planning::PinnedRead::View) const;
 
   // A shared read view at `snapshot_id`, from the engine's view cache when a query pinned the same
   // id before, else rebuilt from the log. Errors as resolve_snapshot_context maps them.

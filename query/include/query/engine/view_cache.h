@@ -52,6 +52,9 @@ class ViewCache {
   [[nodiscard]] std::expected<View, storage::repo::RepositoryError> get_or_build(std::string_view snapshot_id,
                                                                                 const Builder& build);
 
+  // The cached view of `snapshot_id`, marked as most recently used, or null when none is held.
+  View find(std::string_view snapshot_id);
+
   // The number of views held.
   std::size_t size() const;
   // The bytes of the views held (the sum of their GraphView::memory_bytes).

@@ -67,7 +67,11 @@ std::expected<language::QueryResponse, QueryError> QueryEngine::execute(
   if (const auto invalid = request.validate()) return std::unexpected(QueryError::invalid_query(message(*invalid)));
   const std::string model_id = request.embedding_model_id();
   planning::QueryPlan plan = planning::plan_query(request);
-  auto context = resolve_snapshot_context(request);
+  // A global query hands its view to the community provider, so only the other modes read a
+  // pinned position from the live graph.
+  auto context = resolve_snapshot_context(request, plan.search_mode == language::SearchMode::Global
+                                                       ? planning::PinnedRead::View
+                                                       : planning::PinnedRead::LiveWhenCurrent);
   if (!context) return std::unexpected(std::move(context.error()));
 
   // 5. The working-memory session, when one is named and exists.
@@ -102,25 +106,35 @@ std::expected<language::QueryResponse, QueryError> QueryEngine::execute(
   }
 
   // 10. The mode path.
-  const storage::repo::GraphView* view = context->pinned_view.get();
   const storage::session::Session* session_graph = session ? &*session : nullptr;
-  std::expected<execution::ExecutionOutcome, QueryError> outcome;
-  switch (plan.search_mode) {
-    case language::SearchMode::Global:
-      outcome = execute_global(request, plan, tenant, model_id, *context, session_graph);
-      break;
-    case language::SearchMode::Drift: {
-      auto drift = execute_drift(request, plan, model_id, tenant, view, session_graph);
-      if (!drift) return std::unexpected(std::move(drift.error()));
-      outcome = execution::ExecutionOutcome{std::move(drift->first), std::move(drift->second), std::nullopt};
-      break;
+  const auto run_mode_path = [&]() -> std::expected<execution::ExecutionOutcome, QueryError> {
+    const storage::repo::GraphView* view = context->pinned_view.get();
+    switch (plan.search_mode) {
+      case language::SearchMode::Global:
+        return execute_global(request, plan, tenant, model_id, *context, session_graph);
+      case language::SearchMode::Drift: {
+        auto drift = execute_drift(request, plan, model_id, tenant, view, session_graph);
+        if (!drift) return std::unexpected(std::move(drift.error()));
+        return execution::ExecutionOutcome{std::move(drift->first), std::move(drift->second), std::nullopt};
+      }
+      case language::SearchMode::Local:
+      case language::SearchMode::Auto:
+        return execute_local(request, plan, tenant, model_id, view, session_graph);
     }
-    case language::SearchMode::Local:
-    case language::SearchMode::Auto:
-      outcome = execute_local(request, plan, tenant, model_id, view, session_graph);
-      break;
+    std::unreachable();
+  };
+  std::expected<execution::ExecutionOutcome, QueryError> outcome = run_mode_path();
+  if (context->reads_live && repository_->applied_lsn() != context->lsn) {
+    // A commit landed while the pinned query read the live graph, so some reads may have seen it:
+    // read the position again, from its view.
+    auto view = pin_snapshot(context->snapshot_id);
+    if (!view) return std::unexpected(std::move(view.error()));
+    context->pinned_view = std::move(*view);
+    context->reads_live = false;
+    outcome = run_mode_path();
   }
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  const storage::repo::GraphView* view = context->pinned_view.get();
   execution::RetrievalResult& round = outcome->round;
 
   // 11-16. The response.

@@ -37,16 +37,33 @@ std::expected<std::int64_t, QueryError> parse_time_travel(std::string_view text)
 }  // namespace planning
 
 std::expected<planning::SnapshotContext, QueryError> QueryEngine::resolve_snapshot_context(
-    const language::QueryRequest& request) const {
+    const language::QueryRequest& request, planning::PinnedRead read) const {
   planning::SnapshotContext context;
+  // A pinned position is read live when asked and the live graph holds exactly it; a view that a
+  // query already built is used as it is.
+  const auto pin = [&](std::string_view snapshot_id, std::uint64_t lsn) -> std::expected<void, QueryError> {
+    if (read == planning::PinnedRead::LiveWhenCurrent) {
+      if (auto cached = view_cache_->find(snapshot_id)) {
+        context.pinned_view = std::move(cached);
+        return {};
+      }
+      const auto durable = storage::snapshot::parse_snapshot_id(repository_->current_snapshot_id());
+      if (durable && lsn <= *durable && repository_->applied_lsn() == lsn) {
+        context.reads_live = true;
+        return {};
+      }
+    }
+    auto view = pin_snapshot(snapshot_id);
+    if (!view) return std::unexpected(std::move(view.error()));
+    context.pinned_view = std::move(*view);
+    return {};
+  };
   if (request.snapshot_id) {
     const auto lsn = storage::snapshot::parse_snapshot_id(*request.snapshot_id);
     if (!lsn) return std::unexpected(bad_snapshot_id(*request.snapshot_id));
-    auto view = pin_snapshot(*request.snapshot_id);
-    if (!view) return std::unexpected(std::move(view.error()));
+    if (auto pinned = pin(*request.snapshot_id, *lsn); !pinned) return std::unexpected(std::move(pinned.error()));
     context.snapshot_id = *request.snapshot_id;
     context.lsn = *lsn;
-    context.pinned_view = std::move(*view);
     context.pinned = true;
     return context;
   }
@@ -59,12 +76,10 @@ std::expected<planning::SnapshotContext, QueryError> QueryEngine::resolve_snapsh
     if (!found) return std::unexpected(QueryError::not_found(fmt::format("time_travel `{}`", *request.time_travel)));
     const auto lsn = storage::snapshot::parse_snapshot_id(*found);
     if (!lsn) return std::unexpected(bad_snapshot_id(*found));
-    auto view = pin_snapshot(*found);
-    if (!view) return std::unexpected(std::move(view.error()));
+    if (auto pinned = pin(*found, *lsn); !pinned) return std::unexpected(std::move(pinned.error()));
     context.snapshot_id = std::move(*found);
     context.time_travel = *request.time_travel;
     context.lsn = *lsn;
-    context.pinned_view = std::move(*view);
     context.pinned = true;
     return context;
   }

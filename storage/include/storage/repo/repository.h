@@ -179,6 +179,11 @@ class Repository {
   // "wal-lsn-" and the log's durable lsn: always a position that is on disk. Never fails.
   std::string current_snapshot_id() const;
 
+  // The lsn of the last commit the live graph holds. Every commit's apply moves it forward under
+  // the graph's locks, so reads of the live graph taken between two equal answers all saw exactly
+  // the commits up to it. Never fails.
+  std::uint64_t applied_lsn() const;
+
   // The id of the last catalog entry recorded at or before `t` (milliseconds since the Unix
   // epoch). Error: SnapshotNotFound "as-of-{t}" when there is none, or when entries recorded after
   // that one were lost (SnapshotCatalogEntry::unplaced_after): the answer is never an older

@@ -26,6 +26,19 @@ struct SnapshotContext {
   std::shared_ptr<const storage::repo::GraphView> pinned_view;
   // True when the request named a snapshot_id or a time_travel; never changed afterwards.
   bool pinned = false;
+  // A pinned query read from the live graph, which held exactly `lsn` when the query started
+  // (PinnedRead::LiveWhenCurrent); `pinned_view` is then null until a commit lands meanwhile.
+  bool reads_live = false;
+};
+
+// How a pinned query reads its position.
+enum class PinnedRead : std::uint8_t {
+  // Through a read view, from the view cache or built.
+  View,
+  // Through the live graph while it holds exactly that position and no view of it is cached: the
+  // same data, without copying the graph into a view. The caller checks afterwards that no commit
+  // landed meanwhile (Repository::applied_lsn), and otherwise reads a view.
+  LiveWhenCurrent,
 };
 
 // The instant a time_travel text names, in milliseconds since the Unix epoch:
