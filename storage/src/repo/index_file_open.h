@@ -21,7 +21,8 @@ namespace storage::repo {
 //
 // A file fits when its header and body pass their checks, the frame at its lsn was replayed with
 // its CRC, that lsn is at or above the starting snapshot's, and after the update the index holds
-// one vector for every node with an embedding, all of the file's dimension.
+// exactly the nodes' embeddings, each node's under its id and bit for bit, all of the file's
+// dimension, and nothing else.
 //
 // Used by one thread; the background load joins before `finish` reads it and in the destructor.
 class IndexFileOpen {

@@ -95,35 +95,99 @@ TEST_F(RepositoryIndexFileTest, CleanCloseWritesAFileThatTheOpenLoadsWithTheSame
   EXPECT_EQ(rebuilt_picture(60), live);
 }
 
-// A file whose stamp fits the log is used as it is: a doctored index under a true stamp shows.
-TEST_F(RepositoryIndexFileTest, FileWhoseStampFitsIsLoadedAndOneThatDoesNotIsIgnored) {
+// A file is used only when its stamp fits the log and it holds exactly the log's vectors; one that
+// does not is ignored (and written again by the close), never searched.
+TEST_F(RepositoryIndexFileTest, FileIsLoadedOnlyWhenItsStampAndItsVectorsFitTheLog) {
   commit_ok({put_node(graph::testing::node(1, vector_for(1))), put_node(graph::testing::node(2, vector_for(2)))});
   close();
   const IndexFileStamp real = stamp();
+  HnswIndex faithful;
+  faithful.insert(1, vector_for(1));
+  faithful.insert(2, vector_for(2));
   HnswIndex doctored;  // node 1 holds node 2's vector and the other way round
   doctored.insert(1, vector_for(2));
   doctored.insert(2, vector_for(1));
+  HnswIndex fewer;
+  fewer.insert(1, vector_for(1));
   struct Case {
     const char* name;
+    const HnswIndex* index;
     std::uint64_t lsn;
     std::uint32_t frame_crc;
     bool loaded;
   };
   const Case cases[] = {
-      {"true stamp", real.lsn, real.frame_crc, true},
-      {"another frame's checksum", real.lsn, real.frame_crc ^ 1u, false},
-      {"a position past the log", real.lsn + 1, real.frame_crc, false},
-      {"a position before the log", 0, real.frame_crc, false},
+      {"true stamp, the log's vectors", &faithful, real.lsn, real.frame_crc, true},
+      {"true stamp, vectors swapped", &doctored, real.lsn, real.frame_crc, false},
+      {"true stamp, a vector missing", &fewer, real.lsn, real.frame_crc, false},
+      {"another frame's checksum", &faithful, real.lsn, real.frame_crc ^ 1u, false},
+      {"a position past the log", &faithful, real.lsn + 1, real.frame_crc, false},
+      {"a position before the log", &faithful, 0, real.frame_crc, false},
   };
+  index_file_changes_ = 1'000'000;  // only an index rebuilt from the log is written at the close
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(index::hnsw::write_index_file(index_file(), c.lsn, c.frame_crc, doctored).has_value());
-    index_file_changes_ = 1'000'000;  // the close below keeps the file as it is
+    ASSERT_TRUE(index::hnsw::write_index_file(index_file(), c.lsn, c.frame_crc, *c.index).has_value());
+    const std::vector<std::byte> planted = storage::testing::read_file(index_file());
     const auto hits = reopen().search_with_session(vector_for(1), 1, nullptr);
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].first, c.loaded ? 2u : 1u);
+    EXPECT_EQ(hits[0].first, 1u);
     close();
+    EXPECT_EQ(storage::testing::read_file(index_file()) == planted, c.loaded);
   }
+}
+
+// Two stores whose logs end in the same frame at the same position carry the same stamp; each
+// given the other's file still finds its own nodes by their own vectors, and its close leaves a
+// file of its own vectors.
+TEST_F(RepositoryIndexFileTest, FileOfAnotherStoreEndingInTheSameFrameIsRebuilt) {
+  const fs::path other_dir = dir_.path() / "other";
+  RepositoryOptions other = RepositoryOptions::create(other_dir / "graph.wal", other_dir / "snapshots");
+  other.index_file_changes = index_file_changes_;
+  const auto fill = [](Repository& r, std::uint64_t seed) {
+    for (std::uint64_t id = 1; id <= 40; id += 10) {
+      std::vector<GraphMutation> puts;
+      for (std::uint64_t k = id; k < id + 10; ++k) puts.push_back(put_node(graph::testing::node(k, vector_for(seed + k))));
+      ASSERT_TRUE(r.commit(puts, {}).has_value());
+    }
+    const GraphMutation last = put_node(graph::testing::node(500, vector_for(500)));  // the same frame in both
+    ASSERT_TRUE(r.commit(std::span(&last, 1), {}).has_value());
+  };
+  fill(repo(), 1000);
+  close();
+  {
+    auto opened = Repository::open(other);
+    ASSERT_TRUE(opened.has_value());
+    fill(**opened, 2000);
+  }
+  const fs::path other_file = index::hnsw::index_file_path(other.wal_path);
+  ASSERT_EQ(stamp(), index::hnsw::read_index_file_stamp(other_file));
+  const fs::path aside = dir_.path() / "aside.hnsw";
+  fs::rename(index_file(), aside);
+  fs::rename(other_file, index_file());
+  fs::rename(aside, other_file);
+
+  const auto finds_its_own = [](const Repository& r, std::uint64_t seed) {
+    for (std::uint64_t k = 1; k <= 40; ++k) {
+      const auto hits = r.search_with_session(vector_for(seed + k), 1, nullptr);
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].first, k);
+    }
+  };
+  finds_its_own(reopen(), 1000);
+  close();
+  {
+    auto opened = Repository::open(other);
+    ASSERT_TRUE(opened.has_value());
+    finds_its_own(**opened, 2000);
+  }
+  // The closes wrote each store's own index again.
+  auto mine = index::hnsw::read_index_file(index_file());
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->index->search(vector_for(1001), 1).at(0).first, 1u);
+  auto theirs = index::hnsw::read_index_file(other_file);
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_EQ(theirs->index->search(vector_for(2001), 1).at(0).first, 1u);
 }
 
 // The file of an earlier position is brought up to date with the frames after it.

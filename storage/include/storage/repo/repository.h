@@ -112,8 +112,9 @@ class Repository {
   //    (rewriting the catalog file when any was dropped) and records L with the current time when
   //    it is new. Error: Snapshot (Io, Deserialization, or a failed write).
   // The vector index is the index file's when that fits the log (its stamp names a replayed frame
-  // at or after S; the frames after it are applied to it), and otherwise is built from the
-  // replayed nodes; either way it holds the same vectors.
+  // at or after S; the frames after it are applied to it, and it then holds exactly the replayed
+  // nodes' embeddings), and otherwise is built from the replayed nodes; either way it holds the
+  // same vectors.
   // Sessions start empty. Any failure drops everything built so far and releases the lock.
   [[nodiscard]] static std::expected<std::unique_ptr<Repository>, RepositoryError> open(RepositoryOptions options);
 

@@ -607,6 +607,38 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_
   return std::move(*found);
 }
 
+bool HnswIndex::holds_exactly(std::span<const std::pair<std::uint64_t, std::span<const float>>> vectors) const {
+  std::shared_lock lock(mu_);
+  if (deferred_ || len_ != vectors.size()) return false;
+  if (vectors.empty()) return true;
+  if (!native_ || native_->index.size() != vectors.size()) return false;
+  const auto& index = native_->index;
+  const std::size_t dims = *dimension_;
+  // Pieces of this many ids are compared by one worker, so that the shared counter is not the cost.
+  constexpr std::size_t kPiece = 1024;
+  const std::size_t pieces = (vectors.size() + kPiece - 1) / kPiece;
+  const std::size_t workers = std::min(std::max<std::size_t>(1, std::thread::hardware_concurrency()), pieces);
+  std::atomic<bool> equal{true};
+  core::concurrency::parallel_for(
+      core::concurrency::shared_pool(), pieces, workers, [&](std::size_t p, std::size_t) noexcept {
+        auto same = call_native([&]() -> NativeValue<bool> {
+          std::vector<float> held(dims);
+          const std::size_t end = std::min(vectors.size(), (p + 1) * kPiece);
+          for (std::size_t i = p * kPiece; i < end && equal.load(std::memory_order_relaxed); ++i) {
+            const auto [id, vector] = vectors[i];
+            // A key usearch cannot hold is never held, and the count then cannot match.
+            if (vector.size() != dims || id == kReservedId || index.get(id, held.data()) != 1 ||
+                std::memcmp(held.data(), vector.data(), dims * sizeof(float)) != 0) {
+              return false;
+            }
+          }
+          return true;
+        });
+        if (!same || !*same) equal.store(false, std::memory_order_relaxed);
+      });
+  return equal.load();
+}
+
 bool HnswIndex::save(const std::function<bool(std::span<const std::byte>)>& output) const {
   std::shared_lock lock(mu_);
   if (!native_ || len_ == 0) return false;

@@ -111,6 +111,12 @@ class HnswIndex final : public VectorIndex {
   // an error logged when the native search fails. The library may return fewer than asked.
   std::vector<ScoredId> search(std::span<const float> query, std::size_t k) const override;
 
+  // Whether the index holds exactly `vectors`: a vector under every listed id, equal bit for bit
+  // to the listed one, and no other (`len` equals the list's length). The ids must be distinct.
+  // False while deferring. Takes the index shared; the comparison runs on the calling thread and
+  // tasks of the shared pool.
+  [[nodiscard]] bool holds_exactly(std::span<const std::pair<std::uint64_t, std::span<const float>>> vectors) const;
+
   // The index in usearch's serialized form, handed to `output` piece by piece in order (a false
   // from `output` stops the save). Takes the index shared, so searches go on meanwhile and changes
   // wait. False, with nothing or part of the form written, when the index holds no vectors, is
