@@ -111,6 +111,12 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
                                dynamic_cast<const wal::PassThroughCipher*>(options.cipher.get()) != nullptr;
   std::optional<std::filesystem::path> index_file;
   if (keep_index_file) index_file = index::hnsw::index_file_path(options.wal_path);
+  // A write cut short by a crash leaves its temporary file; nothing reads it, and on a full disk
+  // it holds space the log needs. Removed even when no index file is kept.
+  if (index::hnsw::remove_index_file_temp(index::hnsw::index_file_path(options.wal_path))) {
+    core::log::info(kLogTarget, "removed the temporary file of an interrupted vector index file write",
+                    {{"path", options.wal_path.string()}});
+  }
   IndexFileOpen index_file_open(index_file, snapshot_lsn);
   std::uint32_t last_frame_crc = 0;
   replay::FrameApplier applier(snapshot_lsn, state);

@@ -1,6 +1,11 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -265,6 +270,82 @@ TEST_F(RepositoryIndexFileTest, BackgroundWriteAfterEnoughChangesServesAnOpenAft
   auto opened = Repository::open(o);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(search_picture(**opened, 40), live);
+}
+
+// A write that fails, before or at its rename, leaves no temporary file, and the next open loads
+// nothing wrong.
+TEST_F(RepositoryIndexFileTest, FailedWriteLeavesNoTemporaryFile) {
+  const fs::path temp = index::hnsw::index_file_temp_path(index_file());
+  struct Case {
+    const char* name;
+    bool file_size_limit;  // else the file's place is taken by a directory, so the rename fails
+  };
+  for (const Case c : {Case{"rename refused", false}, Case{"file size limit reached", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    std::vector<GraphMutation> puts;
+    for (std::uint64_t id = 1; id <= 200; ++id) puts.push_back(put_node(graph::testing::node(id, vector_for(id))));
+    commit_ok(puts);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (c.file_size_limit) {
+      // Far below the index file, above the catalog's files the close also writes.
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit low = saved;
+      low.rlim_cur = 16 << 10;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    } else {
+      fs::create_directories(index_file() / "in_the_way");
+    }
+    close();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::is_regular_file(index_file()));
+    fs::remove_all(index_file());
+    const Repository& r = reopen();
+    for (std::uint64_t id = 1; id <= 200; id += 7) EXPECT_EQ(r.search_with_session(vector_for(id), 1, nullptr).at(0).first, id);
+    close();
+    EXPECT_TRUE(index::hnsw::read_index_file(index_file()).has_value());
+  }
+}
+
+// Whatever a crashed run left at the temporary path is removed by the open, and the store works
+// and writes its file as usual.
+TEST_F(RepositoryIndexFileTest, TemporaryFileLeftBeforeTheOpenIsRemoved) {
+  const fs::path temp = index::hnsw::index_file_temp_path(index_file());
+  commit_history(1, 30);
+  close();
+  const std::vector<std::byte> good = storage::testing::read_file(index_file());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a partial write", [&] { storage::testing::write_file(temp, std::vector<std::byte>(good.begin(), good.begin() + 100)); }},
+      {"a whole file", [&] { storage::testing::write_file(temp, good); }},
+      {"a read-only file", [&] {
+         storage::testing::write_file(temp, good);
+         fs::permissions(temp, fs::perms::owner_read);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
+  };
+  index_file_changes_ = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    Repository& r = reopen();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    commit_ok({put_node(graph::testing::node(200, vector_for(200)))});
+    r.wait_for_index_file();
+    EXPECT_EQ(r.search_with_session(vector_for(200), 1, nullptr).at(0).first, 200u);
+    EXPECT_EQ(stamp().lsn, current_lsn());
+    c.plant();  // a write finds it in its way
+    commit_ok({put_node(graph::testing::node(201, vector_for(201)))});
+    r.wait_for_index_file();
+    EXPECT_EQ(stamp().lsn, current_lsn());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    close();
+  }
 }
 
 TEST_F(RepositoryIndexFileTest, NoFileIsKeptWhenTurnedOffOrWithoutVectors) {
