@@ -41,6 +41,10 @@ class IndexFileOpen {
   // whether the file was used.
   bool finish(graph::GraphState& state);
 
+  // After a `finish` that used the file: the node puts and deletes the replay applied after the
+  // file's position, which the file lacks.
+  std::uint64_t changes_after_file() const noexcept { return touched_.size(); }
+
  private:
   struct Slot {
     std::optional<index::hnsw::LoadedIndexFile> loaded;

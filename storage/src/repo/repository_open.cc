@@ -179,9 +179,14 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   repo->index_file_changes_ = index_file_changes;
   repo->applied_lsn_ = last_lsn;
   repo->applied_frame_crc_ = last_frame_crc;
-  // An index built from the log is worth a file at the next chance; a loaded one only once it
-  // changes.
+  // An index built from the log is worth a file at the next chance. A loaded one counts the
+  // changes the replay brought into it like committed ones: a file left far behind is written
+  // again now rather than after as many commits.
   if (!index_from_file && !repo->store_.index().is_empty()) repo->changes_since_index_file_ = index_file_changes;
+  if (index_from_file) {
+    repo->changes_since_index_file_ = index_file_open.changes_after_file();
+    repo->schedule_index_file();
+  }
   return repo;
 }
 

@@ -348,6 +348,42 @@ TEST_F(RepositoryIndexFileTest, TemporaryFileLeftBeforeTheOpenIsRemoved) {
   }
 }
 
+// The changes an open applies to a file left behind count toward the next write like committed
+// ones: enough of them write the file again at the open, with no commit; fewer are written once
+// commits add up to the threshold.
+TEST_F(RepositoryIndexFileTest, ChangesAppliedToAStaleFileAtTheOpenCountTowardItsNextWrite) {
+  index_file_changes_ = 20;
+  commit_history(1, 10);
+  close();
+  const IndexFileStamp old_stamp = stamp();
+  const fs::path old_copy = dir_.path() / "old.hnsw";
+  fs::copy_file(index_file(), old_copy);
+  const auto restore_old_file = [&] { fs::copy_file(old_copy, index_file(), fs::copy_options::overwrite_existing); };
+  commit_history(100, 10);  // 12 changes after the file
+  close();
+  restore_old_file();
+  reopen().wait_for_index_file();
+  EXPECT_EQ(stamp(), old_stamp);  // 12 are not enough
+  commit_history(200, 10);        // 12 + 12
+  repo().wait_for_index_file();
+  EXPECT_GT(stamp().lsn, old_stamp.lsn);
+  close();
+
+  restore_old_file();  // now 36 changes behind, as a kill before any write leaves it
+  const std::uint64_t lsn = current_lsn();
+  const SearchPicture live = search_picture(repo(), 40);
+  close();
+  restore_old_file();
+  Repository& r = reopen();
+  r.wait_for_index_file();
+  EXPECT_EQ(stamp().lsn, lsn);
+  EXPECT_EQ(search_picture(r, 40), live);
+  // The count starts again at the written file: one more commit is not enough for another write.
+  commit_ok({put_node(graph::testing::node(301, vector_for(301)))});
+  r.wait_for_index_file();
+  EXPECT_EQ(stamp().lsn, lsn);
+}
+
 TEST_F(RepositoryIndexFileTest, NoFileIsKeptWhenTurnedOffOrWithoutVectors) {
   index_file_changes_ = 0;
   commit_history(1, 10);

@@ -56,10 +56,11 @@ struct RepositoryOptions {
   // Default: wal::open_wal_file.
   wal::WalFileOpener log_file_opener = wal::open_wal_file;
   // The vector index file beside the log (index_file.h) is written again, in the background, once
-  // this many node puts and deletes were committed since it was last written, and when the
-  // repository is destroyed after any; the open loads it instead of rebuilding the index when it
-  // fits the log. 0 keeps no file (one already there is ignored). No file is kept either under a
-  // cipher other than the PassThroughCipher: it would hold the embeddings unencrypted.
+  // this many node puts and deletes were committed since it was last written (those the open
+  // applied to a loaded file after its position count as committed), and when the repository is
+  // destroyed after any; the open loads it instead of rebuilding the index when it fits the log.
+  // 0 keeps no file (one already there is ignored). No file is kept either under a cipher other
+  // than the PassThroughCipher: it would hold the embeddings unencrypted.
   // Default: 10000.
   std::uint64_t index_file_changes = 10'000;
 
