@@ -17,7 +17,7 @@ namespace storage::repo {
 // the log is replayed; the replay reports every frame, and the ids of the nodes changed after the
 // stamp's position are kept. After the replay the loaded index is brought up to date with those
 // nodes' vectors and replaces the state's deferred one, or, when anything does not fit, the
-// deferred index is built from the node map exactly as replay::build_index does.
+// state's index is left deferring for the caller to build.
 //
 // A file fits when its header and body pass their checks, the frame at its lsn was replayed with
 // its CRC, that lsn is at or above the starting snapshot's, and after the update the index holds
@@ -37,8 +37,9 @@ class IndexFileOpen {
   // list the frame's put and deleted node ids go to, or nullptr when they are not needed.
   std::vector<std::uint64_t>* on_frame(std::uint64_t lsn, std::uint32_t frame_crc);
 
-  // Ends the open's use of the file: installs the loaded index or builds the deferred one. Returns
-  // whether the file was used.
+  // Ends the open's use of the file: installs the loaded index, or leaves the state's index
+  // deferring (with a warning saying why, when a file was there). Returns whether the file was
+  // used.
   bool finish(graph::GraphState& state);
 
   // After a `finish` that used the file: the node puts and deletes the replay applied after the

@@ -59,7 +59,9 @@ bool Repository::has_embeddings() const { return embedding_dimension().has_value
 std::vector<Repository::ScoredId> Repository::search_with_session(std::span<const float> query, std::size_t k,
                                                                   const session::Session* session) const {
   std::vector<ScoredId> hits;
-  {
+  if (index_building_.load()) {
+    hits = exact_search(query, k);
+  } else {
     std::shared_lock lock(store_mu_);
     hits = store_.index_search(query, k);
   }

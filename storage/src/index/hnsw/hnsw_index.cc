@@ -509,6 +509,18 @@ void HnswIndex::apply_deferred(const VectorLookup& lookup) {
   build_deferred_locked(lookup);
 }
 
+std::vector<std::uint64_t> HnswIndex::deferred_ids() const {
+  std::shared_lock lock(mu_);
+  if (!deferred_) return {};
+  return {deferred_->ids.begin(), deferred_->ids.end()};
+}
+
+std::optional<std::size_t> HnswIndex::deferred_dimension() const {
+  std::shared_lock lock(mu_);
+  if (!deferred_ || deferred_->ids.empty()) return std::nullopt;
+  return deferred_->dimension;
+}
+
 void HnswIndex::apply_deferred_when_searched(VectorLookup lookup) {
   std::unique_lock lock(mu_);
   if (!deferred_ || deferred_->lookup) return;

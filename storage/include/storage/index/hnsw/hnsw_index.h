@@ -94,6 +94,11 @@ class HnswIndex final : public VectorIndex {
   // skipped with a warning as `insert_many` does.
   void apply_deferred(const VectorLookup& lookup) override;
 
+  // The ids recorded while deferring (empty when not deferring). A build waiting for the first
+  // search still counts as deferring and is not run.
+  std::vector<std::uint64_t> deferred_ids() const override;
+  std::optional<std::size_t> deferred_dimension() const override;
+
   // Keeps `lookup` for a build as `apply_deferred` does it (nothing when not deferring), run by the
   // first `search`, `insert`, `insert_many`, `remove` or `apply_deferred`; concurrent searches wait
   // for that one build. Until it runs, `len` is the number of recorded ids and `dimension` the
