@@ -41,7 +41,8 @@ constexpr std::size_t kSequentialSeed = 256;
 // Concurrent adds of mutually close vectors (the chunks of one document, committed together) miss
 // each other in the same way and leave some of them unreachable by a search for their own vector.
 // So after concurrent adds, a vector must be among this many results of a search for itself, or
-// it is added again by one thread; the check is repeated at most kReaddRounds times.
+// it is added again by one thread; the re-added ones are checked again, at most kReaddRounds times
+// in all.
 constexpr std::size_t kReachableWithin = 10;
 constexpr std::size_t kReaddRounds = 3;
 // Concurrent adds of a batch up to this size are ordered so that close vectors go one after the
@@ -434,8 +435,9 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   // Each vector added concurrently that a search for itself does not find is added again by one
   // thread; so is, in a commit's batch, the later of two vectors whose adds ran side by side and
   // that turn out to lie among each other's nearest neighbours after all, so that it links to the
-  // earlier as an add one by one would. A re-add changes its neighbours' links in turn, so the
-  // check runs again after one that re-added.
+  // earlier as an add one by one would. A re-add links its vector anew, so the re-added vectors
+  // are checked again. The others were found once and a re-add changes only a few neighbours'
+  // links, so they are not searched for again: in a rebuild that repeated all of its searches.
   // An add that no other add overlapped is an add one by one, and is not checked; unless
   // link_radius_ is still unknown (the batch was then one group), as the check measures it.
   const auto side_by_side = [&started, &ended](std::size_t i, std::size_t j) {
@@ -467,6 +469,7 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
     const auto [readded, lost] = readd_marked(index, concurrent, reach.missed);
     len_ = lost >= len_ ? 0 : len_ - lost;
     if (readded == 0) break;
+    std::erase_if(checked, [&reach](std::size_t i) { return reach.missed[i] == 0; });
   }
 }
 

@@ -77,8 +77,8 @@ class HnswIndex final : public VectorIndex {
   // is removed and added again by one thread; so is, in a batch of at most 1024, the later of two
   // vectors whose adds ran side by side and that turn out to lie within each other's ten nearest
   // neighbours, so that it links to the earlier as an add one by one would. Re-adds go in item
-  // order, and the search is repeated up to three times while it re-adds any. Failed adds are
-  // logged in item order. The graph's layout differs from a sequential build's (the index is
+  // order, and the re-added vectors are searched for again, up to three rounds in all. Failed
+  // adds are logged in item order. The graph's layout differs from a sequential build's (the index is
   // approximate either way).
   void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) override;
 
