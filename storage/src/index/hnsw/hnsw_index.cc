@@ -451,6 +451,16 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
     if (!alone) checked.push_back(i);
   }
   for (std::size_t round = 0; round < kReaddRounds && !checked.empty(); ++round) {
+    if (!planned) {
+      // A rebuild's check costs about half its adds at the index's own beam. So it first searches
+      // with the narrowest beam that gives the results wanted: a vector found that way is found by
+      // a wider beam too, and only the others are searched for again as the index searches.
+      index.change_expansion_search(kReachableWithin);
+      const Reach quick = search_items(index, concurrent, checked, workers);
+      index.change_expansion_search(kExpansionSearch);
+      std::erase_if(checked, [&quick](std::size_t i) { return quick.missed[i] == 0; });
+      if (checked.empty()) break;
+    }
     Reach reach = search_items(index, concurrent, checked, workers);
     if (round == 0 && planned) {
       std::vector<float> radii;
