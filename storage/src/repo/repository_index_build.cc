@@ -58,7 +58,9 @@ void Repository::start_index_build() {
   // A thread of its own: the build takes about as long as its adds on every hardware thread, and
   // must not hold a thread of the shared pool, which its adds use.
   index_build_->task = core::concurrency::spawn_thread([this] { run_index_build(); });
-  if (index_build_->task.wait_for(std::chrono::nanoseconds(0)) && !index_build_->task.join()) {
+  if (!index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;
+  // A task that has already ended either built the index or never started.
+  if (auto joined = index_build_->task.join(); !joined && joined.error().code == core::concurrency::JoinErrc::Cancelled) {
     run_index_build();  // no thread could be started: the open builds as it used to
   }
 }
