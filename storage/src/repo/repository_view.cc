@@ -77,9 +77,11 @@ std::optional<GraphView> Repository::view_of_live_graph(std::uint64_t target, st
   // The live index holds, of the nodes with an embedding of its dimension, those it accepted; a
   // view replayed from the log would hold the same ids. The new index records them now and builds
   // from the view's node map when first searched.
+  // While the index built after the open has yet to take over, the live index only records them.
   const index::hnsw::VectorIndex& live_index = store_.index();
-  const std::optional<std::size_t> dimension = live_index.dimension();
-  const std::size_t live_len = live_index.len();
+  const bool building = index_building_.load();
+  const std::optional<std::size_t> dimension = building ? live_index.deferred_dimension() : live_index.dimension();
+  const std::size_t live_len = building ? live_index.deferred_ids().size() : live_index.len();
   if (dimension) {
     for (const auto& [id, node] : state.nodes) {
       if (node.embedding.size() == *dimension) state.store.index_insert(id, node.embedding);

@@ -121,6 +121,10 @@ TEST_F(RepositoryIndexBuildTest, SearchesAreExactUntilTheBuildTakesOverAndTheFil
     ++compared;
   }
   EXPECT_GT(compared, 0u) << "the build was done before the first search";
+  // A view of the current position taken meanwhile holds every vector too.
+  auto view = r.view_at_snapshot(r.current_snapshot_id());
+  ASSERT_TRUE(view.has_value());
+  for (const std::uint64_t id : {1, 777, 20'000}) EXPECT_EQ(view->store().index_search(vector_for(id), 1).at(0).first, id);
   EXPECT_TRUE(r.search_with_session(std::vector<float>(kDims + 1, 1.0f), 10, nullptr).empty());
   r.wait_for_index_build();
   EXPECT_FALSE(r.index_building());
