@@ -53,6 +53,7 @@
 #include "core/hashing/embedding.h"
 #include "storage/community/community_detector.h"
 #include "storage/index/hnsw/hnsw_index.h"
+#include "storage/index/hnsw/index_file.h"
 #include "storage/repo/repository.h"
 #include "storage/snapshot/file_names.h"
 #include "storage/snapshot/snapshot_catalog.h"
@@ -444,12 +445,110 @@ std::filesystem::path chunk_log_dir(std::uint64_t nodes, std::size_t dims, std::
   return dir.path;
 }
 
+// The background build of an open without the index file against a bare usearch index_dense
+// given the same vectors on the same threads (reserved once, then one add per vector from each of
+// as many threads as HnswIndex uses): build_ms, bare_build_ms, build_to_bare; unreachable and
+// bare_unreachable count the vectors a search for themselves (10 results) does not find. Then the
+// store is closed, which writes the index file, and opened again with it: no_file_to_file is the
+// open without the file over the open with it, and file_check_ms what comparing the loaded index
+// with the log's vectors costs of the latter.
+void report_background_build(benchmark::State& state, const std::filesystem::path& dir, std::uint64_t nodes,
+                             std::size_t dims, double open_ns,
+                             std::unique_ptr<storage::repo::Repository> repo, Clock::time_point opened) {
+  namespace us = unum::usearch;
+  repo->wait_for_index_build();
+  const double build_ns = ns_since(opened);
+  std::vector<core::model::Node> chunks;
+  chunks.reserve(nodes);
+  for (std::uint64_t id = 1; id <= nodes; ++id) chunks.push_back(chunk_node(id, dims));
+  const std::size_t threads = std::min<std::size_t>(
+      std::max<std::size_t>(1, std::thread::hardware_concurrency()),
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, storage::index::hnsw::HnswIndex::kMaxSearchSlots));
+  // Searches each vector for itself on `threads` threads; `search(id, vector)` says whether found.
+  const auto count_unreachable = [&](const auto& found) {
+    std::atomic<std::uint64_t> missed{0};
+    std::atomic<std::uint64_t> next{0};
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (std::uint64_t i = next++; i < nodes; i = next++) {
+          if (!found(chunks[i].id, chunks[i].embedding, t)) ++missed;
+        }
+      });
+    }
+    workers.clear();
+    return static_cast<double>(missed.load());
+  };
+
+  state.counters["unreachable"] = count_unreachable([&](std::uint64_t id, std::span<const float> v, std::size_t) {
+    for (const auto& [hit, score] : repo->search_with_session(v, 10, nullptr)) {
+      if (hit == id) return true;
+    }
+    return false;
+  });
+  repo.reset();  // the close writes the index file
+
+  double bare_ns = 0;
+  {
+    us::metric_punned_t metric(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+    us::index_dense_config_t config(16, 128, 64);
+    config.multi = false;
+    auto made = us::index_dense_t::make(metric, config);
+    if (!made) std::abort();
+    us::index_dense_t bare = std::move(made.index);
+    const auto t0 = Clock::now();
+    if (!bare.try_reserve(us::index_limits_t(nodes, threads))) std::abort();
+    std::atomic<std::uint64_t> next{0};
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          for (std::uint64_t i = next++; i < nodes; i = next++) {
+            if (!bare.add(chunks[i].id, chunks[i].embedding.data(), t)) std::abort();
+          }
+        });
+      }
+    }
+    bare_ns = ns_since(t0);
+    state.counters["bare_unreachable"] = count_unreachable([&](std::uint64_t id, std::span<const float> v, std::size_t t) {
+      auto result = bare.search(v.data(), 10, t);
+      for (std::size_t j = 0; j < result.size(); ++j) {
+        if (static_cast<std::uint64_t>(result[j].member.key) == id) return true;
+      }
+      return false;
+    });
+  }
+
+  if (!std::filesystem::exists(dir / "graph.hnsw")) std::abort();
+  sequential_read_ns(dir / "graph.hnsw");
+  const auto t0 = Clock::now();
+  auto with_file = storage::repo::Repository::open(repository_options(dir));
+  const double with_file_ns = ns_since(t0);
+  if (!with_file || (*with_file)->index_building()) std::abort();
+  // What the open with the file spent on comparing the loaded index with the log's vectors.
+  with_file->reset();
+  auto loaded = storage::index::hnsw::read_index_file(dir / "graph.hnsw");
+  if (!loaded) std::abort();
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> vectors;
+  for (const auto& node : chunks) vectors.emplace_back(node.id, node.embedding);
+  const auto c0 = Clock::now();
+  if (!loaded->index->holds_exactly(vectors)) std::abort();
+  state.counters["file_check_ms"] = ns_since(c0) / 1e6;
+  state.counters["open_ms"] = open_ns / 1e6;
+  state.counters["build_ms"] = build_ns / 1e6;
+  state.counters["bare_build_ms"] = bare_ns / 1e6;
+  state.counters["build_to_bare"] = build_ns / bare_ns;
+  state.counters["open_with_file_ms"] = with_file_ns / 1e6;
+  state.counters["no_file_to_file"] = open_ns / with_file_ns;
+}
+
 // Opens the repository on the log (no snapshot files): the log scan, the replay with its decoding
 // and apply, the vector index loaded from its file (file:1, written by a close before the timed
-// loop) or built from the log (file:0, the file removed before each open), the catalog. The
-// baseline is a plain read of the log and, with file:1, of the index file. Also reports the memory
-// the open graph holds: resident_mb (process resident set growth), heap_mb (live heap allocated by
-// the open), both against raw_node_mb.
+// loop) or left to its background build (file:0, the file removed before each open), the catalog.
+// The baseline is a plain read of the log and, with file:1, of the index file. Also reports the
+// memory the open graph holds: resident_mb (process resident set growth), heap_mb (live heap
+// allocated by the open; with file:0 before the index is built), both against raw_node_mb. With
+// file:0 and vectors, also what report_background_build measures.
 void BM_RepositoryOpen(benchmark::State& state) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const auto dims = static_cast<std::size_t>(state.range(1));
@@ -469,6 +568,8 @@ void BM_RepositoryOpen(benchmark::State& state) {
   double ours_ns = 0;
   double resident = 0;
   double heap = 0;
+  std::unique_ptr<storage::repo::Repository> last;
+  Clock::time_point opened;
   for (auto _ : state) {
     if (!with_file) std::filesystem::remove(index_file);
     base_ns += sequential_read_ns(log);
@@ -479,9 +580,11 @@ void BM_RepositoryOpen(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto repo = storage::repo::Repository::open(repository_options(dir));
     ours_ns += ns_since(t0);
+    opened = Clock::now();
     if (!repo || (*repo)->sorted_node_ids().size() != nodes) std::abort();
     resident = resident_bytes() - resident_before;
     heap = heap_in_use() - heap_before;
+    last = std::move(*repo);
   }
   state.counters["baseline_ns"] = base_ns / static_cast<double>(state.iterations());
   state.counters["ratio_to_read"] = base_ns / ours_ns;
@@ -490,6 +593,11 @@ void BM_RepositoryOpen(benchmark::State& state) {
   state.counters["resident_mb"] = resident / (1 << 20);
   state.counters["heap_mb"] = heap / (1 << 20);
   state.counters["resident_to_raw"] = resident / static_cast<double>(raw_bytes);
+  if (!with_file && dims > 0) {
+    report_background_build(state, dir, nodes, dims, ours_ns / static_cast<double>(state.iterations()),
+                            std::move(last), opened);
+    std::filesystem::remove(index_file);
+  }
 }
 BENCHMARK(BM_RepositoryOpen)
     ->ArgNames({"nodes", "dims", "file"})

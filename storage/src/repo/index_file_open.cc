@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "storage/repo/replay.h"
 
 namespace storage::repo {
 
@@ -51,17 +50,13 @@ bool IndexFileOpen::finish(graph::GraphState& state) {
     if (auto joined = load_.join(); joined) loaded = std::move(slot_->loaded);
     slot_.reset();
   }
-  if (!loaded) {
-    replay::build_index(state);
-    return false;
-  }
-  const auto rebuild = [&](std::string_view why) {
+  if (!loaded) return false;
+  const auto refuse = [&](std::string_view why) {
     core::log::warn(kLogTarget, why, {{"path", path_->string()}, {"index_lsn", stamp_->lsn}});
-    replay::build_index(state);
     return false;
   };
-  if (loaded->stamp != *stamp_) return rebuild("vector index file changed while it was read; rebuilding the index");
-  if (!frame_matched_) return rebuild("vector index file does not fit the log; rebuilding the index");
+  if (loaded->stamp != *stamp_) return refuse("vector index file changed while it was read; rebuilding the index");
+  if (!frame_matched_) return refuse("vector index file does not fit the log; rebuilding the index");
 
   std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
   std::unordered_set<std::uint64_t> seen;
@@ -72,17 +67,20 @@ bool IndexFileOpen::finish(graph::GraphState& state) {
   }
   // Every vector must have the file's dimension: otherwise which of them an index built one change
   // after another would hold depends on their order, which only a rebuild reproduces.
-  std::size_t vectors = 0;
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> vectors;
+  vectors.reserve(state.nodes.size());
   for (const auto& [id, node] : state.nodes) {
     if (node.embedding.empty()) continue;
     if (node.embedding.size() != loaded->stamp.dimension) {
-      return rebuild("vector index file's dimension differs from a node's; rebuilding the index");
+      return refuse("vector index file's dimension differs from a node's; rebuilding the index");
     }
-    ++vectors;
+    vectors.emplace_back(id, node.embedding);
   }
   loaded->index->insert_many(items);
-  if (loaded->index->len() != vectors) {
-    return rebuild("vector index file does not hold every node's vector; rebuilding the index");
+  // The stamp names a frame, not a store: two logs that end in the same frame at the same position
+  // carry the same stamp. So the file is used only when it holds exactly the vectors the log gave.
+  if (!loaded->index->holds_exactly(vectors)) {
+    return refuse("vector index file does not hold the log's vectors; rebuilding the index");
   }
   state.store.replace_index(std::move(loaded->index));
   core::log::info(kLogTarget, "vector index loaded from its file",

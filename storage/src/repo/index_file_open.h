@@ -17,11 +17,12 @@ namespace storage::repo {
 // the log is replayed; the replay reports every frame, and the ids of the nodes changed after the
 // stamp's position are kept. After the replay the loaded index is brought up to date with those
 // nodes' vectors and replaces the state's deferred one, or, when anything does not fit, the
-// deferred index is built from the node map exactly as replay::build_index does.
+// state's index is left deferring for the caller to build.
 //
 // A file fits when its header and body pass their checks, the frame at its lsn was replayed with
 // its CRC, that lsn is at or above the starting snapshot's, and after the update the index holds
-// one vector for every node with an embedding, all of the file's dimension.
+// exactly the nodes' embeddings, each node's under its id and bit for bit, all of the file's
+// dimension, and nothing else.
 //
 // Used by one thread; the background load joins before `finish` reads it and in the destructor.
 class IndexFileOpen {
@@ -36,9 +37,14 @@ class IndexFileOpen {
   // list the frame's put and deleted node ids go to, or nullptr when they are not needed.
   std::vector<std::uint64_t>* on_frame(std::uint64_t lsn, std::uint32_t frame_crc);
 
-  // Ends the open's use of the file: installs the loaded index or builds the deferred one. Returns
-  // whether the file was used.
+  // Ends the open's use of the file: installs the loaded index, or leaves the state's index
+  // deferring (with a warning saying why, when a file was there). Returns whether the file was
+  // used.
   bool finish(graph::GraphState& state);
+
+  // After a `finish` that used the file: the node puts and deletes the replay applied after the
+  // file's position, which the file lacks.
+  std::uint64_t changes_after_file() const noexcept { return touched_.size(); }
 
  private:
   struct Slot {

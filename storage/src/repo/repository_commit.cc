@@ -160,6 +160,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     // A batch's vectors are added together, from several threads, once the nodes are in place.
     const bool together = vectors_go_together(entry, store_.index().dimension());
     if (together) store_.hold_index_changes();
+    note_build_changes_locked(mutations);
     graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
     if (together) store_.release_index_changes(replay::embedding_lookup(nodes_));
     note_applied_locked(lsn, wal::crc32(*payload), node_changes(mutations));

@@ -42,7 +42,8 @@ void Repository::write_index_file_now() {
   if (!index_file_) return;
   std::shared_lock store(store_mu_);
   const std::uint64_t changes = changes_since_index_file_.load();
-  if (changes == 0) return;
+  // While a build runs the live index holds no vectors yet; its file is written once it takes over.
+  if (changes == 0 || index_building_.load()) return;
   const auto* index = dynamic_cast<const index::hnsw::HnswIndex*>(&store_.index());
   if (index == nullptr) return;
   if (index->is_empty()) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "repo/index_build.h"
 #include "repo/index_file_open.h"
 #include "repo/index_file_writer.h"
 #include "repo/side_worker.h"
@@ -81,6 +82,8 @@ Repository::Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal w
       sessions_(session::kSessionTtl) {}
 
 Repository::~Repository() {
+  // The build borrows the graph; an index it completes is written below.
+  wait_for_index_build();
   {
     // Clean shutdown: the next open reads the catalog from one file. The journal keeps every entry
     // if this fails.
@@ -112,6 +115,12 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
                                dynamic_cast<const wal::PassThroughCipher*>(options.cipher.get()) != nullptr;
   std::optional<std::filesystem::path> index_file;
   if (keep_index_file) index_file = index::hnsw::index_file_path(options.wal_path);
+  // A write cut short by a crash leaves its temporary file; nothing reads it, and on a full disk
+  // it holds space the log needs. Removed even when no index file is kept.
+  if (index::hnsw::remove_index_file_temp(index::hnsw::index_file_path(options.wal_path))) {
+    core::log::info(kLogTarget, "removed the temporary file of an interrupted vector index file write",
+                    {{"path", options.wal_path.string()}});
+  }
   IndexFileOpen index_file_open(index_file, snapshot_lsn);
   std::uint32_t last_frame_crc = 0;
   replay::FrameApplier applier(snapshot_lsn, state);
@@ -182,9 +191,15 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   repo->index_file_changes_ = index_file_changes;
   repo->applied_lsn_ = last_lsn;
   repo->applied_frame_crc_ = last_frame_crc;
-  // An index built from the log is worth a file at the next chance; a loaded one only once it
-  // changes.
-  if (!index_from_file && !repo->store_.index().is_empty()) repo->changes_since_index_file_ = index_file_changes;
+  // A loaded index counts the changes the replay brought into it like committed ones: a file left
+  // far behind is written again now rather than after as many commits. An index built from the
+  // log is written once its build is done.
+  if (index_from_file) {
+    repo->changes_since_index_file_ = index_file_open.changes_after_file();
+    repo->schedule_index_file();
+  } else {
+    repo->start_index_build();
+  }
   return repo;
 }
 

@@ -58,6 +58,7 @@ bool Repository::has_embeddings() const { return embedding_dimension().has_value
 
 std::vector<Repository::ScoredId> Repository::tenant_search(std::span<const float> query, std::size_t k,
                                                             std::string_view tenant) const {
+  if (index_building_.load()) return exact_search(query, k, tenant);
   std::shared_lock lock(store_mu_);
   return store_.tenant_search(query, k, tenant);
 }
@@ -65,7 +66,9 @@ std::vector<Repository::ScoredId> Repository::tenant_search(std::span<const floa
 std::vector<Repository::ScoredId> Repository::search_with_session(std::span<const float> query, std::size_t k,
                                                                   const session::Session* session) const {
   std::vector<ScoredId> hits;
-  {
+  if (index_building_.load()) {
+    hits = exact_search(query, k);
+  } else {
     std::shared_lock lock(store_mu_);
     hits = store_.index_search(query, k);
   }

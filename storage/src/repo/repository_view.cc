@@ -74,6 +74,24 @@ std::optional<GraphView> Repository::view_of_live_graph(std::uint64_t target, st
   state.store = store_.copy_without_index();
   state.nodes = copy_nodes(nodes_);
   state.edge_properties = edge_properties_;
+  if (index_building_.load()) {
+    // While the index built after the open has yet to take over, the live index only records which
+    // vectors it will hold; the view records the same ids and compares their vectors exactly.
+    const index::hnsw::VectorIndex& live_index = store_.index();
+    const std::optional<std::size_t> dimension = live_index.deferred_dimension();
+    const std::size_t live_len = live_index.deferred_ids().size();
+    state.store.defer_index_changes();
+    if (dimension) {
+      for (const auto& [id, node] : state.nodes) {
+        if (node.embedding.size() == *dimension) state.store.index_insert(id, node.embedding);
+      }
+    }
+    GraphView view(std::move(state), std::string(snapshot_id));
+    // A node whose vector the live index refused would be held here: such a graph is left to the
+    // replay, which settles it in order.
+    if (view.vector_count() != live_len) return std::nullopt;
+    return view;
+  }
   const graph::GraphStore& live = store_;
   LiveIndex live_index{live.shared_index(), live.index_changes(),
                        live.index_changes()->load(std::memory_order_acquire)};

@@ -1,6 +1,11 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,35 +100,99 @@ TEST_F(RepositoryIndexFileTest, CleanCloseWritesAFileThatTheOpenLoadsWithTheSame
   EXPECT_EQ(rebuilt_picture(60), live);
 }
 
-// A file whose stamp fits the log is used as it is: a doctored index under a true stamp shows.
-TEST_F(RepositoryIndexFileTest, FileWhoseStampFitsIsLoadedAndOneThatDoesNotIsIgnored) {
+// A file is used only when its stamp fits the log and it holds exactly the log's vectors; one that
+// does not is ignored (and written again by the close), never searched.
+TEST_F(RepositoryIndexFileTest, FileIsLoadedOnlyWhenItsStampAndItsVectorsFitTheLog) {
   commit_ok({put_node(graph::testing::node(1, vector_for(1))), put_node(graph::testing::node(2, vector_for(2)))});
   close();
   const IndexFileStamp real = stamp();
+  HnswIndex faithful;
+  faithful.insert(1, vector_for(1));
+  faithful.insert(2, vector_for(2));
   HnswIndex doctored;  // node 1 holds node 2's vector and the other way round
   doctored.insert(1, vector_for(2));
   doctored.insert(2, vector_for(1));
+  HnswIndex fewer;
+  fewer.insert(1, vector_for(1));
   struct Case {
     const char* name;
+    const HnswIndex* index;
     std::uint64_t lsn;
     std::uint32_t frame_crc;
     bool loaded;
   };
   const Case cases[] = {
-      {"true stamp", real.lsn, real.frame_crc, true},
-      {"another frame's checksum", real.lsn, real.frame_crc ^ 1u, false},
-      {"a position past the log", real.lsn + 1, real.frame_crc, false},
-      {"a position before the log", 0, real.frame_crc, false},
+      {"true stamp, the log's vectors", &faithful, real.lsn, real.frame_crc, true},
+      {"true stamp, vectors swapped", &doctored, real.lsn, real.frame_crc, false},
+      {"true stamp, a vector missing", &fewer, real.lsn, real.frame_crc, false},
+      {"another frame's checksum", &faithful, real.lsn, real.frame_crc ^ 1u, false},
+      {"a position past the log", &faithful, real.lsn + 1, real.frame_crc, false},
+      {"a position before the log", &faithful, 0, real.frame_crc, false},
   };
+  index_file_changes_ = 1'000'000;  // only an index rebuilt from the log is written at the close
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(index::hnsw::write_index_file(index_file(), c.lsn, c.frame_crc, doctored).has_value());
-    index_file_changes_ = 1'000'000;  // the close below keeps the file as it is
+    ASSERT_TRUE(index::hnsw::write_index_file(index_file(), c.lsn, c.frame_crc, *c.index).has_value());
+    const std::vector<std::byte> planted = storage::testing::read_file(index_file());
     const auto hits = reopen().search_with_session(vector_for(1), 1, nullptr);
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].first, c.loaded ? 2u : 1u);
+    EXPECT_EQ(hits[0].first, 1u);
     close();
+    EXPECT_EQ(storage::testing::read_file(index_file()) == planted, c.loaded);
   }
+}
+
+// Two stores whose logs end in the same frame at the same position carry the same stamp; each
+// given the other's file still finds its own nodes by their own vectors, and its close leaves a
+// file of its own vectors.
+TEST_F(RepositoryIndexFileTest, FileOfAnotherStoreEndingInTheSameFrameIsRebuilt) {
+  const fs::path other_dir = dir_.path() / "other";
+  RepositoryOptions other = RepositoryOptions::create(other_dir / "graph.wal", other_dir / "snapshots");
+  other.index_file_changes = index_file_changes_;
+  const auto fill = [](Repository& r, std::uint64_t seed) {
+    for (std::uint64_t id = 1; id <= 40; id += 10) {
+      std::vector<GraphMutation> puts;
+      for (std::uint64_t k = id; k < id + 10; ++k) puts.push_back(put_node(graph::testing::node(k, vector_for(seed + k))));
+      ASSERT_TRUE(r.commit(puts, {}).has_value());
+    }
+    const GraphMutation last = put_node(graph::testing::node(500, vector_for(500)));  // the same frame in both
+    ASSERT_TRUE(r.commit(std::span(&last, 1), {}).has_value());
+  };
+  fill(repo(), 1000);
+  close();
+  {
+    auto opened = Repository::open(other);
+    ASSERT_TRUE(opened.has_value());
+    fill(**opened, 2000);
+  }
+  const fs::path other_file = index::hnsw::index_file_path(other.wal_path);
+  ASSERT_EQ(stamp(), index::hnsw::read_index_file_stamp(other_file));
+  const fs::path aside = dir_.path() / "aside.hnsw";
+  fs::rename(index_file(), aside);
+  fs::rename(other_file, index_file());
+  fs::rename(aside, other_file);
+
+  const auto finds_its_own = [](const Repository& r, std::uint64_t seed) {
+    for (std::uint64_t k = 1; k <= 40; ++k) {
+      const auto hits = r.search_with_session(vector_for(seed + k), 1, nullptr);
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].first, k);
+    }
+  };
+  finds_its_own(reopen(), 1000);
+  close();
+  {
+    auto opened = Repository::open(other);
+    ASSERT_TRUE(opened.has_value());
+    finds_its_own(**opened, 2000);
+  }
+  // The closes wrote each store's own index again.
+  auto mine = index::hnsw::read_index_file(index_file());
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->index->search(vector_for(1001), 1).at(0).first, 1u);
+  auto theirs = index::hnsw::read_index_file(other_file);
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_EQ(theirs->index->search(vector_for(2001), 1).at(0).first, 1u);
 }
 
 // The file of an earlier position is brought up to date with the frames after it.
@@ -201,6 +270,118 @@ TEST_F(RepositoryIndexFileTest, BackgroundWriteAfterEnoughChangesServesAnOpenAft
   auto opened = Repository::open(o);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(search_picture(**opened, 40), live);
+}
+
+// A write that fails, before or at its rename, leaves no temporary file, and the next open loads
+// nothing wrong.
+TEST_F(RepositoryIndexFileTest, FailedWriteLeavesNoTemporaryFile) {
+  const fs::path temp = index::hnsw::index_file_temp_path(index_file());
+  struct Case {
+    const char* name;
+    bool file_size_limit;  // else the file's place is taken by a directory, so the rename fails
+  };
+  for (const Case c : {Case{"rename refused", false}, Case{"file size limit reached", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    std::vector<GraphMutation> puts;
+    for (std::uint64_t id = 1; id <= 200; ++id) puts.push_back(put_node(graph::testing::node(id, vector_for(id))));
+    commit_ok(puts);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (c.file_size_limit) {
+      // Far below the index file, above the catalog's files the close also writes.
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit low = saved;
+      low.rlim_cur = 16 << 10;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    } else {
+      fs::create_directories(index_file() / "in_the_way");
+    }
+    close();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::is_regular_file(index_file()));
+    fs::remove_all(index_file());
+    const Repository& r = reopen();
+    for (std::uint64_t id = 1; id <= 200; id += 7) EXPECT_EQ(r.search_with_session(vector_for(id), 1, nullptr).at(0).first, id);
+    close();
+    EXPECT_TRUE(index::hnsw::read_index_file(index_file()).has_value());
+  }
+}
+
+// Whatever a crashed run left at the temporary path is removed by the open, and the store works
+// and writes its file as usual.
+TEST_F(RepositoryIndexFileTest, TemporaryFileLeftBeforeTheOpenIsRemoved) {
+  const fs::path temp = index::hnsw::index_file_temp_path(index_file());
+  commit_history(1, 30);
+  close();
+  const std::vector<std::byte> good = storage::testing::read_file(index_file());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a partial write", [&] { storage::testing::write_file(temp, std::vector<std::byte>(good.begin(), good.begin() + 100)); }},
+      {"a whole file", [&] { storage::testing::write_file(temp, good); }},
+      {"a read-only file", [&] {
+         storage::testing::write_file(temp, good);
+         fs::permissions(temp, fs::perms::owner_read);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
+  };
+  index_file_changes_ = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    Repository& r = reopen();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    commit_ok({put_node(graph::testing::node(200, vector_for(200)))});
+    r.wait_for_index_file();
+    EXPECT_EQ(r.search_with_session(vector_for(200), 1, nullptr).at(0).first, 200u);
+    EXPECT_EQ(stamp().lsn, current_lsn());
+    c.plant();  // a write finds it in its way
+    commit_ok({put_node(graph::testing::node(201, vector_for(201)))});
+    r.wait_for_index_file();
+    EXPECT_EQ(stamp().lsn, current_lsn());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    close();
+  }
+}
+
+// The changes an open applies to a file left behind count toward the next write like committed
+// ones: enough of them write the file again at the open, with no commit; fewer are written once
+// commits add up to the threshold.
+TEST_F(RepositoryIndexFileTest, ChangesAppliedToAStaleFileAtTheOpenCountTowardItsNextWrite) {
+  index_file_changes_ = 20;
+  commit_history(1, 10);
+  close();
+  const IndexFileStamp old_stamp = stamp();
+  const fs::path old_copy = dir_.path() / "old.hnsw";
+  fs::copy_file(index_file(), old_copy);
+  const auto restore_old_file = [&] { fs::copy_file(old_copy, index_file(), fs::copy_options::overwrite_existing); };
+  commit_history(100, 10);  // 12 changes after the file
+  close();
+  restore_old_file();
+  reopen().wait_for_index_file();
+  EXPECT_EQ(stamp(), old_stamp);  // 12 are not enough
+  commit_history(200, 10);        // 12 + 12
+  repo().wait_for_index_file();
+  EXPECT_GT(stamp().lsn, old_stamp.lsn);
+  close();
+
+  restore_old_file();  // now 36 changes behind, as a kill before any write leaves it
+  const std::uint64_t lsn = current_lsn();
+  const SearchPicture live = search_picture(repo(), 40);
+  close();
+  restore_old_file();
+  Repository& r = reopen();
+  r.wait_for_index_file();
+  EXPECT_EQ(stamp().lsn, lsn);
+  EXPECT_EQ(search_picture(r, 40), live);
+  // The count starts again at the written file: one more commit is not enough for another write.
+  commit_ok({put_node(graph::testing::node(301, vector_for(301)))});
+  r.wait_for_index_file();
+  EXPECT_EQ(stamp().lsn, lsn);
 }
 
 TEST_F(RepositoryIndexFileTest, NoFileIsKeptWhenTurnedOffOrWithoutVectors) {

@@ -57,10 +57,11 @@ struct RepositoryOptions {
   // Default: wal::open_wal_file.
   wal::WalFileOpener log_file_opener = wal::open_wal_file;
   // The vector index file beside the log (index_file.h) is written again, in the background, once
-  // this many node puts and deletes were committed since it was last written, and when the
-  // repository is destroyed after any; the open loads it instead of rebuilding the index when it
-  // fits the log. 0 keeps no file (one already there is ignored). No file is kept either under a
-  // cipher other than the PassThroughCipher: it would hold the embeddings unencrypted.
+  // this many node puts and deletes were committed since it was last written (those the open
+  // applied to a loaded file after its position count as committed), and when the repository is
+  // destroyed after any; the open loads it instead of rebuilding the index when it fits the log.
+  // 0 keeps no file (one already there is ignored). No file is kept either under a cipher other
+  // than the PassThroughCipher: it would hold the embeddings unencrypted.
   // Default: 10000.
   std::uint64_t index_file_changes = 10'000;
   // The wall clock that stamps the catalog's entries, in milliseconds since the Unix epoch; called
@@ -86,7 +87,8 @@ void sort_nodes_by_id(std::vector<core::model::Node>& nodes);
 // called from any thread. Lock order, for every operation that takes more than one lock:
 // write_mu_, then wal_mu_ (released before anything else is taken), then catalog_mu_ (released),
 // then nodes_mu_, store_mu_, idempotency_mu_, edge_properties_mu_ (released), then
-// index_writer_mu_ alone. A background write of the vector index file takes store_mu_ shared. Reads take one read lock on one
+// index_writer_mu_ alone. A background write of the vector index file takes store_mu_ shared; the
+// background build of the vector index takes nodes_mu_ shared, then store_mu_. Reads take one read lock on one
 // part, return copies, and hold no lock once they return; a reader of two parts may see them on
 // the two sides of a commit. Session operations lock only inside the session store. A commit's
 // side worker takes catalog_mu_ alone while the committing thread holds wal_mu_, so no thread
@@ -96,6 +98,7 @@ void sort_nodes_by_id(std::vector<core::model::Node>& nodes);
 // directory until the repository is destroyed, and a second open of the same directory, from
 // this or another process, fails with DirectoryInUse.
 struct IndexFileWriter;
+struct IndexBuild;
 
 class Repository {
  public:
@@ -119,8 +122,14 @@ class Repository {
   //    (the entries up to L were lost) and records L with the current time when it is new.
   //    Error: Snapshot (Io, Deserialization, or a failed write).
   // The vector index is the index file's when that fits the log (its stamp names a replayed frame
-  // at or after S; the frames after it are applied to it), and otherwise is built from the
-  // replayed nodes; either way it holds the same vectors.
+  // at or after S; the frames after it are applied to it, and it then holds exactly the replayed
+  // nodes' embeddings). Otherwise the open does not wait for an index: a thread of its own builds
+  // one from the replayed nodes, and until it takes over, vector search compares the query with
+  // every embedding the index will hold (those of the length the first one fixed; an exact answer,
+  // ranked by score and then id).
+  // Commits go on during the build; the vectors they change are brought into the built index
+  // before it takes over. The index file is then written in the background. Either way the index
+  // holds the same vectors.
   // Sessions start empty. Any failure drops everything built so far and releases the lock.
   [[nodiscard]] static std::expected<std::unique_ptr<Repository>, RepositoryError> open(RepositoryOptions options);
 
@@ -161,6 +170,12 @@ class Repository {
 
   // Waits until no background write of the vector index file runs.
   void wait_for_index_file() const;
+  // Waits until the vector index built after the open (when no index file could be used) has
+  // taken over, and the write of its file is scheduled; at once when no build runs.
+  void wait_for_index_build() const;
+  // Whether a build after the open has yet to take over, so that vector search compares the query
+  // with every vector. May change to false at any moment, never back.
+  bool index_building() const noexcept { return index_building_.load(); }
 
   // Syncs the log, records its durable lsn in the catalog (no new entry when it has not moved) and
   // writes any entry an earlier commit could not. Success means that every frame appended so far
@@ -242,7 +257,9 @@ class Repository {
                                       const session::Session* session) const {
     return search_with_session(query, k, session);
   }
-  // The k best hits among the nodes of `tenant` (GraphStore::tenant_search), under one read lock.
+  // The k best hits among the nodes of `tenant` (GraphStore::tenant_search), under one read lock;
+  // while the index built after the open has yet to take over, an exact comparison of the tenant's
+  // own vectors.
   std::vector<ScoredId> tenant_search(std::span<const float> query, std::size_t k, std::string_view tenant) const;
   // The node's adjacency entries in stored order; with a session, merged with its edges after the
   // lock is released and sorted by target, then relation (graph::merge_session_edges).
@@ -286,8 +303,24 @@ class Repository {
   // Starts a background write of the vector index file when enough changed and none runs.
   void schedule_index_file();
   // Writes the vector index file of the applied position now, when anything changed since the
-  // last one; takes store_mu_ shared while the index is read.
+  // last one and no build runs; takes store_mu_ shared while the index is read.
   void write_index_file_now();
+
+  // Starts the background build of the vector index whose changes the open deferred; before the
+  // repository is shared. Without vectors to add it only ends the deferring.
+  void start_index_build();
+  // The build's task: adds the open's vectors to a new index, brings in the vectors that commits
+  // changed meanwhile (in rounds without store_mu_ while many wait; the last, small one under it),
+  // lets it take over and schedules the index file's write.
+  void run_index_build();
+  // Under store_mu_ held exclusively, as a commit applies `mutations`: while a build runs, notes
+  // the ids of the nodes they put or delete for it.
+  void note_build_changes_locked(std::span<const graph::GraphMutation> mutations);
+  // While a build runs: the k best nodes for `query` (of `tenant`'s nodes when given), compared
+  // with every such node's embedding of the length the live index records (see open); once it has
+  // taken over, the index's answer. Takes nodes_mu_ and store_mu_ shared.
+  std::vector<ScoredId> exact_search(std::span<const float> query, std::size_t k,
+                                     std::optional<std::string_view> tenant = std::nullopt) const;
 
   // Validation of commit step 1 under a read lock on nodes_mu_.
   [[nodiscard]] std::expected<void, RepositoryError> validate(std::span<const graph::GraphMutation> mutations) const;
@@ -341,6 +374,14 @@ class Repository {
   mutable std::mutex index_writer_mu_;
   // The background write's task, if one was started. Guarded by index_writer_mu_.
   std::unique_ptr<IndexFileWriter> index_writer_;
+  // The background build of the vector index, when the open started one: set before the
+  // repository is shared, destroyed with it (see IndexBuild for what guards its parts).
+  std::unique_ptr<IndexBuild> index_build_;
+  // Whether that build has yet to take over; changed only under nodes_mu_ and store_mu_, so
+  // either lock gives a stable answer, and read without them by searches.
+  std::atomic<bool> index_building_{false};
+  // Taken alone, to join the build's task.
+  mutable std::mutex index_build_mu_;
 };
 
 }  // namespace storage::repo

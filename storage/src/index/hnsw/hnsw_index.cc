@@ -42,7 +42,8 @@ constexpr std::size_t kSequentialSeed = 256;
 // Concurrent adds of mutually close vectors (the chunks of one document, committed together) miss
 // each other in the same way and leave some of them unreachable by a search for their own vector.
 // So after concurrent adds, a vector must be among this many results of a search for itself, or
-// it is added again by one thread; the check is repeated at most kReaddRounds times.
+// it is added again by one thread; the re-added ones are checked again, at most kReaddRounds times
+// in all.
 constexpr std::size_t kReachableWithin = 10;
 constexpr std::size_t kReaddRounds = 3;
 // Concurrent adds of a batch up to this size are ordered so that close vectors go one after the
@@ -435,8 +436,9 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   // Each vector added concurrently that a search for itself does not find is added again by one
   // thread; so is, in a commit's batch, the later of two vectors whose adds ran side by side and
   // that turn out to lie among each other's nearest neighbours after all, so that it links to the
-  // earlier as an add one by one would. A re-add changes its neighbours' links in turn, so the
-  // check runs again after one that re-added.
+  // earlier as an add one by one would. A re-add links its vector anew, so the re-added vectors
+  // are checked again. The others were found once and a re-add changes only a few neighbours'
+  // links, so they are not searched for again: in a rebuild that repeated all of its searches.
   // An add that no other add overlapped is an add one by one, and is not checked; unless
   // link_radius_ is still unknown (the batch was then one group), as the check measures it.
   const auto side_by_side = [&started, &ended](std::size_t i, std::size_t j) {
@@ -450,6 +452,16 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
     if (!alone) checked.push_back(i);
   }
   for (std::size_t round = 0; round < kReaddRounds && !checked.empty(); ++round) {
+    if (!planned) {
+      // A rebuild's check costs about half its adds at the index's own beam. So it first searches
+      // with the narrowest beam that gives the results wanted: a vector found that way is found by
+      // a wider beam too, and only the others are searched for again as the index searches.
+      index.change_expansion_search(kReachableWithin);
+      const Reach quick = search_items(index, concurrent, checked, workers);
+      index.change_expansion_search(kExpansionSearch);
+      std::erase_if(checked, [&quick](std::size_t i) { return quick.missed[i] == 0; });
+      if (checked.empty()) break;
+    }
     Reach reach = search_items(index, concurrent, checked, workers);
     if (round == 0 && planned) {
       std::vector<float> radii;
@@ -468,6 +480,7 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
     const auto [readded, lost] = readd_marked(index, concurrent, reach.missed);
     len_ = lost >= len_ ? 0 : len_ - lost;
     if (readded == 0) break;
+    std::erase_if(checked, [&reach](std::size_t i) { return reach.missed[i] == 0; });
   }
 }
 
@@ -508,6 +521,18 @@ void HnswIndex::apply_deferred(const VectorLookup& lookup) {
   }
   if (!deferred_) return;
   build_deferred_locked(lookup);
+}
+
+std::vector<std::uint64_t> HnswIndex::deferred_ids() const {
+  std::shared_lock lock(mu_);
+  if (!deferred_) return {};
+  return {deferred_->ids.begin(), deferred_->ids.end()};
+}
+
+std::optional<std::size_t> HnswIndex::deferred_dimension() const {
+  std::shared_lock lock(mu_);
+  if (!deferred_ || deferred_->ids.empty()) return std::nullopt;
+  return deferred_->dimension;
 }
 
 void HnswIndex::apply_deferred_when_searched(VectorLookup lookup) {
@@ -659,6 +684,38 @@ std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std:
     return core::ordering::score_ranks_before(a.second, b.second);
   });
   return std::move(*found);
+}
+
+bool HnswIndex::holds_exactly(std::span<const std::pair<std::uint64_t, std::span<const float>>> vectors) const {
+  std::shared_lock lock(mu_);
+  if (deferred_ || len_ != vectors.size()) return false;
+  if (vectors.empty()) return true;
+  if (!native_ || native_->index.size() != vectors.size()) return false;
+  const auto& index = native_->index;
+  const std::size_t dims = *dimension_;
+  // Pieces of this many ids are compared by one worker, so that the shared counter is not the cost.
+  constexpr std::size_t kPiece = 1024;
+  const std::size_t pieces = (vectors.size() + kPiece - 1) / kPiece;
+  const std::size_t workers = std::min(std::max<std::size_t>(1, std::thread::hardware_concurrency()), pieces);
+  std::atomic<bool> equal{true};
+  core::concurrency::parallel_for(
+      core::concurrency::shared_pool(), pieces, workers, [&](std::size_t p, std::size_t) noexcept {
+        auto same = call_native([&]() -> NativeValue<bool> {
+          std::vector<float> held(dims);
+          const std::size_t end = std::min(vectors.size(), (p + 1) * kPiece);
+          for (std::size_t i = p * kPiece; i < end && equal.load(std::memory_order_relaxed); ++i) {
+            const auto [id, vector] = vectors[i];
+            // A key usearch cannot hold is never held, and the count then cannot match.
+            if (vector.size() != dims || id == kReservedId || index.get(id, held.data()) != 1 ||
+                std::memcmp(held.data(), vector.data(), dims * sizeof(float)) != 0) {
+              return false;
+            }
+          }
+          return true;
+        });
+        if (!same || !*same) equal.store(false, std::memory_order_relaxed);
+      });
+  return equal.load();
 }
 
 bool HnswIndex::save(const std::function<bool(std::span<const std::byte>)>& output) const {

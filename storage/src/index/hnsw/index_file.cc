@@ -134,6 +134,48 @@ std::filesystem::path index_file_temp_path(const std::filesystem::path& index_fi
   return temp;
 }
 
+bool remove_index_file_temp(const std::filesystem::path& index_file) {
+  const std::filesystem::path temp = index_file_temp_path(index_file);
+  std::error_code ec;
+  const bool removed = std::filesystem::remove(temp, ec);
+  if (ec) core::log::warn(kLogTarget, "vector index temporary file cannot be removed", {{"path", temp.string()}, {"errno", ec.value()}});
+  return removed;
+}
+
+namespace {
+
+// write_index_file's steps up to the rename; the caller removes the temporary file on failure.
+std::expected<void, std::error_code> write_and_rename(const std::filesystem::path& path,
+                                                      const std::filesystem::path& temp, const IndexFileStamp& stamp,
+                                                      const HnswIndex& index, const std::function<void()>& on_saved) {
+  // Created afresh, never opened as it stands: whatever an earlier run left there (a read-only
+  // file, a FIFO that would block the open) is removed first.
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  const fmt_::HeaderBytes blank{};
+  if (auto written = core::io::write_all(fd.get(), blank); !written) return std::unexpected(written.error());
+  BodyWriter body(fd.get());
+  const bool saved = index.save([&body](std::span<const std::byte> piece) { return body.write(piece); });
+  if (!saved) {
+    if (body.error()) return std::unexpected(body.error());
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  if (on_saved) on_saved();
+  if (!body.drain()) return std::unexpected(body.error());
+  const fmt_::HeaderBytes header = encode_header(stamp, body.length(), body.crc());
+  if (::pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+    return std::unexpected(last_error());
+  }
+  if (auto synced = core::io::sync_fd(fd.get()); !synced) return std::unexpected(synced.error());
+  if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> write_index_file(const std::filesystem::path& path, std::uint64_t lsn,
                                                       std::uint32_t frame_crc, const HnswIndex& index,
                                                       const std::function<void()>& on_saved) {
@@ -141,27 +183,12 @@ std::expected<void, std::error_code> write_index_file(const std::filesystem::pat
   const IndexFileStamp stamp{lsn, frame_crc, dimension.value_or(0), index.len()};
   if (!dimension || stamp.count == 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const std::filesystem::path temp = index_file_temp_path(path);
-  {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return std::unexpected(last_error());
-    const fmt_::HeaderBytes blank{};
-    if (auto written = core::io::write_all(fd.get(), blank); !written) return std::unexpected(written.error());
-    BodyWriter body(fd.get());
-    const bool saved = index.save([&body](std::span<const std::byte> piece) { return body.write(piece); });
-    if (!saved) {
-      if (body.error()) return std::unexpected(body.error());
-      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
-    if (on_saved) on_saved();
-    if (!body.drain()) return std::unexpected(body.error());
-    const fmt_::HeaderBytes header = encode_header(stamp, body.length(), body.crc());
-    if (::pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-      return std::unexpected(last_error());
-    }
-    if (auto synced = core::io::sync_fd(fd.get()); !synced) return std::unexpected(synced.error());
-    if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
+  if (auto renamed = write_and_rename(path, temp, stamp, index, on_saved); !renamed) {
+    // A partial file would only take space (on a full disk, the space the log needs).
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    return renamed;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
   return core::io::sync_directory(path.parent_path());
 }
 

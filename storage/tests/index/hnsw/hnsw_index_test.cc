@@ -1,7 +1,10 @@
 #include "storage/index/hnsw/hnsw_index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <cstdint>
 #include <latch>
 #include <map>
@@ -251,6 +254,51 @@ TEST(HnswIndexBulkTest, InsertManyHoldsWhatSequentialInsertsHold) {
   EXPECT_GE(found_first, vectors.size() * 95 / 100);
   bulk.insert(5000, vectors[0]);  // single inserts go on after a bulk insert
   EXPECT_EQ(bulk.len(), vectors.size() + 1);
+}
+
+// The check an index loaded from a file passes only when it holds what the log gave, exactly.
+TEST(HnswIndexBulkTest, HoldsExactlyComparesEveryVectorAndTheCount) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 3000; ++i) vectors.push_back(random_vector(rng, 16));
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+  for (std::size_t i = 0; i < vectors.size(); ++i) items.emplace_back(i + 1, vectors[i]);
+  HnswIndex index;
+  index.insert_many(items);
+  ASSERT_EQ(index.len(), items.size());
+
+  std::vector<float> one_bit = vectors[2000];
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &one_bit[7], sizeof bits);
+  bits ^= 1u;
+  std::memcpy(&one_bit[7], &bits, sizeof bits);
+  const std::vector<float> shorter(vectors[0].begin(), vectors[0].begin() + 8);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::pair<std::uint64_t, std::span<const float>>>&)> change;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"the same vectors", [](auto&) {}, true},
+      {"in another order", [](auto& v) { std::ranges::reverse(v); }, true},
+      {"one bit of one vector", [&](auto& v) { v[2000].second = one_bit; }, false},
+      {"two vectors swapped", [](auto& v) { std::swap(v[10].second, v[11].second); }, false},
+      {"one id missing", [](auto& v) { v.pop_back(); }, false},
+      {"one id more", [&](auto& v) { v.emplace_back(9999, vectors[0]); }, false},
+      {"another id", [](auto& v) { v[5].first = 9999; }, false},
+      {"another length", [&](auto& v) { v[0].second = shorter; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = items;
+    c.change(listed);
+    EXPECT_EQ(index.holds_exactly(listed), c.holds);
+  }
+  EXPECT_TRUE(HnswIndex().holds_exactly({}));
+  HnswIndex deferring;
+  deferring.defer_changes();
+  deferring.insert(1, vectors[0]);
+  EXPECT_FALSE(deferring.holds_exactly(std::span(items).first(1)));
 }
 
 // A commit-sized batch into an index past its one-thread start is added concurrently: vectors it

@@ -83,8 +83,8 @@ class HnswIndex final : public VectorIndex {
   // is removed and added again by one thread; so is, in a batch of at most 1024, the later of two
   // vectors whose adds ran side by side and that turn out to lie within each other's ten nearest
   // neighbours, so that it links to the earlier as an add one by one would. Re-adds go in item
-  // order, and the search is repeated up to three times while it re-adds any. Failed adds are
-  // logged in item order. The graph's layout differs from a sequential build's (the index is
+  // order, and the re-added vectors are searched for again, up to three rounds in all. Failed
+  // adds are logged in item order. The graph's layout differs from a sequential build's (the index is
   // approximate either way).
   void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) override;
 
@@ -99,6 +99,11 @@ class HnswIndex final : public VectorIndex {
   // recorded as holding a vector. A lookup whose length is no longer the recorded dimension is
   // skipped with a warning as `insert_many` does.
   void apply_deferred(const VectorLookup& lookup) override;
+
+  // The ids recorded while deferring (empty when not deferring). A build waiting for the first
+  // search still counts as deferring and is not run.
+  std::vector<std::uint64_t> deferred_ids() const override;
+  std::optional<std::size_t> deferred_dimension() const override;
 
   // Keeps `lookup` for a build as `apply_deferred` does it (nothing when not deferring), run by the
   // first `search`, `insert`, `insert_many`, `remove` or `apply_deferred`; concurrent searches wait
@@ -124,6 +129,12 @@ class HnswIndex final : public VectorIndex {
   // are searched in the graph with `ids` as the filter of usearch's predicate search, which walks
   // the graph until it has found enough of them: about k / (their share of len) steps.
   std::vector<ScoredId> search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const override;
+
+  // Whether the index holds exactly `vectors`: a vector under every listed id, equal bit for bit
+  // to the listed one, and no other (`len` equals the list's length). The ids must be distinct.
+  // False while deferring. Takes the index shared; the comparison runs on the calling thread and
+  // tasks of the shared pool.
+  [[nodiscard]] bool holds_exactly(std::span<const std::pair<std::uint64_t, std::span<const float>>> vectors) const;
 
   // The index in usearch's serialized form, handed to `output` piece by piece in order (a false
   // from `output` stops the save). Takes the index shared, so searches go on meanwhile and changes

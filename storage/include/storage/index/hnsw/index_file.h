@@ -37,16 +37,21 @@ std::filesystem::path index_file_path(const std::filesystem::path& wal_path);
 std::filesystem::path index_file_temp_path(const std::filesystem::path& index_file);
 
 // Makes `path` hold `index` stamped with `lsn`, `frame_crc` and the index's dimension and count,
-// so that a crash leaves the old file or the new one: writes the temporary sibling, syncs it,
-// renames it over `path` and syncs the directory. The caller keeps `index` from changing until
-// `on_saved` is called (once the index is read in full, before the sync, also when a later step
-// fails; never when an earlier one does); searches may go on throughout. Errors: the errno of a
-// failed file call (the temporary file may be left); invalid_argument when the index holds no
-// vectors or cannot be serialized (logged).
+// so that a crash leaves the old file or the new one: removes whatever stands at the temporary
+// sibling, creates it afresh, writes and syncs it, renames it over `path` and syncs the directory.
+// The caller keeps `index` from changing until `on_saved` is called (once the index is read in
+// full, before the sync, also when a later step fails; never when an earlier one does); searches
+// may go on throughout. Errors: the errno of a failed file call; invalid_argument when the index
+// holds no vectors or cannot be serialized (logged). A failed write removes the temporary file
+// (`path` is then as it was, unless only the directory's sync failed after the rename).
 [[nodiscard]] std::expected<void, std::error_code> write_index_file(const std::filesystem::path& path,
                                                                     std::uint64_t lsn, std::uint32_t frame_crc,
                                                                     const HnswIndex& index,
                                                                     const std::function<void()>& on_saved = {});
+
+// Removes the temporary sibling of `index_file` that a write cut short by a crash leaves; true when
+// there was one. A failure to remove it is logged as a warning.
+bool remove_index_file_temp(const std::filesystem::path& index_file);
 
 // The stamp in the header of `path`, read alone: nullopt when the file is absent, shorter than a
 // header, or its header fails its checks (magic, version, checksum). The body is not read.

@@ -72,6 +72,13 @@ class VectorIndex {
   // holds the same ids with the same vectors as applying the changes one by one would have.
   virtual void apply_deferred(const VectorLookup& lookup) { static_cast<void>(lookup); }
 
+  // While deferring: the ids recorded as holding a vector, in no particular order. Empty
+  // otherwise, and by default.
+  virtual std::vector<std::uint64_t> deferred_ids() const { return {}; }
+  // While deferring: the length of every vector of those ids (none while there are none). Nullopt
+  // otherwise, and by default.
+  virtual std::optional<std::size_t> deferred_dimension() const { return std::nullopt; }
+
   // Ends deferring as `apply_deferred` does, but only when the index is first searched or changed:
   // until then nothing is built, and `len`, `is_empty` and `dimension` answer from the recorded
   // ids. `lookup` is kept until that build, so what it reads must outlive the index or the build.

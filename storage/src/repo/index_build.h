@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/concurrency/join_handle.h"
+#include "core/model/embedding.h"
+
+namespace storage::repo {
+
+// The repository's build of its vector index in the background, after an open that could not use
+// an index file (kept out of repository.h, whose includers need not see it). See
+// Repository::run_index_build for the steps.
+struct IndexBuild {
+  // Set before the task starts and read by it alone until the built index takes over: the
+  // embeddings of the nodes the open left with one (shared with the nodes, so that commits may
+  // replace them meanwhile), and the items the build adds, borrowing from them.
+  std::vector<core::model::Embedding> embeddings;
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+  // Guarded by store_mu_: the ids whose vectors commits changed while the build runs, in commit
+  // order, to be brought into the built index before it takes over.
+  std::vector<std::uint64_t> changed;
+  core::concurrency::JoinHandle task;
+};
+
+}  // namespace storage::repo

@@ -1,0 +1,157 @@
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "core/log/log.h"
+#include "repo/index_build.h"
+#include "storage/index/exact/exact_search.h"
+#include "storage/index/hnsw/hnsw_index.h"
+#include "storage/repo/replay.h"
+#include "storage/repo/repository.h"
+
+namespace storage::repo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "storage::repo";
+// A catch-up round of at most this many changed ids is the last: it runs while commits and index
+// searches wait, and then the built index takes over. A larger one runs with searches going on.
+constexpr std::size_t kLastRound = 1024;
+
+using Items = std::vector<std::pair<std::uint64_t, std::span<const float>>>;
+
+// Each id of `ids` once, with its node's embedding in `nodes` (empty for a deleted node).
+Items current_vectors(const std::vector<std::uint64_t>& ids, const graph::NodeMap& nodes) {
+  Items items;
+  items.reserve(ids.size());
+  std::unordered_set<std::uint64_t> seen;
+  for (const std::uint64_t id : ids) {
+    if (!seen.insert(id).second) continue;
+    const auto it = nodes.find(id);
+    items.emplace_back(id, it == nodes.end() ? std::span<const float>{} : std::span<const float>(it->second.embedding));
+  }
+  return items;
+}
+
+}  // namespace
+
+void Repository::start_index_build() {
+  const std::vector<std::uint64_t> ids = store_.index().deferred_ids();
+  if (ids.empty()) {
+    store_.apply_deferred_index(replay::embedding_lookup(nodes_));
+    return;
+  }
+  index_build_ = std::make_unique<IndexBuild>();
+  IndexBuild& build = *index_build_;
+  build.embeddings.reserve(ids.size());
+  build.items.reserve(ids.size());
+  for (const std::uint64_t id : ids) {
+    const auto it = nodes_.find(id);
+    if (it == nodes_.end()) continue;
+    build.embeddings.push_back(it->second.embedding);
+    build.items.emplace_back(id, build.embeddings.back());
+  }
+  index_building_.store(true);
+  // A thread of its own: the build takes about as long as its adds on every hardware thread, and
+  // must not hold a thread of the shared pool, which its adds use.
+  index_build_->task = core::concurrency::spawn_thread([this] { run_index_build(); });
+  if (!index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;
+  // A task that has already ended either built the index or never started.
+  if (auto joined = index_build_->task.join(); !joined && joined.error().code == core::concurrency::JoinErrc::Cancelled) {
+    run_index_build();  // no thread could be started: the open builds as it used to
+  }
+}
+
+void Repository::wait_for_index_build() const {
+  std::lock_guard lock(index_build_mu_);
+  if (index_build_) static_cast<void>(index_build_->task.join());
+}
+
+void Repository::run_index_build() {
+  IndexBuild& build = *index_build_;
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t vectors = build.items.size();
+  // The items borrow the build's own references to the embeddings, valid whatever commits do.
+  auto built = std::make_unique<index::hnsw::HnswIndex>();
+  built->insert_many(build.items);
+
+  std::size_t caught_up = 0;
+  IndexBuild done;
+  for (;;) {
+    // The node map's embeddings cannot change while nodes_mu_ is held shared: commits apply under
+    // it held exclusively.
+    std::shared_lock nodes(nodes_mu_);
+    std::unique_lock store(store_mu_);
+    const std::vector<std::uint64_t> changed = std::exchange(build.changed, {});
+    const bool last = changed.size() <= kLastRound;
+    if (!last) store.unlock();
+    const Items current = current_vectors(changed, nodes_);
+    built->insert_many(current);
+    caught_up += current.size();
+    if (!last) continue;
+    store_.replace_index(std::move(built));
+    index_building_.store(false);
+    done.items = std::move(build.items);
+    done.embeddings = std::move(build.embeddings);
+    // Worth a file at the next chance, as a loaded file brought up to date with as many changes.
+    if (!store_.index().is_empty()) changes_since_index_file_.fetch_add(index_file_changes_);
+    break;
+  }
+  done = {};  // the embeddings the nodes no longer share are freed outside the locks
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  core::log::info(kLogTarget, "vector index built from the log",
+                  {{"vectors", vectors}, {"changed_during_build", caught_up}, {"build_ms", elapsed.count()}});
+  schedule_index_file();
+}
+
+void Repository::note_build_changes_locked(std::span<const graph::GraphMutation> mutations) {
+  if (!index_building_.load()) return;
+  IndexBuild& build = *index_build_;
+  for (const graph::GraphMutation& m : mutations) {
+    std::uint64_t id = 0;
+    if (const auto* put = std::get_if<wal::PutNode>(&m.body)) {
+      id = put->node.id;
+    } else if (const auto* deleted = std::get_if<wal::DeleteNode>(&m.body)) {
+      id = deleted->id;
+    } else {
+      continue;
+    }
+    build.changed.push_back(id);
+  }
+}
+
+std::vector<Repository::ScoredId> Repository::exact_search(std::span<const float> query, std::size_t k,
+                                                           std::optional<std::string_view> tenant) const {
+  std::shared_lock nodes(nodes_mu_);
+  std::shared_lock store(store_mu_);
+  // The build took over since the caller looked.
+  if (!index_building_.load()) {
+    return tenant ? store_.tenant_search(query, k, *tenant) : store_.index_search(query, k);
+  }
+  // The live index records which vectors it will hold: all of the length it fixed, so a node of
+  // another length is left out, as the index leaves it out.
+  const std::optional<std::size_t> dimension = store_.index().deferred_dimension();
+  if (!dimension || *dimension != query.size() || k == 0) return {};
+  std::vector<index::exact::IdVector> vectors;
+  const auto add = [&](std::uint64_t id, const core::model::Node& node) {
+    if (node.embedding.size() == *dimension) vectors.emplace_back(id, node.embedding);
+  };
+  if (tenant) {
+    // A tenant's own ids, so that the scan costs what the tenant holds.
+    const index::hnsw::IdSet* ids = store_.tenant_ids(*tenant);
+    if (ids == nullptr) return {};
+    vectors.reserve(ids->size());
+    for (const std::uint64_t id : *ids) {
+      if (const auto it = nodes_.find(id); it != nodes_.end()) add(id, it->second);
+    }
+  } else {
+    vectors.reserve(nodes_.size());
+    for (const auto& [id, node] : nodes_) add(id, node);
+  }
+  return index::exact::exact_search(vectors, query, k);
+}
+
+}  // namespace storage::repo

@@ -1,0 +1,267 @@
+// The vector index built in the background after an open without a usable index file: exact
+// searches until it takes over, commits made meanwhile brought into it, its file written after it,
+// and a process killed during the build or during the file's write.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "repo/repo_fixture.h"
+#include "storage/index/exact/exact_search.h"
+#include "storage/index/hnsw/hnsw_index.h"
+#include "storage/index/hnsw/index_file.h"
+#include "storage/repo/repository.h"
+
+namespace storage::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace storage::repo::testing;
+
+constexpr std::size_t kDims = 64;
+// Enough vectors that the build runs well past the open and a few commits.
+constexpr std::uint64_t kNodes = 20'000;
+
+std::vector<float> vector_for(std::uint64_t seed) {
+  std::mt19937 rng(static_cast<std::uint32_t>(seed));
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(kDims);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+class RepositoryIndexBuildTest : public RepoFixture {
+ protected:
+  fs::path index_file() const { return index::hnsw::index_file_path(wal_path()); }
+  fs::path temp_file() const { return index::hnsw::index_file_temp_path(index_file()); }
+
+  // Nodes 1 to kNodes, node i holding vector_for(i), committed in batches; the store is closed
+  // and its index file removed, so that the next open builds.
+  void fill_without_file() {
+    for (std::uint64_t first = 1; first <= kNodes; first += 500) {
+      std::vector<GraphMutation> puts;
+      for (std::uint64_t id = first; id < first + 500; ++id) {
+        puts.push_back(put_node(graph::testing::node(id, vector_for(id))));
+        vectors_[id] = vector_for(id);
+      }
+      commit_ok(puts);
+    }
+    close();
+    fs::remove(index_file());
+  }
+
+  // A batch that changes vectors, noted in this test's books: node `first` to `first + 49` get new
+  // vectors, the next 50 are deleted, 50 new ones are put.
+  std::vector<GraphMutation> vector_changes(std::uint64_t first, std::uint64_t seed) {
+    std::vector<GraphMutation> changes;
+    for (std::uint64_t id = first; id < first + 50; ++id) {
+      changes.push_back(put_node(graph::testing::node(id, vector_for(seed + id))));
+      vectors_[id] = vector_for(seed + id);
+    }
+    for (std::uint64_t id = first + 50; id < first + 100; ++id) {
+      changes.push_back(delete_node(id));
+      vectors_.erase(id);
+    }
+    for (std::uint64_t id = kNodes + first; id < kNodes + first + 50; ++id) {
+      changes.push_back(put_node(graph::testing::node(id, vector_for(seed + id))));
+      vectors_[id] = vector_for(seed + id);
+    }
+    return changes;
+  }
+  void change_vectors(std::uint64_t first, std::uint64_t seed) { commit_ok(vector_changes(first, seed)); }
+
+  std::vector<index::exact::IdVector> expected_vectors() const {
+    std::vector<index::exact::IdVector> v;
+    for (const auto& [id, vector] : vectors_) v.emplace_back(id, vector);
+    return v;
+  }
+
+  // The index file as the store left it holds exactly the expected vectors.
+  void expect_file_holds_the_vectors() const {
+    auto loaded = index::hnsw::read_index_file(index_file());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->index->holds_exactly(expected_vectors()));
+  }
+
+  // Every expected vector is found by a search for itself, first.
+  void expect_every_vector_finds_itself(const Repository& r) const {
+    std::size_t missed = 0;
+    for (const auto& [id, vector] : vectors_) {
+      const auto hits = r.search_with_session(vector, 1, nullptr);
+      if (hits.empty() || hits[0].first != id) ++missed;
+    }
+    EXPECT_EQ(missed, 0u);
+  }
+
+  std::map<std::uint64_t, std::vector<float>> vectors_;
+};
+
+TEST_F(RepositoryIndexBuildTest, SearchesAreExactUntilTheBuildTakesOverAndTheFileFollows) {
+  fill_without_file();
+  Repository& r = reopen();
+  const std::vector<index::exact::IdVector> all = expected_vectors();
+  std::size_t compared = 0;
+  for (std::uint64_t q = 1; q <= 200 && r.index_building(); ++q) {
+    const std::vector<float> query = vector_for(100'000 + q);
+    const auto hits = r.search_with_session(query, 10, nullptr);
+    if (!r.index_building()) break;  // the answer may have come from the index
+    EXPECT_EQ(hits, index::exact::exact_search(all, query, 10));
+    ++compared;
+  }
+  EXPECT_GT(compared, 0u) << "the build was done before the first search";
+  // A tenant's search meanwhile compares the tenant's own vectors, a node committed during the
+  // build among them.
+  constexpr std::uint64_t kTenantNode = 900'001;
+  core::model::Node owned = graph::testing::node(kTenantNode, vector_for(kTenantNode));
+  owned.properties["tenant"] = "small";
+  commit_ok({put_node(std::move(owned))});
+  vectors_[kTenantNode] = vector_for(kTenantNode);
+  if (r.index_building()) {
+    const auto hits = r.tenant_search(vector_for(kTenantNode), 5, "small");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].first, kTenantNode);
+    EXPECT_TRUE(r.tenant_search(vector_for(kTenantNode), 5, "other").empty());
+  }
+  // A view of the current position taken meanwhile holds every vector too.
+  auto view = r.view_at_snapshot(r.current_snapshot_id());
+  ASSERT_TRUE(view.has_value());
+  for (const std::uint64_t id : {1, 777, 20'000}) EXPECT_EQ(view->search_with_session(vector_for(id), 1, nullptr).at(0).first, id);
+  EXPECT_TRUE(r.search_with_session(std::vector<float>(kDims + 1, 1.0f), 10, nullptr).empty());
+  r.wait_for_index_build();
+  EXPECT_FALSE(r.index_building());
+  r.wait_for_index_file();
+  EXPECT_EQ(index::hnsw::read_index_file_stamp(index_file()).value_or(index::hnsw::IndexFileStamp{}).lsn,
+            current_lsn());
+  expect_every_vector_finds_itself(r);
+  expect_file_holds_the_vectors();
+}
+
+// Commits made while the build runs change vectors the build is adding; the index that takes
+// over holds each node's current vector and no deleted one.
+TEST_F(RepositoryIndexBuildTest, CommitsDuringTheBuildReachTheBuiltIndex) {
+  fill_without_file();
+  Repository& r = reopen();
+  change_vectors(1, 1'000'000);
+  change_vectors(2000, 2'000'000);
+  EXPECT_TRUE(r.index_building());
+  std::vector<GraphMutation> again;  // nodes the commit before put or deleted, put again
+  for (const std::uint64_t first : {2000, 2050}) {
+    for (std::uint64_t id = first; id < first + 10; ++id) {
+      again.push_back(put_node(graph::testing::node(id, vector_for(3'000'000 + id))));
+      vectors_[id] = vector_for(3'000'000 + id);
+    }
+  }
+  commit_ok(again);
+  r.wait_for_index_build();
+  expect_every_vector_finds_itself(r);
+  r.wait_for_index_file();
+  expect_file_holds_the_vectors();
+  close();
+  expect_file_holds_the_vectors();
+}
+
+// The data directory a killed child process opens. A death test of the "threadsafe" style runs the
+// test again in a fresh process (one that forks after threads were started can deadlock), which
+// finds the parent's directory here and skips the parent's setup.
+constexpr const char* kChildDirectory = "ORBELANTH_INDEX_BUILD_CHILD_DIR";
+
+enum class KillAt : std::uint8_t { Build, FileWrite };
+
+// Kills a child process that opens the store: during the build, after a commit (its changes are
+// those of vector_changes(100, 4'000'000)), or while the index file is written (its temporary file
+// exists). The parent's checks follow; the child never gets past this.
+class RepositoryIndexKillTest : public RepositoryIndexBuildTest {
+ protected:
+  // Whether this is the child; the parent runs `setup` first.
+  bool child_or_setup(const std::function<void()>& setup) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* given = std::getenv(kChildDirectory);
+    if (given == nullptr) {
+      setup();
+      ::setenv(kChildDirectory, data_dir().c_str(), 1);
+    }
+    return given != nullptr;
+  }
+
+  void kill_child(KillAt at) {
+    const char* given = std::getenv(kChildDirectory);
+    ASSERT_NE(given, nullptr);
+    const fs::path dir = given;
+    EXPECT_EXIT(open_and_kill(dir, at), ::testing::KilledBySignal(SIGKILL), "");
+    ::unsetenv(kChildDirectory);
+  }
+
+  [[noreturn]] void open_and_kill(const fs::path& dir, KillAt at) {
+    RepositoryOptions o = RepositoryOptions::create(dir / "graph.wal", dir / "snapshots");
+    o.index_file_changes = index_file_changes_;
+    auto opened = Repository::open(o);
+    if (!opened) ::_exit(2);
+    if (at == KillAt::Build) {
+      if (!(*opened)->commit(vector_changes(100, 4'000'000), {})) ::_exit(3);
+      if (!(*opened)->index_building()) ::_exit(4);  // too late to test a kill during the build
+    } else {
+      const fs::path temp = index::hnsw::index_file_temp_path(index::hnsw::index_file_path(o.wal_path));
+      while (!fs::exists(temp)) std::this_thread::yield();
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(5);
+  }
+};
+
+TEST_F(RepositoryIndexKillTest, KillDuringTheBuildLeavesNoFile) {
+  if (child_or_setup([&] { fill_without_file(); })) {
+    open_and_kill(std::getenv(kChildDirectory), KillAt::Build);
+  }
+  kill_child(KillAt::Build);
+  static_cast<void>(vector_changes(100, 4'000'000));  // what the child committed, in this process's books
+  EXPECT_FALSE(fs::exists(index_file()));
+  EXPECT_FALSE(fs::exists(temp_file()));
+  Repository& r = reopen();
+  r.wait_for_index_build();
+  expect_every_vector_finds_itself(r);
+  close();
+  expect_file_holds_the_vectors();
+}
+
+// The file is behind by enough changes that the child's open writes it again at once.
+TEST_F(RepositoryIndexKillTest, KillDuringTheFileWriteLeavesTheOldFile) {
+  index_file_changes_ = 100;
+  if (child_or_setup([&] {
+        fill_without_file();
+        reopen().wait_for_index_build();
+        close();
+        const fs::path old_copy = dir_.path() / "old.hnsw";
+        fs::copy_file(index_file(), old_copy);
+        change_vectors(3000, 5'000'000);
+        close();
+        fs::copy_file(old_copy, index_file(), fs::copy_options::overwrite_existing);
+      })) {
+    open_and_kill(std::getenv(kChildDirectory), KillAt::FileWrite);
+  }
+  const auto old_stamp = index::hnsw::read_index_file_stamp(index_file());
+  ASSERT_TRUE(old_stamp.has_value());
+  kill_child(KillAt::FileWrite);
+  EXPECT_EQ(index::hnsw::read_index_file_stamp(index_file()), old_stamp);
+  EXPECT_TRUE(fs::exists(temp_file()));  // what the kill left
+  Repository& r = reopen();
+  expect_every_vector_finds_itself(r);
+  r.wait_for_index_file();  // the open writes the file again, as the child's did
+  EXPECT_FALSE(fs::exists(temp_file()));
+  close();
+  expect_file_holds_the_vectors();
+}
+
+}  // namespace
+}  // namespace storage::repo
