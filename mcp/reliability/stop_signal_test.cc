@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,24 @@
 
 namespace mcp::reliability {
 namespace {
+
+// One count of /proc/<pid>/io ("rchar:" read, "wchar:" written bytes); 0 when it cannot be read.
+std::uint64_t io_bytes(pid_t pid, std::string_view which) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == which) return value;
+  }
+  return 0;
+}
+
+// Waits up to ten seconds for a count of /proc/<pid>/io to pass `at_least`.
+void wait_for_io(pid_t pid, std::string_view which, std::uint64_t at_least) {
+  for (int i = 0; i < 1000 && io_bytes(pid, which) < at_least; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 using nlohmann::json;
 
@@ -128,8 +149,13 @@ TEST_F(StopSignalTest, SecondSignalEndsTheServerAtOnce) {
   // An answer far larger than the pipe, which the host does not read: the server is held in its
   // write, so the first signal cannot finish the request in progress.
   const std::int64_t id = server->take_id();
+  const std::uint64_t read = io_bytes(server->pid(), "rchar:");
   ASSERT_TRUE(server->send({{"jsonrpc", "2.0"}, {"id", std::string(4 << 20, 'x') + std::to_string(id)},
                             {"method", "ping"}}));
+  // The signal goes once the server has read that request and filled the pipe with the start of
+  // its answer, so that the request is in progress.
+  wait_for_io(server->pid(), "rchar:", read + (4u << 20));
+  wait_for_io(server->pid(), "wchar:", io_bytes(server->pid(), "wchar:") + (32u << 10));
   server->signal(SIGTERM);
   EXPECT_FALSE(server->wait_for_exit(std::chrono::milliseconds(500))) << "the first signal ended the server";
   server->signal(SIGTERM);
