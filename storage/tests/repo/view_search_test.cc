@@ -12,6 +12,7 @@
 #include "repo/repo_fixture.h"
 #include "storage/repo/graph_view.h"
 #include "storage/repo/repository.h"
+#include "storage/testing/brute_force.h"
 
 namespace storage::repo {
 namespace {
@@ -23,29 +24,12 @@ using index::hnsw::ScoredId;
 constexpr std::size_t kDimensions = 16;
 using Vectors = std::map<std::uint64_t, std::vector<float>>;
 
-std::vector<float> random_vector(std::mt19937& rng) {
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(kDimensions);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
+std::vector<float> random_vector(std::mt19937& rng) { return storage::testing::random_vector(rng, kDimensions); }
 
-// Brute force over the vectors a graph held: cosine in double precision, best first, ties by id.
 std::vector<ScoredId> brute_force(const Vectors& vectors, const std::vector<float>& query, std::size_t k) {
-  std::vector<std::pair<double, std::uint64_t>> all;
-  for (const auto& [id, v] : vectors) {
-    double dot = 0, qq = 0, vv = 0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      dot += double(query[i]) * v[i];
-      qq += double(query[i]) * query[i];
-      vv += double(v[i]) * v[i];
-    }
-    all.emplace_back(1.0 - dot / std::sqrt(qq * vv), id);
-  }
-  std::ranges::sort(all);
-  std::vector<ScoredId> out;
-  for (std::size_t i = 0; i < std::min(k, all.size()); ++i) out.emplace_back(all[i].second, float(1.0 - all[i].first));
-  return out;
+  std::vector<index::exact::IdVector> items;
+  for (const auto& [id, v] : vectors) items.emplace_back(id, v);
+  return storage::testing::brute_force_search(items, query, k);
 }
 
 // The same ids at every rank (ids within rounding of each other may swap) and the same scores.

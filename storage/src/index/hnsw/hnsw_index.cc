@@ -249,6 +249,33 @@ class SearchSlot {
   Semaphore& slots_;
 };
 
+// Runs one native search under a search permit and turns its matches into scored ids, best first
+// by a stable sort; a failed search is logged and gives none. `run()` returns usearch's result.
+template <typename Semaphore, typename Run>
+std::vector<ScoredId> scored_search(Semaphore& slots, const Run& run) {
+  auto found = call_native([&slots, &run]() -> NativeValue<std::vector<ScoredId>> {
+    // The slot is declared first so that it is released only after the result is destroyed.
+    const SearchSlot slot(slots);
+    auto result = run();
+    if (!result) return std::unexpected(release_error(result.error));
+    std::vector<ScoredId> out;
+    out.reserve(result.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      const auto match = result[i];
+      out.emplace_back(static_cast<std::uint64_t>(match.member.key), 1.0f - match.distance);
+    }
+    return out;
+  });
+  if (!found) {
+    core::log::error(kTarget, fmt::format(kSearchFailed, found.error()));
+    return {};
+  }
+  std::ranges::stable_sort(*found, [](const ScoredId& a, const ScoredId& b) {
+    return core::ordering::score_ranks_before(a.second, b.second);
+  });
+  return std::move(*found);
+}
+
 }  // namespace
 
 struct HnswIndex::NativeIndex {
@@ -613,27 +640,7 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_
   if (wanted == 0) return {};
 
   const auto& index = native_->index;
-  auto found = call_native([this, &index, query, wanted]() -> NativeValue<std::vector<ScoredId>> {
-    // The slot is declared first so that it is released only after the result is destroyed.
-    const SearchSlot slot(search_slots_);
-    auto result = index.search(query.data(), wanted);
-    if (!result) return std::unexpected(release_error(result.error));
-    std::vector<ScoredId> out;
-    out.reserve(result.size());
-    for (std::size_t i = 0; i < result.size(); ++i) {
-      const auto match = result[i];
-      out.emplace_back(static_cast<std::uint64_t>(match.member.key), 1.0f - match.distance);
-    }
-    return out;
-  });
-  if (!found) {
-    core::log::error(kTarget, fmt::format(kSearchFailed, found.error()));
-    return {};
-  }
-  std::ranges::stable_sort(*found, [](const ScoredId& a, const ScoredId& b) {
-    return core::ordering::score_ranks_before(a.second, b.second);
-  });
-  return std::move(*found);
+  return scored_search(search_slots_, [&index, query, wanted] { return index.search(query.data(), wanted); });
 }
 
 std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const {
@@ -662,28 +669,11 @@ std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std:
   }
 
   const std::size_t wanted = std::min({k, len_, ids.size()});
-  auto found = call_native([this, &index, &ids, query, wanted]() -> NativeValue<std::vector<ScoredId>> {
-    const SearchSlot slot(search_slots_);
-    auto result = index.filtered_search(query.data(), wanted, [&ids](us::default_key_t key) noexcept {
+  return scored_search(search_slots_, [&index, &ids, query, wanted] {
+    return index.filtered_search(query.data(), wanted, [&ids](us::default_key_t key) noexcept {
       return ids.contains(static_cast<std::uint64_t>(key));
     });
-    if (!result) return std::unexpected(release_error(result.error));
-    std::vector<ScoredId> out;
-    out.reserve(result.size());
-    for (std::size_t i = 0; i < result.size(); ++i) {
-      const auto match = result[i];
-      out.emplace_back(static_cast<std::uint64_t>(match.member.key), 1.0f - match.distance);
-    }
-    return out;
   });
-  if (!found) {
-    core::log::error(kTarget, fmt::format(kSearchFailed, found.error()));
-    return {};
-  }
-  std::ranges::stable_sort(*found, [](const ScoredId& a, const ScoredId& b) {
-    return core::ordering::score_ranks_before(a.second, b.second);
-  });
-  return std::move(*found);
 }
 
 bool HnswIndex::holds_exactly(std::span<const std::pair<std::uint64_t, std::span<const float>>> vectors) const {

@@ -10,16 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "storage/index/hnsw/hnsw_index.h"
+#include "storage/testing/brute_force.h"
 
 namespace storage::index::exact {
 namespace {
 
-std::vector<float> random_vector(std::mt19937& rng, std::size_t dimensions) {
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(dimensions);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
+using storage::testing::random_vector;
 
 // Stored vectors: ids from 1, some with another length, some repeated so that ties occur.
 struct Store {
@@ -42,26 +38,6 @@ struct Store {
     for (std::size_t i = 0; i < count; ++i) items.emplace_back((i * 7919) % count + 1, vectors[i]);
   }
 };
-
-// Brute force: every distance in double precision, one full sort by distance, then id.
-std::vector<ScoredId> reference(std::span<const IdVector> items, std::span<const float> query, std::size_t k,
-                                const IdFilter& keep) {
-  std::vector<std::pair<double, std::uint64_t>> all;
-  for (const auto& [id, v] : items) {
-    if (v.size() != query.size() || (keep && !keep(id))) continue;
-    double dot = 0, qq = 0, vv = 0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      dot += double(query[i]) * v[i];
-      qq += double(query[i]) * query[i];
-      vv += double(v[i]) * v[i];
-    }
-    all.emplace_back(1.0 - dot / std::sqrt(qq * vv), id);
-  }
-  std::ranges::sort(all);
-  std::vector<ScoredId> out;
-  for (std::size_t i = 0; i < std::min(k, all.size()); ++i) out.emplace_back(all[i].second, float(1.0 - all[i].first));
-  return out;
-}
 
 // The exact answer matches brute force: the same ids in the same order, except that ids whose
 // distances lie within the kernel's rounding may swap; the scores agree to that rounding.
@@ -101,7 +77,7 @@ TEST(ExactSearchTest, MatchesBruteForce) {
     const std::vector<float> query = random_vector(rng, c.dimensions);
     IdFilter keep;
     if (c.filtered) keep = [](std::uint64_t id) { return id % 3 == 0; };
-    expect_matches(exact_search(store.items, query, c.k, keep), reference(store.items, query, c.k, keep));
+    expect_matches(exact_search(store.items, query, c.k, keep), testing::brute_force_search(store.items, query, c.k, keep));
   }
 }
 

@@ -20,16 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "core/hashing/embedding.h"
+#include "storage/testing/brute_force.h"
 
 namespace storage::index::hnsw {
 namespace {
 
-std::vector<float> random_vector(std::mt19937& rng, std::size_t dimensions) {
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(dimensions);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
+using storage::testing::random_vector;
 
 std::vector<std::uint64_t> ids_of(const std::vector<ScoredId>& found) {
   std::vector<std::uint64_t> ids;
