@@ -36,24 +36,12 @@ Ids pending_nodes(const DurableJobQueue& queue) {
   return out;
 }
 
-class BatchTest : public QueueFixture {
+class BatchTest : public FaultyQueueFixture {
  protected:
-  // Opens the queue with the log file behind `plan_` and retries on the manual timer.
-  OpenedQueue open_faulty(JobQueueConfig config = {}) {
-    auto wal = storage::wal::Wal::open_with_cipher(log_path(), {}, std::make_shared<storage::wal::PassThroughCipher>(),
-                                                   storage::testing::faulty_wal_opener(plan_));
-    EXPECT_TRUE(wal.has_value());
-    auto opened = DurableJobQueue::open_log(std::move(*wal), config, timer_);
-    EXPECT_TRUE(opened.has_value()) << debug_form(opened.error());
-    return std::move(*opened);
-  }
-
   static void expect_all_ok(const std::vector<std::expected<void, JobQueueError>>& outcomes, std::size_t count) {
     ASSERT_EQ(outcomes.size(), count);
     for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.has_value());
   }
-
-  std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
 };
 
 TEST_F(BatchTest, JobsTakeConsecutiveIdsAndKeepTheirOrderInOneWriteAndOneSync) {

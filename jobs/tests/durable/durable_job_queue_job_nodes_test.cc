@@ -15,20 +15,7 @@ namespace {
 
 using Ids = std::vector<std::uint64_t>;
 
-class JobNodesTest : public QueueFixture {
- protected:
-  // Opens the queue with the log file behind `plan_` and retries on the manual timer.
-  OpenedQueue open_faulty(JobQueueConfig config = {}) {
-    auto wal = storage::wal::Wal::open_with_cipher(log_path(), {}, std::make_shared<storage::wal::PassThroughCipher>(),
-                                                   storage::testing::faulty_wal_opener(plan_));
-    EXPECT_TRUE(wal.has_value());
-    auto opened = DurableJobQueue::open_log(std::move(*wal), config, timer_);
-    EXPECT_TRUE(opened.has_value()) << debug_form(opened.error());
-    return std::move(*opened);
-  }
-
-  std::shared_ptr<storage::testing::FaultPlan> plan_ = std::make_shared<storage::testing::FaultPlan>();
-};
+using JobNodesTest = FaultyQueueFixture;
 
 TEST_F(JobNodesTest, NodesWithoutJobsAreThoseTheLogNeverHeld) {
   const Ids asked = {1, 2, 3, 4, 5, 6, 0};

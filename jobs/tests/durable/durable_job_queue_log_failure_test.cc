@@ -23,27 +23,14 @@ Ids pending_ids(const DurableJobQueue& queue) {
   return out;
 }
 
-class QueueLogFailureTest : public QueueFixture {
+class QueueLogFailureTest : public FaultyQueueFixture {
  protected:
-  // Opens the queue as the runtime does, with the log file behind the fault plan and retries on
-  // the manual timer.
-  OpenedQueue open_faulty(JobQueueConfig config = {}) {
-    auto wal = storage::wal::Wal::open_with_cipher(log_path(), {}, std::make_shared<storage::wal::PassThroughCipher>(),
-                                                   storage::testing::faulty_wal_opener(plan_));
-    EXPECT_TRUE(wal.has_value());
-    auto opened = DurableJobQueue::open_log(std::move(*wal), config, timer_);
-    EXPECT_TRUE(opened.has_value()) << debug_form(opened.error());
-    return std::move(*opened);
-  }
-
   static void expect_io_error(const std::expected<void, JobQueueError>& r) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, JobQueueErrc::Wal);
     ASSERT_TRUE(r.error().wal.has_value());
     EXPECT_EQ(r.error().wal->code, storage::wal::WalErrc::Io);
   }
-
-  std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
 };
 
 TEST_F(QueueLogFailureTest, ZeroFilledTailIsCutAndTheQueueOpens) {

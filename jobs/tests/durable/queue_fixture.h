@@ -22,6 +22,7 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 #include "jobs/durable/durable_job_queue.h"
+#include "storage/testing/faulty_wal_file.h"
 #include "storage/wal/wal.h"
 
 namespace jobs::durable::testing {
@@ -180,6 +181,23 @@ class QueueFixture : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<ManualTimer> timer_ = std::make_shared<ManualTimer>();
   std::shared_ptr<SwitchableCipher> cipher_ = std::make_shared<SwitchableCipher>();
+};
+
+// A queue fixture whose log file fails as `plan_` says.
+class FaultyQueueFixture : public QueueFixture {
+ protected:
+  // Opens the queue as the runtime does, with the log file behind `plan_` and retries on the
+  // manual timer.
+  OpenedQueue open_faulty(JobQueueConfig config = {}) {
+    auto wal = storage::wal::Wal::open_with_cipher(log_path(), {}, std::make_shared<storage::wal::PassThroughCipher>(),
+                                                   storage::testing::faulty_wal_opener(plan_));
+    EXPECT_TRUE(wal.has_value());
+    auto opened = DurableJobQueue::open_log(std::move(*wal), config, timer_);
+    EXPECT_TRUE(opened.has_value()) << debug_form(opened.error());
+    return std::move(*opened);
+  }
+
+  std::shared_ptr<storage::testing::FaultPlan> plan_ = std::make_shared<storage::testing::FaultPlan>();
 };
 
 }  // namespace jobs::durable::testing
