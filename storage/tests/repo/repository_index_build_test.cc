@@ -23,6 +23,7 @@
 #include "storage/index/hnsw/hnsw_index.h"
 #include "storage/index/hnsw/index_file.h"
 #include "storage/repo/repository.h"
+#include "storage/testing/brute_force.h"
 
 namespace storage::repo {
 namespace {
@@ -36,10 +37,7 @@ constexpr std::uint64_t kNodes = 20'000;
 
 std::vector<float> vector_for(std::uint64_t seed) {
   std::mt19937 rng(static_cast<std::uint32_t>(seed));
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(kDims);
-  for (float& x : v) x = normal(rng);
-  return v;
+  return storage::testing::random_vector(rng, kDims);
 }
 
 class RepositoryIndexBuildTest : public RepoFixture {

@@ -20,6 +20,7 @@
 #include "storage/index/hnsw/hnsw_index.h"
 #include "storage/index/hnsw/index_file.h"
 #include "storage/repo/repository.h"
+#include "storage/testing/brute_force.h"
 #include "storage/wal/at_rest_cipher.h"
 #include "testing/temp_dir.h"
 
@@ -35,10 +36,7 @@ constexpr std::size_t kDims = 8;
 
 std::vector<float> vector_for(std::uint64_t seed) {
   std::mt19937 rng(static_cast<std::uint32_t>(seed));
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(kDims);
-  for (float& x : v) x = normal(rng);
-  return v;
+  return storage::testing::random_vector(rng, kDims);
 }
 
 // What vector search shows of a store: for every probe, the ids of all hits in rank order.
