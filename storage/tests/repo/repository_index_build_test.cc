@@ -122,6 +122,9 @@ TEST_F(RepositoryIndexBuildTest, SearchesAreExactUntilTheBuildTakesOverAndTheFil
   // A tenant's search meanwhile compares the tenant's own vectors, a node committed during the
   // build among them.
   constexpr std::uint64_t kTenantNode = 900'001;
+  // The build may take over before this commit, and its file then stands at the position before.
+  const std::uint64_t lsn_before_commit = current_lsn();
+  const std::vector<index::exact::IdVector> vectors_before_commit = expected_vectors();
   core::model::Node owned = graph::testing::node(kTenantNode, vector_for(kTenantNode));
   owned.properties["tenant"] = "small";
   commit_ok({put_node(std::move(owned))});
@@ -140,10 +143,17 @@ TEST_F(RepositoryIndexBuildTest, SearchesAreExactUntilTheBuildTakesOverAndTheFil
   r.wait_for_index_build();
   EXPECT_FALSE(r.index_building());
   r.wait_for_index_file();
-  EXPECT_EQ(index::hnsw::read_index_file_stamp(index_file()).value_or(index::hnsw::IndexFileStamp{}).lsn,
-            current_lsn());
   expect_every_vector_finds_itself(r);
-  expect_file_holds_the_vectors();
+  const std::uint64_t file_lsn =
+      index::hnsw::read_index_file_stamp(index_file()).value_or(index::hnsw::IndexFileStamp{}).lsn;
+  if (file_lsn == lsn_before_commit) {
+    auto loaded = index::hnsw::read_index_file(index_file());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->index->holds_exactly(vectors_before_commit));
+  } else {
+    EXPECT_EQ(file_lsn, current_lsn());
+    expect_file_holds_the_vectors();
+  }
 }
 
 // Commits made while the build runs change vectors the build is adding; the index that takes
