@@ -754,6 +754,9 @@ void BM_ViewUnsearched(benchmark::State& state) {
   auto with = storage::repo::Repository::open(repository_options(with_dir));
   auto plain = storage::repo::Repository::open(repository_options(plain_dir));
   if (!with || !plain) std::abort();
+  // The views are measured alone, not beside the index builds of the two opens.
+  (*with)->wait_for_index_build();
+  (*plain)->wait_for_index_build();
   const auto past_id = [](const storage::repo::Repository& repo) {
     const auto current = storage::snapshot::parse_snapshot_id(repo.current_snapshot_id());
     if (!current || *current < 2) std::abort();
