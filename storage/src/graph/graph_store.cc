@@ -117,7 +117,7 @@ std::size_t GraphStore::memory_bytes() const noexcept {
   std::size_t bytes = adjacency_.memory_bytes() + memory::hash_container_bytes(names_) +
                       memory::hash_container_bytes(tenants_);
   for (const auto& [name, id] : names_) bytes += memory::string_bytes(name);
-  for (const auto& [tenant, ids] : tenants_) bytes += memory::string_bytes(tenant) + memory::hash_container_bytes(ids);
+  for (const auto& [tenant, ids] : tenants_) bytes += memory::string_bytes(tenant) + ids.memory_bytes();
   return bytes;
 }
 

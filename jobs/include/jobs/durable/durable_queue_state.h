@@ -7,7 +7,7 @@
 #include <string>
 
 #include "jobs/durable/job.h"
-#include "jobs/durable/node_id_set.h"
+#include "core/model/node_id_set.h"
 
 namespace jobs::durable {
 
@@ -41,7 +41,7 @@ struct DurableQueueState {
   std::deque<DeadLetterEntry> dead_letters;      // oldest at the front
   std::map<std::uint64_t, JobEnvelope> pending;  // queued, running or waiting for a retry
   DurableQueueStats stats;
-  NodeIdSet job_nodes;  // every node the log holds a job for: pending, completed or dead-lettered
+  core::model::NodeIdSet job_nodes;  // every node the log holds a job for: pending, completed or dead-lettered
 };
 
 // Appends `entry` at the back of `list`, then drops entries from the front while it holds more than

@@ -9,13 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/node_id_set.h"
+
 namespace storage::index::hnsw {
 
 // A node id with the cosine similarity of its vector to a query.
 using ScoredId = std::pair<std::uint64_t, float>;
 
 // A set of node ids, as a search among them takes it.
-using IdSet = std::unordered_set<std::uint64_t>;
+using IdSet = core::model::NodeIdSet;
 
 // The current vector of a node by id, for a deferred build; borrowed for the build's call only.
 using VectorLookup = std::function<std::span<const float>(std::uint64_t)>;

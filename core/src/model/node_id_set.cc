@@ -1,6 +1,6 @@
-#include "jobs/durable/node_id_set.h"
+#include "core/model/node_id_set.h"
 
-namespace jobs::durable {
+namespace core::model {
 
 namespace {
 
@@ -31,6 +31,29 @@ void NodeIdSet::insert(std::uint64_t id) {
   ++size_;
 }
 
+void NodeIdSet::erase(std::uint64_t id) noexcept {
+  if (id == 0) {
+    if (has_zero_) --size_;
+    has_zero_ = false;
+    return;
+  }
+  if (slots_.empty()) return;
+  std::size_t hole = find_slot(id);
+  if (slots_[hole] != id) return;
+  --size_;
+  // Backward shift: each later id of the same run whose home slot does not lie cyclically in
+  // (hole, its slot] moves into the hole, so that every probe still reaches its id.
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = (hole + 1) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const std::size_t home = static_cast<std::size_t>(mix(slots_[i])) & mask;
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      slots_[hole] = slots_[i];
+      hole = i;
+    }
+  }
+  slots_[hole] = 0;
+}
+
 bool NodeIdSet::contains(std::uint64_t id) const noexcept {
   if (id == 0) return has_zero_;
   if (slots_.empty()) return false;
@@ -44,6 +67,12 @@ std::size_t NodeIdSet::find_slot(std::uint64_t id) const noexcept {
   return i;
 }
 
+std::size_t NodeIdSet::next_taken(std::size_t pos) const noexcept {
+  while (pos < slots_.size() && slots_[pos] == 0) ++pos;
+  if (pos == slots_.size() && !has_zero_) ++pos;
+  return pos;
+}
+
 void NodeIdSet::grow() {
   std::vector<std::uint64_t> old(slots_.empty() ? kFirstSlots : 2 * slots_.size(), 0);
   old.swap(slots_);
@@ -52,4 +81,4 @@ void NodeIdSet::grow() {
   }
 }
 
-}  // namespace jobs::durable
+}  // namespace core::model
