@@ -32,9 +32,14 @@ bool check_node(ArchiveValidator& validator, std::uint64_t at) noexcept {
          validator.check_map(at + ArchivedNode::kProperties);
 }
 
-core::model::Node read_node(std::span<const std::byte> buffer, std::uint64_t at) {
-  return core::model::Node{load<std::uint64_t>(buffer, at + ArchivedNode::kId),
-                           read_f32s(buffer, at + ArchivedNode::kEmbedding),
+core::model::Node read_node(std::span<const std::byte> buffer, std::uint64_t at, const KnownEmbeddings* known) {
+  const auto id = load<std::uint64_t>(buffer, at + ArchivedNode::kId);
+  const core::model::Embedding* held = nullptr;
+  if (known != nullptr) {
+    const VecPart part = read_vec(buffer, at + ArchivedNode::kEmbedding);
+    held = known->matching(id, buffer.subspan(part.position, std::size_t{part.count} * sizeof(float)));
+  }
+  return core::model::Node{id, held != nullptr ? *held : read_f32s(buffer, at + ArchivedNode::kEmbedding),
                            std::string(read_str(buffer, at + ArchivedNode::kText)),
                            read_map(buffer, at + ArchivedNode::kProperties)};
 }

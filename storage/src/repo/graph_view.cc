@@ -40,7 +40,9 @@ GraphView::GraphView(graph::GraphState state, std::string snapshot_id, std::opti
   memory_bytes_ = store_.memory_bytes() + graph::memory::hash_container_bytes(*nodes_) +
                   graph::memory::hash_container_bytes(edge_properties_) +
                   vectors_.capacity() * sizeof(index::exact::IdVector);
-  for (const auto& [id, node] : *nodes_) memory_bytes_ += graph::memory::node_bytes(node, !shares_embeddings);
+  for (const auto& [id, node] : *nodes_) {
+    memory_bytes_ += graph::memory::node_bytes(node, !shares_embeddings && node.embedding.held_alone());
+  }
   for (const auto& [key, properties] : edge_properties_) {
     memory_bytes_ += graph::memory::string_bytes(key.relation) + graph::memory::string_map_bytes(properties);
   }

@@ -132,15 +132,17 @@ std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<st
 // them. A crew thread holds the batch while it works on it, so one that comes late finds nothing
 // left to take and lets go; the applying thread waits only for frames a crew thread took.
 struct FrameApplier::Decoding {
-  explicit Decoding(std::vector<Frame> batch) : frames(std::move(batch)), decoded(frames.size()), items(frames.size()) {}
+  Decoding(std::vector<Frame> batch, const archive::KnownEmbeddings* known_embeddings)
+      : frames(std::move(batch)), decoded(frames.size()), items(frames.size()), known(known_embeddings) {}
 
   std::vector<Frame> frames;
   std::vector<std::optional<wal::WalEntry>> decoded;
   core::concurrency::SharedItems items;
+  const archive::KnownEmbeddings* known;
 
   void work() noexcept {
     items.take([this](std::size_t i) {
-      auto entry = wal::WalEntry::decode(frames[i].plaintext);
+      auto entry = wal::WalEntry::decode(frames[i].plaintext, known);
       if (entry) decoded[i] = std::move(*entry);
       std::vector<std::byte>().swap(frames[i].plaintext);
     });
@@ -230,8 +232,9 @@ struct FrameApplier::Applying {
   }
 };
 
-FrameApplier::FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state)
-    : snapshot_lsn_(snapshot_lsn), state_(state) {}
+FrameApplier::FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state,
+                           const archive::KnownEmbeddings* known)
+    : snapshot_lsn_(snapshot_lsn), state_(state), known_(known) {}
 
 FrameApplier::~FrameApplier() = default;
 
@@ -259,7 +262,7 @@ std::expected<void, wal::WalError> FrameApplier::finish() {
 std::expected<void, wal::WalError> FrameApplier::post_batch() {
   if (inline_failure_) return std::unexpected(*inline_failure_);
   if (batch_.empty()) return {};
-  auto decoding = std::make_shared<Decoding>(std::move(batch_));
+  auto decoding = std::make_shared<Decoding>(std::move(batch_), known_);
   batch_.clear();
   batch_bytes_ = 0;
   const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());

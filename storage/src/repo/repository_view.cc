@@ -125,7 +125,17 @@ std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::stri
     // The file up to the durable position never changes while the repository is open: the log
     // only grows, and only its own open cuts a tail. A separate read-only handle therefore reads
     // it safely beside appends, and the owner's handle and counters are left alone.
-    replay::FrameApplier applier(snapshot_lsn, state);
+    // A node whose logged embedding is the one the live graph holds for it shares the live copy:
+    // most nodes of an earlier position still hold theirs, and allocating and copying each
+    // embedding anew would be most of the replay's work.
+    std::vector<std::pair<std::uint64_t, core::model::Embedding>> live_embeddings;
+    {
+      std::shared_lock nodes(nodes_mu_);
+      live_embeddings.reserve(nodes_.size());
+      for (const auto& [id, node] : nodes_) live_embeddings.emplace_back(id, node.embedding);
+    }
+    const archive::KnownEmbeddings known(std::move(live_embeddings));
+    replay::FrameApplier applier(snapshot_lsn, state, &known);
     auto last = wal::read_log_up_to(wal_path_, *target, wal_options_.truncate_on_corruption, *cipher_,
                                     [&](std::uint64_t lsn, std::vector<std::byte> plaintext) {
                                       return applier.add(lsn, std::move(plaintext), nullptr);

@@ -110,9 +110,9 @@ bool check_op(ArchiveValidator& v, std::uint64_t at, std::uint8_t tag) noexcept 
   return false;
 }
 
-GraphOp read_op(std::span<const std::byte> b, std::uint64_t at) {
+GraphOp read_op(std::span<const std::byte> b, std::uint64_t at, const archive::KnownEmbeddings* known) {
   switch (static_cast<format::Tag>(archive::load<std::uint8_t>(b, at + format::kTag))) {
-    case format::Tag::PutNode: return GraphOp{PutNode{archive::read_node(b, at + format::kRecord)}};
+    case format::Tag::PutNode: return GraphOp{PutNode{archive::read_node(b, at + format::kRecord, known)}};
     case format::Tag::PutEdge: return GraphOp{PutEdge{archive::read_edge(b, at + format::kRecord)}};
     case format::Tag::DeleteNode: return GraphOp{DeleteNode{archive::load<std::uint64_t>(b, at + format::kDeleteId)}};
     case format::Tag::RecordIdempotency:
@@ -148,7 +148,8 @@ std::expected<std::vector<std::byte>, ArchiveError> WalEntry::encode() const {
   return w.finish();
 }
 
-std::expected<WalEntry, ArchiveError> WalEntry::decode(std::span<const std::byte> payload) {
+std::expected<WalEntry, ArchiveError> WalEntry::decode(std::span<const std::byte> payload,
+                                                       const archive::KnownEmbeddings* known) {
   if (payload.size() < format::kSize || (payload.size() - format::kSize) % format::kAlign != 0) {
     return std::unexpected(kInvalid);
   }
@@ -169,13 +170,13 @@ std::expected<WalEntry, ArchiveError> WalEntry::decode(std::span<const std::byte
   if (!valid) return std::unexpected(kInvalid);
 
   if (tag != static_cast<std::uint8_t>(format::Tag::Batch)) {
-    GraphOp op = read_op(payload, root);
+    GraphOp op = read_op(payload, root, known);
     return std::visit([](auto&& o) { return WalEntry{std::move(o)}; }, std::move(op.body));
   }
   const archive::VecPart ops = archive::read_vec(payload, root + format::kBatchOps);
   Batch batch;
   batch.ops.reserve(ops.count);
-  for (std::uint64_t i = 0; i < ops.count; ++i) batch.ops.push_back(read_op(payload, ops.position + i * format::kSize));
+  for (std::uint64_t i = 0; i < ops.count; ++i) batch.ops.push_back(read_op(payload, ops.position + i * format::kSize, known));
   return WalEntry{std::move(batch)};
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -135,6 +136,30 @@ TEST_F(RepositoryViewTest, ViewAtEveryCatalogIdIsTheGraphThatWasCurrentThen) {
     ASSERT_FALSE(before.has_value());
     EXPECT_EQ(before.error().code, RepositoryErrc::SnapshotNotFound);
   }
+}
+
+// A view at an earlier position shares the live graph's embedding of each node whose logged floats
+// are the live ones bit for bit, and holds its own of any other: a vector changed since, even only
+// from 0.0 to -0.0, which compare equal as numbers.
+TEST_F(RepositoryViewTest, PastViewSharesOnlyTheLiveEmbeddingsItHoldsBitForBit) {
+  commit_ok({put_node(node(1, vec(1), "kept")), put_node(node(2, {1.0f, 0.0f, 0.5f, 0.0f}, "signed zero")),
+             put_node(node(3, vec(3), "changed"))});
+  const std::string past = repo().current_snapshot_id();
+  commit_ok({put_node(node(2, {1.0f, -0.0f, 0.5f, 0.0f}, "signed zero")), put_node(node(3, vec(7), "changed")),
+             put_node(node(4, vec(4), "new"))});
+  const GraphView v = view(past);
+  const std::vector<std::uint64_t> ids = {1, 2, 3};
+  const std::vector<core::model::Node> held = v.get_nodes(ids);
+  const std::vector<core::model::Node> live = repo().get_nodes(ids);
+  ASSERT_EQ(held.size(), 3u);
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(held[0].embedding.data(), live[0].embedding.data());
+  EXPECT_NE(held[1].embedding.data(), live[1].embedding.data());
+  EXPECT_FALSE(std::signbit(held[1].embedding[1]));
+  EXPECT_NE(held[2].embedding.data(), live[2].embedding.data());
+  EXPECT_EQ(held[2].embedding, core::model::Embedding(vec(3)));
+  EXPECT_TRUE(v.get_nodes(std::vector<std::uint64_t>{4}).empty());
+  EXPECT_EQ(v.search_with_session(vec(3), 1, nullptr).at(0).first, 3u);
 }
 
 TEST_F(RepositoryViewTest, IdsThatNameNoDurablePositionAreRefused) {

@@ -142,20 +142,23 @@ TEST_F(ViewSearchTest, LiveViewKeepsItsPositionWhenTheLiveGraphMovesOn) {
 }
 
 // A view taken from the live graph shares its embeddings and counts what it adds; the same graph
-// rebuilt from the log holds its own embeddings and counts them too.
-TEST_F(ViewSearchTest, ALiveViewCountsWhatItAddsToTheLiveGraph) {
+// rebuilt from the log shares the live embeddings of the nodes whose vectors have not changed
+// since, and holds and counts its own of the others.
+TEST_F(ViewSearchTest, AViewCountsWhatItAddsToTheLiveGraph) {
   put_random(1, 400);
   const std::string id = repo().current_snapshot_id();
   auto live = repo().view_at_snapshot(id);
-  put_one(1000);
+  put_random(1, 100);  // new vectors for a quarter of the nodes
   auto replayed = repo().view_at_snapshot(id);
   ASSERT_TRUE(live.has_value() && replayed.has_value());
   ASSERT_EQ(live->nodes(), replayed->nodes());
-  std::size_t embeddings = 0;
-  for (const auto& [node_id, node] : replayed->nodes()) embeddings += node.embedding.size() * sizeof(float) + 2 * sizeof(void*);
+  std::size_t changed = 0;
+  for (std::uint64_t node_id = 1; node_id <= 100; ++node_id) {
+    changed += replayed->nodes().at(node_id).embedding.size() * sizeof(float) + 2 * sizeof(void*);
+  }
   EXPECT_GT(live->memory_bytes(), 400u * 16u);
   const double added = static_cast<double>(replayed->memory_bytes()) - static_cast<double>(live->memory_bytes());
-  EXPECT_NEAR(added, static_cast<double>(embeddings), 0.25 * static_cast<double>(embeddings));
+  EXPECT_NEAR(added, static_cast<double>(changed), 0.25 * static_cast<double>(changed));
 }
 
 // Tenants: the best k among a tenant's own nodes, from the live graph and from views at the

@@ -38,6 +38,8 @@ class Embedding {
   static std::shared_ptr<float[]> allocate(std::size_t size);
 
   std::size_t size() const noexcept { return size_; }
+  // Whether no other Embedding shares these floats, as counted at the call.
+  bool held_alone() const noexcept { return values_.use_count() <= 1; }
   bool empty() const noexcept { return size_ == 0; }
   const float* data() const noexcept { return values_.get(); }
   const float* begin() const noexcept { return data(); }

@@ -10,6 +10,7 @@
 #include "storage/archive/archive_format.h"
 #include "storage/archive/archive_validator.h"
 #include "storage/archive/archive_writer.h"
+#include "storage/archive/known_embeddings.h"
 
 // The graph records in archive form, shared by log entries and snapshot files.
 //
@@ -71,8 +72,10 @@ struct EdgeParts {
                                                          const NodeParts& parts);
 // Checks the parts of the archived node at `at`, which lies in the buffer.
 [[nodiscard]] bool check_node(ArchiveValidator& validator, std::uint64_t at) noexcept;
-// Converts a checked archived node.
-core::model::Node read_node(std::span<const std::byte> buffer, std::uint64_t at);
+// Converts a checked archived node. With `known`, an embedding it holds for the node's id with the
+// same floats is shared rather than copied.
+core::model::Node read_node(std::span<const std::byte> buffer, std::uint64_t at,
+                            const KnownEmbeddings* known = nullptr);
 
 [[nodiscard]] std::expected<EdgeParts, ArchiveError> put_edge_parts(ArchiveWriter& writer,
                                                                     const core::model::Edge& edge);

@@ -94,9 +94,10 @@ class GraphView {
                                                    std::string_view tenant) const;
   // An estimate of the heap bytes the view adds to the process, fixed when it is made: its nodes'
   // records, texts and properties, its adjacency lists, names, tenants' id sets, edge properties
-  // and list of vectors, and the embeddings of a view rebuilt from durable data. A view taken from
-  // the live graph shares the live nodes' embeddings and the live index, so they are not counted
-  // (an embedding the live graph replaces later stays held by the view alone).
+  // and list of vectors, and the embeddings of a view rebuilt from durable data that it holds alone.
+  // A view taken from the live graph shares the live nodes' embeddings and the live index, and a
+  // rebuilt view shares the live embeddings of the nodes whose vectors have not changed since, so
+  // they are not counted (an embedding the live graph replaces later stays held by the view alone).
   std::size_t memory_bytes() const noexcept { return memory_bytes_; }
 
   // The number of vectors the view searches, and their length (nullopt when there are none).

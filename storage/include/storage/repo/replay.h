@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "storage/archive/known_embeddings.h"
 #include "storage/graph/graph_state.h"
 #include "storage/repo/index_memory.h"
 #include "storage/repo/repository_error.h"
@@ -70,13 +71,15 @@ void build_index(graph::GraphState& state);
 // gathers the next. Frames at or below the state's lsn are skipped undecoded at once.
 // Used by one thread; borrows `state` for its life, and `state` must not be read or changed
 // before finish returns. Destroying it before finish waits for the batch being applied and
-// applies nothing more.
+// applies nothing more. With `known` (borrowed for its life), a node's embedding held there with
+// the same floats is shared rather than copied.
 class FrameApplier {
  public:
   static constexpr std::size_t kBatchFrames = 512;
   static constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
 
-  FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state);
+  FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state,
+               const archive::KnownEmbeddings* known = nullptr);
 
   FrameApplier(const FrameApplier&) = delete;
   FrameApplier& operator=(const FrameApplier&) = delete;
@@ -111,6 +114,7 @@ class FrameApplier {
 
   std::uint64_t snapshot_lsn_;
   graph::GraphState& state_;
+  const archive::KnownEmbeddings* known_;
   std::vector<Frame> batch_;
   std::size_t batch_bytes_ = 0;
   // No applying thread could be started: post_batch applies each batch itself.

@@ -10,6 +10,7 @@
 
 #include "core/model/graph_records.h"
 #include "storage/archive/archive_error.h"
+#include "storage/archive/known_embeddings.h"
 
 namespace storage::wal {
 
@@ -62,9 +63,10 @@ struct WalEntry {
 
   // Validates the whole payload, then converts it. Safe on any input: every length and offset is
   // checked before use and nothing is allocated before validation has passed. Error:
-  // InvalidArchive, without detail, when any check fails.
+  // InvalidArchive, without detail, when any check fails. With `known`, a node's embedding that
+  // it holds with the same floats is shared rather than copied.
   [[nodiscard]] static std::expected<WalEntry, archive::ArchiveError> decode(
-      std::span<const std::byte> payload);
+      std::span<const std::byte> payload, const archive::KnownEmbeddings* known = nullptr);
 
   friend bool operator==(const WalEntry&, const WalEntry&) = default;
 };
