@@ -265,12 +265,13 @@ void BM_FirstQueryAtPosition(benchmark::State& state) {
     commit(s, {put(std::move(node))});
     const std::string current = s.repo->current_snapshot_id();
     const auto lsn = storage::snapshot::parse_snapshot_id(current);
-    if (!lsn || *lsn < 10 + n) std::abort();
+    if (!lsn || *lsn < 10 + 2 * n) std::abort();
     auto r = request(++n, query::language::SearchMode::Local);
     r.snapshot_id = current;
     pinned_ns += run_query(s, r);
-    // An earlier position no query has named yet.
-    r.snapshot_id = storage::snapshot::format_snapshot_id(*lsn - 2 - n);
+    // An earlier position no query has named yet: each iteration's commit moves the current
+    // position by one, so the distance grows by two.
+    r.snapshot_id = storage::snapshot::format_snapshot_id(*lsn - 2 - 2 * n);
     past_ns += run_query(s, r);
   }
   const double runs = static_cast<double>(state.iterations());
