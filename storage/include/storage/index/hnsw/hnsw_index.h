@@ -93,7 +93,7 @@ class HnswIndex final : public VectorIndex {
   // check that follows the concurrent adds and each re-add, so the call returns within about one
   // add per thread. Ended early, the index holds the items added so far (len counts them), not
   // all checked as insert_many checks them: meant for an index that is then dropped. Returns
-  // whether it ran to its end. `stop` is borrowed for the call.
+  // false when it ended early, true otherwise. `stop` is borrowed for the call.
   [[nodiscard]] bool insert_many_unless_stopped(std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
                                                 const std::atomic<bool>& stop);
 
