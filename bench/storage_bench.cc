@@ -315,6 +315,14 @@ storage::repo::RepositoryOptions repository_options(const std::filesystem::path&
   return storage::repo::RepositoryOptions::create(dir / "graph.wal", dir / "snapshots");
 }
 
+// Opens the store in `dir` and closes it once the index built from its log has taken over, so that
+// the close writes the index file (a close during the build would stop it and write none).
+void write_index_file_by_open(const std::filesystem::path& dir) {
+  auto opened = storage::repo::Repository::open(repository_options(dir));
+  if (!opened) std::abort();
+  (*opened)->wait_for_index_build();
+}
+
 // Each commit of 10 new chunk nodes is followed by one bare write + fsync of a frame of the same
 // size to another file in the same directory. Batches are built before the timed loop. The commit
 // also rewrites the snapshot catalog (synced) and adds the vectors to the index; dims 0 leaves the
@@ -558,8 +566,7 @@ void BM_RepositoryOpen(benchmark::State& state) {
   const auto log = dir / "graph.wal";
   const auto index_file = dir / "graph.hnsw";
   if (with_file && dims > 0 && !std::filesystem::exists(index_file)) {
-    // A close writes the index file of an index built from the log.
-    if (!storage::repo::Repository::open(repository_options(dir))) std::abort();
+    write_index_file_by_open(dir);
   }
   if (with_file && dims > 0 && !std::filesystem::exists(index_file)) std::abort();
   sequential_read_ns(log);  // both measurements start from a warm page cache
@@ -640,8 +647,7 @@ std::filesystem::path ingested_dir(std::uint64_t nodes, std::size_t& raw_bytes) 
       }
       if (!wal->sync()) std::abort();
     }
-    // A close writes the index file of the index built from the log.
-    if (!storage::repo::Repository::open(repository_options(dir.path))) std::abort();
+    write_index_file_by_open(dir.path);
   }
   raw_bytes = raw;
   return dir.path;

@@ -1,12 +1,15 @@
 // Stops the server the way agent hosts and terminals do, with SIGTERM and SIGINT, and checks that
 // the first signal ends it like the end of its input (answers given, index file and catalog
 // written, status 0) and that a second one ends it at once without losing what was acknowledged.
+// Also the end of input while the vector index is built after the start: the server does not wait
+// for the build.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,7 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/temp_dir.h"
+#include "data_dir_inspection.h"
 #include "server_process.h"
+#include "storage/graph/graph_mutation.h"
+#include "storage/repo/transaction.h"
+#include "storage/wal/wal.h"
+#include "storage/wal/wal_entry.h"
 
 namespace mcp::reliability {
 namespace {
@@ -168,6 +176,50 @@ TEST_F(StopSignalTest, SecondSignalEndsTheServerAtOnce) {
   ASSERT_TRUE(again->initialize()) << again->diagnostics();
   expect_kept(*again);
   EXPECT_EQ(again->finish(), 0) << again->diagnostics();
+}
+
+// The server starts over a store with many vectors and no index file, so the vector index is built
+// in the background after the start; the end of input during that build ends the server without
+// waiting for the build, which is stopped and leaves no index file, and every node stays.
+TEST_F(StopSignalTest, EndOfInputDuringTheIndexBuildDoesNotWaitForIt) {
+  // Enough vectors that the build takes seconds, long past the start; written as frames of the
+  // graph log, which the server's open replays.
+  constexpr std::uint64_t kNodes = 30'000;
+  constexpr std::uint64_t kPerFrame = 1'000;
+  constexpr std::size_t kDims = 768;
+  {
+    auto log = storage::wal::Wal::open(data_dir_ / "graph.wal", {});
+    ASSERT_TRUE(log.has_value());
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (std::uint64_t first = 1; first <= kNodes; first += kPerFrame) {
+      std::vector<storage::graph::GraphMutation> puts;
+      for (std::uint64_t id = first; id < first + kPerFrame; ++id) {
+        std::vector<float> vector(kDims);
+        for (float& x : vector) x = value(rng);
+        puts.push_back({storage::wal::PutNode{{.id = id, .embedding = vector, .text = "chunk", .properties = {}}}});
+      }
+      auto payload = storage::wal::WalEntry{storage::wal::Batch{storage::repo::transaction::to_ops(puts)}}.encode();
+      ASSERT_TRUE(payload.has_value());
+      ASSERT_TRUE(log->append(*payload).has_value());
+    }
+    ASSERT_TRUE(log->sync().has_value());
+  }
+
+  auto server = start("build.log");
+  ASSERT_TRUE(server->initialize()) << server->diagnostics();
+  server->close_input();
+  const auto status = server->wait_for_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the server did not end after its input";
+  EXPECT_EQ(*status, 0) << server->diagnostics();
+  const std::string log = server->diagnostics();
+  EXPECT_NE(log.find("vector index build stopped by the close"), std::string::npos) << log;
+  EXPECT_EQ(log.find("vector index built from the log"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(data_dir_ / "graph.hnsw"));
+
+  auto store = open_store(data_dir_);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->sorted_node_ids().size(), kNodes);
 }
 
 }  // namespace

@@ -70,16 +70,27 @@ void Repository::wait_for_index_build() const {
   if (index_build_) static_cast<void>(index_build_->task.join());
 }
 
+void Repository::stop_index_build() {
+  if (index_build_) index_build_->stop.store(true);
+  wait_for_index_build();
+}
+
 void Repository::run_index_build() {
   IndexBuild& build = *index_build_;
   const auto started = std::chrono::steady_clock::now();
   const std::size_t vectors = build.items.size();
   // The items borrow the build's own references to the embeddings, valid whatever commits do.
   auto built = std::make_unique<index::hnsw::HnswIndex>();
-  built->insert_many(build.items);
+  const auto elapsed_ms = [&started] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  const auto stopped = [&] {
+    core::log::info(kLogTarget, "vector index build stopped by the close; the next open builds it again",
+                    {{"vectors", vectors}, {"build_ms", elapsed_ms()}});
+  };
+  if (!built->insert_many_unless_stopped(build.items, build.stop)) return stopped();
 
   std::size_t caught_up = 0;
-  IndexBuild done;
   for (;;) {
     // The node map's embeddings cannot change while nodes_mu_ is held shared: commits apply under
     // it held exclusively.
@@ -89,21 +100,21 @@ void Repository::run_index_build() {
     const bool last = changed.size() <= kLastRound;
     if (!last) store.unlock();
     const Items current = current_vectors(changed, nodes_);
-    built->insert_many(current);
+    if (!built->insert_many_unless_stopped(current, build.stop)) return stopped();
     caught_up += current.size();
     if (!last) continue;
     store_.replace_index(std::move(built));
     index_building_.store(false);
-    done.items = std::move(build.items);
-    done.embeddings = std::move(build.embeddings);
     // Worth a file at the next chance, as a loaded file brought up to date with as many changes.
     if (!store_.index().is_empty()) changes_since_index_file_.fetch_add(index_file_changes_);
     break;
   }
-  done = {};  // the embeddings the nodes no longer share are freed outside the locks
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  // Nothing reads them once the index took over. The embeddings the nodes no longer share are
+  // freed outside the locks.
+  build.items = {};
+  build.embeddings = {};
   core::log::info(kLogTarget, "vector index built from the log",
-                  {{"vectors", vectors}, {"changed_during_build", caught_up}, {"build_ms", elapsed.count()}});
+                  {{"vectors", vectors}, {"changed_during_build", caught_up}, {"build_ms", elapsed_ms()}});
   schedule_index_file();
 }
 

@@ -82,8 +82,9 @@ Repository::Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal w
       sessions_(session::kSessionTtl) {}
 
 Repository::~Repository() {
-  // The build borrows the graph; an index it completes is written below.
-  wait_for_index_build();
+  // The build borrows the graph, so it ends first; one that has not taken over stops without
+  // taking over, and nothing below writes a file from it. An index that took over is written.
+  stop_index_build();
   {
     // Clean shutdown: the next open reads the catalog from one file. The journal keeps every entry
     // if this fails.

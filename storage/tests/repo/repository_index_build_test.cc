@@ -1,10 +1,13 @@
 // The vector index built in the background after an open without a usable index file: exact
 // searches until it takes over, commits made meanwhile brought into it, its file written after it,
-// and a process killed during the build or during the file's write.
+// a close that stops it, and a process killed during the build or during the file's write.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "storage/index/hnsw/index_file.h"
 #include "storage/repo/repository.h"
 #include "storage/testing/brute_force.h"
+#include "testing/temp_dir.h"
 
 namespace storage::repo {
 namespace {
@@ -178,6 +182,69 @@ TEST_F(RepositoryIndexBuildTest, CommitsDuringTheBuildReachTheBuiltIndex) {
   expect_file_holds_the_vectors();
   close();
   expect_file_holds_the_vectors();
+}
+
+// A close while the build runs stops it: the close returns well before the build would have ended
+// (measured against whole builds of the same store in this test), writes no index file (one
+// already there, which the open could not use, stays as it was), and the next open finds every
+// committed node, a commit made during the stopped build among them, and builds again.
+TEST_F(RepositoryIndexBuildTest, CloseDuringTheBuildStopsItAndWritesNoFile) {
+  using Clock = std::chrono::steady_clock;
+  fill_without_file();
+  auto started = Clock::now();
+  reopen().wait_for_index_build();
+  Clock::duration whole_build = Clock::now() - started;  // the longest whole build seen
+  close();
+  std::vector<std::byte> damaged = storage::testing::read_file(index_file());
+  ASSERT_GT(damaged.size(), 1000u);
+  damaged[damaged.size() / 2] ^= std::byte{0x10};
+  struct Case {
+    const char* name;
+    bool old_file;  // a damaged file stands there; otherwise none
+  };
+  for (const Case c : {Case{"no file", false}, Case{"a damaged file", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.old_file) {
+      storage::testing::write_file(index_file(), damaged);
+    } else {
+      fs::remove(index_file());
+    }
+    started = Clock::now();
+    Repository& r = reopen();
+    change_vectors(c.old_file ? 5'000 : 1, 6'000'000);
+    EXPECT_TRUE(r.index_building());
+    close();
+    const Clock::duration to_close = Clock::now() - started;
+    if (c.old_file) {
+      EXPECT_EQ(storage::testing::read_file(index_file()), damaged);
+    } else {
+      EXPECT_FALSE(fs::exists(index_file()));
+    }
+    EXPECT_FALSE(fs::exists(temp_file()));
+
+    started = Clock::now();
+    Repository& again = reopen();
+    EXPECT_TRUE(again.index_building());
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, vector] : vectors_) ids.push_back(id);
+    EXPECT_EQ(again.sorted_node_ids(), ids);
+    const std::vector<index::exact::IdVector> all = expected_vectors();
+    for (std::uint64_t q = 1; q <= 20 && again.index_building(); ++q) {
+      const std::vector<float> query = vector_for(200'000 + q);
+      const auto hits = again.search_with_session(query, 10, nullptr);
+      if (!again.index_building()) break;  // the answer may have come from the index
+      EXPECT_EQ(hits, index::exact::exact_search(all, query, 10));
+    }
+    again.wait_for_index_build();
+    whole_build = std::max(whole_build, Clock::now() - started);
+    EXPECT_LT(2 * to_close, whole_build)
+        << "the close took " << std::chrono::duration_cast<std::chrono::milliseconds>(to_close).count()
+        << " ms, a whole build "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(whole_build).count() << " ms";
+    expect_every_vector_finds_itself(again);
+    close();
+    expect_file_holds_the_vectors();
+  }
 }
 
 // The data directory a killed child process opens. A death test of the "threadsafe" style runs the

@@ -135,6 +135,7 @@ TEST_F(RepositoryIndexFileTest, FileIsLoadedOnlyWhenItsStampAndItsVectorsFitTheL
     const auto hits = reopen().search_with_session(vector_for(1), 1, nullptr);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].first, 1u);
+    repo().wait_for_index_build();  // a close during the build would write no file
     close();
     EXPECT_EQ(storage::testing::read_file(index_file()) == planted, c.loaded);
   }
@@ -178,11 +179,13 @@ TEST_F(RepositoryIndexFileTest, FileOfAnotherStoreEndingInTheSameFrameIsRebuilt)
     }
   };
   finds_its_own(reopen(), 1000);
+  repo().wait_for_index_build();  // a close during the build would write no file
   close();
   {
     auto opened = Repository::open(other);
     ASSERT_TRUE(opened.has_value());
     finds_its_own(**opened, 2000);
+    (*opened)->wait_for_index_build();
   }
   // The closes wrote each store's own index again.
   auto mine = index::hnsw::read_index_file(index_file());
@@ -239,6 +242,7 @@ TEST_F(RepositoryIndexFileTest, DamagedOrMissingFileMeansARebuildWithTheSameResu
       storage::testing::write_file(index_file(), bytes);
     }
     EXPECT_EQ(search_picture(reopen(), 40), live);
+    repo().wait_for_index_build();
     close();  // the rebuilt index is written again
     EXPECT_EQ(stamp(), good_stamp);
     EXPECT_TRUE(index::hnsw::read_index_file(index_file()).has_value());
@@ -302,6 +306,7 @@ TEST_F(RepositoryIndexFileTest, FailedWriteLeavesNoTemporaryFile) {
     fs::remove_all(index_file());
     const Repository& r = reopen();
     for (std::uint64_t id = 1; id <= 200; id += 7) EXPECT_EQ(r.search_with_session(vector_for(id), 1, nullptr).at(0).first, id);
+    r.wait_for_index_build();  // a close during the build would write no file
     close();
     EXPECT_TRUE(index::hnsw::read_index_file(index_file()).has_value());
   }
@@ -389,6 +394,7 @@ TEST_F(RepositoryIndexFileTest, NoFileIsKeptWhenTurnedOffOrWithoutVectors) {
   EXPECT_FALSE(fs::exists(index_file()));
   index_file_changes_ = 1;
   commit_ok({put_node(graph::testing::node(100))});
+  repo().wait_for_index_build();  // a close during the build would write no file
   close();
   ASSERT_TRUE(fs::exists(index_file()));  // the index built from the log is kept
   std::vector<GraphMutation> deletes;

@@ -129,17 +129,20 @@ class Repository {
   // ranked by score and then id).
   // Commits go on during the build; the vectors they change are brought into the built index
   // before it takes over. The index file is then written in the background. Either way the index
-  // holds the same vectors.
+  // holds the same vectors. A repository destroyed before the build takes over stops it within
+  // about one add per thread, and writes no index file from it (one already there stays as it
+  // was): the next open builds again.
   // Sessions start empty. Any failure drops everything built so far and releases the lock.
   [[nodiscard]] static std::expected<std::unique_ptr<Repository>, RepositoryError> open(RepositoryOptions options);
 
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
-  // Folds the catalog's journal into the catalog file (SnapshotCatalog::compact; a failure is
-  // logged, the journal still holds every entry), waits for a background write of the vector index
-  // file and writes the file when vectors changed since the last one (a failure is logged), drops
-  // the log (nothing buffered: every commit synced as its policy said) and releases the directory
-  // lock.
+  // Stops a build of the vector index that has yet to take over (see open) and waits for it, folds
+  // the catalog's journal into the catalog file (SnapshotCatalog::compact; a failure is logged, the
+  // journal still holds every entry), waits for a background write of the vector index file and,
+  // unless the build was stopped, writes the file when vectors changed since the last one (a
+  // failure is logged), drops the log (nothing buffered: every commit synced as its policy said)
+  // and releases the directory lock.
   ~Repository();
 
   // --- Writes ---
@@ -311,8 +314,11 @@ class Repository {
   void start_index_build();
   // The build's task: adds the open's vectors to a new index, brings in the vectors that commits
   // changed meanwhile (in rounds without store_mu_ while many wait; the last, small one under it),
-  // lets it take over and schedules the index file's write.
+  // lets it take over and schedules the index file's write. Once the build is asked to stop, its
+  // adds end early and it ends without taking over.
   void run_index_build();
+  // Asks a build that has yet to take over to stop, and waits for its task; at once when none runs.
+  void stop_index_build();
   // Under store_mu_ held exclusively, as a commit applies `mutations`: while a build runs, notes
   // the ids of the nodes they put or delete for it.
   void note_build_changes_locked(std::span<const graph::GraphMutation> mutations);

@@ -104,6 +104,11 @@ std::size_t choose_thread_slots() {
 
 using Item = std::pair<std::uint64_t, std::span<const float>>;
 
+// The stop of an insert_many, which runs to its end.
+constinit const std::atomic<bool> kNeverStop{false};
+
+bool stop_set(const std::atomic<bool>& stop) noexcept { return stop.load(std::memory_order_relaxed); }
+
 // The distance of two vectors of the index's dimension by the index's own metric.
 float distance(const us::index_dense_t& index, std::span<const float> a, std::span<const float> b) noexcept {
   return index.metric()(reinterpret_cast<const us::byte_t*>(a.data()), reinterpret_cast<const us::byte_t*>(b.data()));
@@ -166,17 +171,19 @@ Groups plan_groups(const us::index_dense_t& index, std::span<const Item> items, 
 
 // What a search for each of `items` at the positions `which` (kReachableWithin results) found:
 // whether the item's own id is among them, and the distance of the farthest (infinite when there
-// are fewer). A failed search, and an item not searched for, count as found, at distance 0.
+// are fewer). A failed search, and an item not searched for (none once `stop` is set), count as
+// found, at distance 0.
 struct Reach {
   std::vector<char> missed;
   std::vector<float> radius;
 };
 
 Reach search_items(const us::index_dense_t& index, std::span<const Item> items,
-                   const std::vector<std::size_t>& which, std::size_t workers) {
+                   const std::vector<std::size_t>& which, std::size_t workers, const std::atomic<bool>& stop) {
   Reach reach{std::vector<char>(items.size(), 0), std::vector<float>(items.size(), 0.0f)};
   core::concurrency::parallel_for(
       core::concurrency::shared_pool(), which.size(), workers, [&](std::size_t w, std::size_t slot) noexcept {
+        if (stop_set(stop)) return;
         const std::size_t i = which[w];
         const auto [id, vector] = items[i];
         auto found = call_native([&index, id, vector, slot]() -> NativeValue<std::pair<bool, float>> {
@@ -198,15 +205,16 @@ Reach search_items(const us::index_dense_t& index, std::span<const Item> items,
   return reach;
 }
 
-// Removes and adds again, by one thread and in order, each of `items` marked in `readd`. A re-add
-// reuses a freed slot (the one its remove freed, unless earlier removes left older ones), keeping
-// the links that already lead there, and links to the vectors stored meanwhile. Returns how many
-// items were re-added, and how many the index no longer holds (a failed re-add, logged).
+// Removes and adds again, by one thread and in order, each of `items` marked in `readd`, until
+// `stop` is set. A re-add reuses a freed slot (the one its remove freed, unless earlier removes
+// left older ones), keeping the links that already lead there, and links to the vectors stored
+// meanwhile. Returns how many items were re-added, and how many the index no longer holds (a
+// failed re-add, logged).
 std::pair<std::size_t, std::size_t> readd_marked(us::index_dense_t& index, std::span<const Item> items,
-                                                 const std::vector<char>& readd) {
+                                                 const std::vector<char>& readd, const std::atomic<bool>& stop) {
   std::size_t readded_count = 0;
   std::size_t lost = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < items.size() && !stop_set(stop); ++i) {
     if (readd[i] == 0) continue;
     const auto [id, vector] = items[i];
     auto readded = call_native([&index, id, vector]() -> NativeValue<bool> {
@@ -361,16 +369,22 @@ bool HnswIndex::reserve_locked(std::size_t wanted) {
 }
 
 void HnswIndex::insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) {
+  static_cast<void>(insert_many_unless_stopped(items, kNeverStop));
+}
+
+bool HnswIndex::insert_many_unless_stopped(std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
+                                           const std::atomic<bool>& stop) {
   std::unique_lock lock(mu_);
   build_if_pending_locked();
   if (deferred_) {
     for (const auto& [id, vector] : items) insert_deferred_locked(id, vector);
-    return;
+    return true;
   }
-  insert_many_locked(items);
+  return insert_many_locked(items, stop);
 }
 
-void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) {
+bool HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
+                                   const std::atomic<bool>& stop) {
   for (const auto& [id, vector] : items) static_cast<void>(remove_locked(id));
 
   std::vector<std::pair<std::uint64_t, std::span<const float>>> accepted;
@@ -391,16 +405,16 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
       core::log::warn(kTarget, fmt::format(kDimensionMismatch, *dimension_, vector.size(), id));
       continue;
     }
-    if (!ensure_native_locked(vector.size())) return;
+    if (!ensure_native_locked(vector.size())) return true;
     accepted.emplace_back(id, vector);
   }
-  if (accepted.empty()) return;
+  if (accepted.empty()) return true;
 
   auto& index = native_->index;
   const std::size_t held = std::max(len_, index.size());
   if (index.capacity() < held + accepted.size() &&
       !reserve_locked(std::max({kMinCapacity, held + accepted.size(), 2 * held}))) {
-    return;
+    return true;
   }
 
   // Until the index holds kSequentialSeed vectors one thread adds; the rest, when at least two are
@@ -408,6 +422,7 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   const std::size_t seed = held < kSequentialSeed ? std::min(kSequentialSeed - held, accepted.size()) : 0;
   const std::size_t sequential = accepted.size() - seed < 2 ? accepted.size() : seed;
   for (std::size_t i = 0; i < sequential; ++i) {
+    if (stop_set(stop)) return false;
     const auto [id, vector] = accepted[i];
     auto result = add_native(index, id, vector, 0);
     if (result) {
@@ -416,7 +431,7 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
       core::log::error(kTarget, fmt::format(kInsertFailed, id, result.error()));
     }
   }
-  if (sequential == accepted.size()) return;
+  if (sequential == accepted.size()) return true;
 
   const auto concurrent = std::span<const Item>(accepted).subspan(sequential);
   const auto hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -436,7 +451,7 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   const std::size_t group_count = groups.bounds.size() - 1;
   core::concurrency::parallel_for(
       core::concurrency::shared_pool(), group_count, workers, [&](std::size_t g, std::size_t slot) noexcept {
-        for (std::size_t k = groups.bounds[g]; k < groups.bounds[g + 1]; ++k) {
+        for (std::size_t k = groups.bounds[g]; k < groups.bounds[g + 1] && !stop_set(stop); ++k) {
           const std::size_t i = groups.order[k];
           const auto [id, vector] = concurrent[i];
           // Acquire and release: an add stamped after another's end sees all that add wrote.
@@ -459,6 +474,7 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   for (auto& list : failures) std::ranges::move(list, std::back_inserter(failed));
   std::ranges::sort(failed, {}, &std::pair<std::size_t, std::string>::first);
   for (const auto& [i, text] : failed) core::log::error(kTarget, fmt::format(kInsertFailed, concurrent[i].first, text));
+  if (stop_set(stop)) return false;
 
   // Each vector added concurrently that a search for itself does not find is added again by one
   // thread; so is, in a commit's batch, the later of two vectors whose adds ran side by side and
@@ -484,12 +500,14 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
       // with the narrowest beam that gives the results wanted: a vector found that way is found by
       // a wider beam too, and only the others are searched for again as the index searches.
       index.change_expansion_search(kReachableWithin);
-      const Reach quick = search_items(index, concurrent, checked, workers);
+      const Reach quick = search_items(index, concurrent, checked, workers, stop);
       index.change_expansion_search(kExpansionSearch);
+      if (stop_set(stop)) return false;
       std::erase_if(checked, [&quick](std::size_t i) { return quick.missed[i] == 0; });
       if (checked.empty()) break;
     }
-    Reach reach = search_items(index, concurrent, checked, workers);
+    Reach reach = search_items(index, concurrent, checked, workers, stop);
+    if (stop_set(stop)) return false;
     if (round == 0 && planned) {
       std::vector<float> radii;
       radii.reserve(checked.size());
@@ -504,11 +522,13 @@ void HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
         }
       }
     }
-    const auto [readded, lost] = readd_marked(index, concurrent, reach.missed);
+    const auto [readded, lost] = readd_marked(index, concurrent, reach.missed, stop);
     len_ = lost >= len_ ? 0 : len_ - lost;
+    if (stop_set(stop)) return false;
     if (readded == 0) break;
     std::erase_if(checked, [&reach](std::size_t i) { return reach.missed[i] == 0; });
   }
+  return true;
 }
 
 void HnswIndex::defer_changes() {
@@ -574,7 +594,7 @@ void HnswIndex::build_deferred_locked(const VectorLookup& lookup) {
   std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
   items.reserve(d.ids.size());
   for (std::uint64_t id : d.ids) items.emplace_back(id, lookup(id));
-  insert_many_locked(items);
+  insert_many_locked(items, kNeverStop);
 }
 
 void HnswIndex::build_if_pending_locked() {

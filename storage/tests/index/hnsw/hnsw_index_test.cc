@@ -297,6 +297,32 @@ TEST(HnswIndexBulkTest, HoldsExactlyComparesEveryVectorAndTheCount) {
   EXPECT_FALSE(deferring.holds_exactly(std::span(items).first(1)));
 }
 
+// A bulk insert whose stop is set adds nothing more; one whose stop stays unset runs to its end
+// and holds what insert_many holds.
+TEST(HnswIndexBulkTest, InsertManyUnlessStoppedEndsOnceStopped) {
+  std::mt19937 rng(13);
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 3000; ++i) vectors.push_back(random_vector(rng, 16));
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+  for (std::size_t i = 0; i < vectors.size(); ++i) items.emplace_back(i + 1, vectors[i]);
+
+  HnswIndex stopped;
+  const std::atomic<bool> stop_set{true};
+  EXPECT_FALSE(stopped.insert_many_unless_stopped(items, stop_set));
+  EXPECT_EQ(stopped.len(), 0u);
+
+  HnswIndex whole;
+  const std::atomic<bool> stop_unset{false};
+  EXPECT_TRUE(whole.insert_many_unless_stopped(items, stop_unset));
+  EXPECT_TRUE(whole.holds_exactly(items));
+  std::size_t found_first = 0;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const auto found = whole.search(vectors[i], 1);
+    if (!found.empty() && found[0].first == i + 1) ++found_first;
+  }
+  EXPECT_GE(found_first, vectors.size() * 99 / 100);
+}
+
 // A commit-sized batch into an index past its one-thread start is added concurrently: vectors it
 // replaces are gone, new ones are stored, and each finds itself first.
 TEST(HnswIndexBulkTest, CommitSizedBatchReplacesAndAddsAsInsertsDo) {

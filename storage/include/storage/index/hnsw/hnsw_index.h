@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,14 @@ class HnswIndex final : public VectorIndex {
   // adds are logged in item order. The graph's layout differs from a sequential build's (the index is
   // approximate either way).
   void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) override;
+
+  // insert_many, ended early once `stop` is set: it is read before each add, each search of the
+  // check that follows the concurrent adds and each re-add, so the call returns within about one
+  // add per thread. Ended early, the index holds the items added so far (len counts them), not
+  // all checked as insert_many checks them: meant for an index that is then dropped. Returns
+  // false when it ended early, true otherwise. `stop` is borrowed for the call.
+  [[nodiscard]] bool insert_many_unless_stopped(std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
+                                                const std::atomic<bool>& stop);
 
   // Starts deferring, when the index is empty and not already deferring (otherwise does nothing):
   // from here `insert` and `remove` keep no vectors, only the ids that would hold one, and log the
@@ -180,7 +189,9 @@ class HnswIndex final : public VectorIndex {
   void build_deferred_locked(const VectorLookup& lookup);
   // Runs a waiting build; nothing otherwise.
   void build_if_pending_locked();
-  void insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
+  // insert_many_unless_stopped under mu_ held exclusively, the index not deferring.
+  bool insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
+                          const std::atomic<bool>& stop);
   // Takes `lock` (held shared) through a waiting build, and holds it shared again afterwards.
   void build_before_read(std::shared_lock<std::shared_mutex>& lock) const;
 
