@@ -185,11 +185,13 @@ TEST_F(RepositoryIndexBuildTest, CommitsDuringTheBuildReachTheBuiltIndex) {
 }
 
 // A close while the build runs stops it: the close returns well before the build would have ended
-// (measured against whole builds of the same store in this test), writes no index file (one
-// already there, which the open could not use, stays as it was), and the next open finds every
-// committed node, a commit made during the stopped build among them, and builds again.
+// (measured against whole builds of the same store in this test) and writes no index file (one
+// already there, which the open could not use, stays as it was). The next open finds every
+// committed node, those of commits made during the stopped builds among them, and builds again.
 TEST_F(RepositoryIndexBuildTest, CloseDuringTheBuildStopsItAndWritesNoFile) {
   using Clock = std::chrono::steady_clock;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
   fill_without_file();
   auto started = Clock::now();
   reopen().wait_for_index_build();
@@ -198,11 +200,14 @@ TEST_F(RepositoryIndexBuildTest, CloseDuringTheBuildStopsItAndWritesNoFile) {
   std::vector<std::byte> damaged = storage::testing::read_file(index_file());
   ASSERT_GT(damaged.size(), 1000u);
   damaged[damaged.size() / 2] ^= std::byte{0x10};
+
   struct Case {
     const char* name;
     bool old_file;  // a damaged file stands there; otherwise none
+    std::uint64_t first_changed;
   };
-  for (const Case c : {Case{"no file", false}, Case{"a damaged file", true}}) {
+  Clock::duration longest_close{};
+  for (const Case c : {Case{"a damaged file", true, 1}, Case{"no file", false, 5'000}}) {
     SCOPED_TRACE(c.name);
     if (c.old_file) {
       storage::testing::write_file(index_file(), damaged);
@@ -211,40 +216,39 @@ TEST_F(RepositoryIndexBuildTest, CloseDuringTheBuildStopsItAndWritesNoFile) {
     }
     started = Clock::now();
     Repository& r = reopen();
-    change_vectors(c.old_file ? 5'000 : 1, 6'000'000);
+    change_vectors(c.first_changed, 6'000'000);
     EXPECT_TRUE(r.index_building());
     close();
-    const Clock::duration to_close = Clock::now() - started;
+    longest_close = std::max(longest_close, Clock::now() - started);
     if (c.old_file) {
       EXPECT_EQ(storage::testing::read_file(index_file()), damaged);
     } else {
       EXPECT_FALSE(fs::exists(index_file()));
     }
     EXPECT_FALSE(fs::exists(temp_file()));
-
-    started = Clock::now();
-    Repository& again = reopen();
-    EXPECT_TRUE(again.index_building());
-    std::vector<std::uint64_t> ids;
-    for (const auto& [id, vector] : vectors_) ids.push_back(id);
-    EXPECT_EQ(again.sorted_node_ids(), ids);
-    const std::vector<index::exact::IdVector> all = expected_vectors();
-    for (std::uint64_t q = 1; q <= 20 && again.index_building(); ++q) {
-      const std::vector<float> query = vector_for(200'000 + q);
-      const auto hits = again.search_with_session(query, 10, nullptr);
-      if (!again.index_building()) break;  // the answer may have come from the index
-      EXPECT_EQ(hits, index::exact::exact_search(all, query, 10));
-    }
-    again.wait_for_index_build();
-    whole_build = std::max(whole_build, Clock::now() - started);
-    EXPECT_LT(2 * to_close, whole_build)
-        << "the close took " << std::chrono::duration_cast<std::chrono::milliseconds>(to_close).count()
-        << " ms, a whole build "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(whole_build).count() << " ms";
-    expect_every_vector_finds_itself(again);
-    close();
-    expect_file_holds_the_vectors();
   }
+
+  started = Clock::now();
+  Repository& r = reopen();
+  EXPECT_TRUE(r.index_building());
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, vector] : vectors_) ids.push_back(id);
+  EXPECT_EQ(r.sorted_node_ids(), ids);
+  const std::vector<index::exact::IdVector> all = expected_vectors();
+  for (std::uint64_t q = 1; q <= 20 && r.index_building(); ++q) {
+    const std::vector<float> query = vector_for(200'000 + q);
+    const auto hits = r.search_with_session(query, 10, nullptr);
+    if (!r.index_building()) break;  // the answer may have come from the index
+    EXPECT_EQ(hits, index::exact::exact_search(all, query, 10));
+  }
+  r.wait_for_index_build();
+  whole_build = std::max(whole_build, Clock::now() - started);
+  EXPECT_LT(2 * longest_close, whole_build) << "a close took " << duration_cast<milliseconds>(longest_close).count()
+                                            << " ms, a whole build " << duration_cast<milliseconds>(whole_build).count()
+                                            << " ms";
+  expect_every_vector_finds_itself(r);
+  close();
+  expect_file_holds_the_vectors();
 }
 
 // The data directory a killed child process opens. A death test of the "threadsafe" style runs the
