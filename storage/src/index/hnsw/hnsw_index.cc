@@ -418,8 +418,13 @@ bool HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   }
 
   // Until the index holds kSequentialSeed vectors one thread adds; the rest, when at least two are
-  // left, are added concurrently, each worker passing its own thread slot to the native add.
-  const std::size_t seed = held < kSequentialSeed ? std::min(kSequentialSeed - held, accepted.size()) : 0;
+  // left, are added concurrently, each worker passing its own thread slot to the native add. An
+  // add that takes the slot of a removed vector overwrites it in place while other adds' searches
+  // may still pass through it (the graph keeps its links to a removed vector), so as many adds as
+  // there are freed slots also go one by one: the concurrent ones then take new slots only.
+  const std::size_t freed = static_cast<std::size_t>(get_slot(index.cend())) - index.size();
+  const std::size_t seed =
+      std::min(std::max(held < kSequentialSeed ? kSequentialSeed - held : 0, freed), accepted.size());
   const std::size_t sequential = accepted.size() - seed < 2 ? accepted.size() : seed;
   for (std::size_t i = 0; i < sequential; ++i) {
     if (stop_set(stop)) return false;
