@@ -82,6 +82,14 @@ void commit(Store& store, const std::vector<storage::graph::GraphMutation>& batc
   if (!store.repo->commit(batch, {})) std::abort();
 }
 
+// Commits one more chunk node of `tenant`, made as the store's chunks are, under the next free id.
+void commit_chunk(Store& store, std::string_view tenant) {
+  core::model::Node node{.id = store.next_id++, .text = chunk_text(store.next_id)};
+  node.embedding = core::hashing::hash_embedding(node.text, kModel, kDimension);
+  node.properties["tenant"] = tenant;
+  commit(store, {put(std::move(node))});
+}
+
 // The stores built so far, by size.
 std::map<std::uint64_t, std::unique_ptr<Store>> g_stores;
 
@@ -224,10 +232,7 @@ void BM_GlobalAfterCommit(benchmark::State& state) {
   std::uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    core::model::Node node{.id = s.next_id++, .text = chunk_text(s.next_id)};
-    node.embedding = core::hashing::hash_embedding(node.text, kModel, kDimension);
-    node.properties["tenant"] = kTenant;
-    commit(s, {put(std::move(node))});
+    commit_chunk(s, kTenant);
     state.ResumeTiming();
     ns.push_back(run_query(s, request(++n, query::language::SearchMode::Global)));
   }
@@ -244,10 +249,7 @@ void BM_FirstQueryAtPosition(benchmark::State& state) {
   constexpr std::string_view kSmallTenant = "bench-small";
   constexpr int kSamples = 50;
   // The one node of the small tenant, a chunk like the others.
-  core::model::Node small{.id = s.next_id++, .text = chunk_text(s.next_id)};
-  small.embedding = core::hashing::hash_embedding(small.text, kModel, kDimension);
-  small.properties["tenant"] = kSmallTenant;
-  commit(s, {put(std::move(small))});
+  commit_chunk(s, kSmallTenant);
   std::vector<double> live;
   std::vector<double> small_tenant;
   for (int i = 0; i < kSamples; ++i) {
@@ -259,10 +261,7 @@ void BM_FirstQueryAtPosition(benchmark::State& state) {
   std::uint64_t n = 0;
   for (auto _ : state) {
     // A new position, so that neither view is cached.
-    core::model::Node node{.id = s.next_id++, .text = chunk_text(s.next_id)};
-    node.embedding = core::hashing::hash_embedding(node.text, kModel, kDimension);
-    node.properties["tenant"] = kTenant;
-    commit(s, {put(std::move(node))});
+    commit_chunk(s, kTenant);
     const std::string current = s.repo->current_snapshot_id();
     const auto lsn = storage::snapshot::parse_snapshot_id(current);
     if (!lsn || *lsn < 10 + 2 * n) std::abort();

@@ -24,8 +24,6 @@ class KnownEmbeddings {
   [[nodiscard]] const core::model::Embedding* matching(std::uint64_t id,
                                                        std::span<const std::byte> floats) const noexcept;
 
-  [[nodiscard]] std::size_t size() const noexcept { return held_.size(); }
-
  private:
   std::vector<std::pair<std::uint64_t, core::model::Embedding>> held_;  // by id ascending
 };

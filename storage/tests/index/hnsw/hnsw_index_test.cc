@@ -33,6 +33,19 @@ std::vector<std::uint64_t> ids_of(const std::vector<ScoredId>& found) {
   return ids;
 }
 
+std::vector<std::vector<float>> random_vectors(std::mt19937& rng, int count, std::size_t dims) {
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < count; ++i) vectors.push_back(random_vector(rng, dims));
+  return vectors;
+}
+
+// The vectors as bulk-insert items, the i-th under id i + 1, borrowing from `vectors`.
+std::vector<std::pair<std::uint64_t, std::span<const float>>> items_of(const std::vector<std::vector<float>>& vectors) {
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+  for (std::size_t i = 0; i < vectors.size(); ++i) items.emplace_back(i + 1, vectors[i]);
+  return items;
+}
+
 class HnswIndexTest : public ::testing::Test {
  protected:
   HnswIndex index;
@@ -222,11 +235,9 @@ TEST(HnswIndexConcurrency, SearchesRunBesideInsertsAndRemoves) {
 
 TEST(HnswIndexBulkTest, InsertManyHoldsWhatSequentialInsertsHold) {
   std::mt19937 rng(7);
-  std::vector<std::vector<float>> vectors;
-  for (int i = 0; i < 600; ++i) vectors.push_back(random_vector(rng, 16));
+  const std::vector<std::vector<float>> vectors = random_vectors(rng, 600, 16);
   const std::vector<float> other = random_vector(rng, 8);
-  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
-  for (std::size_t i = 0; i < vectors.size(); ++i) items.emplace_back(i + 1, vectors[i]);
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items = items_of(vectors);
   items.emplace_back(1000, other);                        // dimension mismatch: skipped
   items.emplace_back(1001, std::span<const float>{});     // empty: nothing stored
   items.emplace_back(HnswIndex::kReservedId, vectors[0]);  // reserved: skipped
@@ -255,10 +266,8 @@ TEST(HnswIndexBulkTest, InsertManyHoldsWhatSequentialInsertsHold) {
 // The check an index loaded from a file passes only when it holds what the log gave, exactly.
 TEST(HnswIndexBulkTest, HoldsExactlyComparesEveryVectorAndTheCount) {
   std::mt19937 rng(5);
-  std::vector<std::vector<float>> vectors;
-  for (int i = 0; i < 3000; ++i) vectors.push_back(random_vector(rng, 16));
-  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
-  for (std::size_t i = 0; i < vectors.size(); ++i) items.emplace_back(i + 1, vectors[i]);
+  const std::vector<std::vector<float>> vectors = random_vectors(rng, 3000, 16);
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items = items_of(vectors);
   HnswIndex index;
   index.insert_many(items);
   ASSERT_EQ(index.len(), items.size());
@@ -301,10 +310,8 @@ TEST(HnswIndexBulkTest, HoldsExactlyComparesEveryVectorAndTheCount) {
 // and holds what insert_many holds.
 TEST(HnswIndexBulkTest, InsertManyUnlessStoppedEndsOnceStopped) {
   std::mt19937 rng(13);
-  std::vector<std::vector<float>> vectors;
-  for (int i = 0; i < 3000; ++i) vectors.push_back(random_vector(rng, 16));
-  std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
-  for (std::size_t i = 0; i < vectors.size(); ++i) items.emplace_back(i + 1, vectors[i]);
+  const std::vector<std::vector<float>> vectors = random_vectors(rng, 3000, 16);
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> items = items_of(vectors);
 
   HnswIndex stopped;
   const std::atomic<bool> stop_set{true};
