@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <random>
 #include <span>
 #include <string>
@@ -1126,6 +1127,103 @@ BENCHMARK(BM_HnswRecallAt10)
     ->Arg(static_cast<int>(Data::Gaussian))
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// A store in which 30% of 100,000 vectors are copies of 10 vectors (a repeated chunk, the same
+// note stored again) against the same store without the copies, in one run on one index:
+// 70,010 distinct vectors are added (the store without the copies), then the 30,000 copies, then
+// 30,000 more distinct vectors, each in batches of 100 as commits add them, ids shuffled.
+// - self_recall: the share of the 70,010 distinct vectors whose own top-1 search returns them (for
+//   a copied vector, the smallest id holding it); 1.0 is every one.
+// - search_to_unique: top-10 search p50 over 1,000 queries with the copies / without them.
+// - insert_to_unique: the time to add the 30,000 copies / to add 30,000 distinct vectors.
+// - memory_to_unique_plus_ids: the index's bytes with the copies / (without them + 48 bytes a
+//   copy, the id lists: an 8-byte id in its group's list and a 40-byte entry from id to group).
+void BM_HnswIdenticalVectors(benchmark::State& state) {
+  constexpr std::size_t kDistinct = 70'000;
+  constexpr std::size_t kCopied = 10;
+  constexpr std::size_t kCopies = 30'000;
+  constexpr std::size_t kBatch = 100;
+  constexpr double kIdListBytes = 48.0;
+  const Vectors& base = base_vectors(Data::HashEmbedding);
+  const Vectors copied = make_hash_embeddings(kCopied, "repeated ");
+  const Vectors& q = query_vectors(Data::HashEmbedding);
+  using Items = std::vector<std::pair<std::uint64_t, std::span<const float>>>;
+
+  // Ids 0 .. 99,999 shuffled over the distinct vectors, the copied ones and their copies; the
+  // last distinct vectors get 100,000 and on.
+  std::vector<std::uint64_t> ids(kDistinct + kCopied + kCopies);
+  std::iota(ids.begin(), ids.end(), 0);
+  std::ranges::shuffle(ids, std::mt19937(29));
+  Items unique;
+  Items copies;
+  Items more;
+  for (std::size_t i = 0; i < kDistinct; ++i) unique.emplace_back(ids[i], base.at(i));
+  for (std::size_t c = 0; c < kCopied; ++c) unique.emplace_back(ids[kDistinct + c], copied.at(c));
+  for (std::size_t i = 0; i < kCopies; ++i) copies.emplace_back(ids[kDistinct + kCopied + i], copied.at(i % kCopied));
+  for (std::size_t i = 0; i < kCopies; ++i) more.emplace_back(kInsertCount + i, base.at(kDistinct + i));
+  const auto add = [kBatch](HnswIndex& index, const Items& items) {
+    const auto t0 = Clock::now();
+    for (std::size_t at = 0; at < items.size(); at += kBatch) {
+      index.insert_many(std::span(items).subspan(at, std::min(kBatch, items.size() - at)));
+    }
+    return seconds_since(t0);
+  };
+  const auto search_p50 = [&q](const HnswIndex& index) {
+    std::vector<double> ns(q.count);
+    for (std::size_t i = 0; i < q.count; ++i) {
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(index.search(q.at(i), kTopK));
+      ns[i] = ns_since(t0);
+    }
+    std::ranges::nth_element(ns, ns.begin() + static_cast<std::ptrdiff_t>(ns.size() / 2));
+    return ns[ns.size() / 2];
+  };
+  // The id a search for each of `items` must return first: its own, or the smallest holding it.
+  std::map<const float*, std::uint64_t> smallest;
+  for (const Items* list : {&unique, &copies}) {
+    for (const auto& [id, vector] : *list) {
+      auto [it, fresh] = smallest.try_emplace(vector.data(), id);
+      if (!fresh) it->second = std::min(it->second, id);
+    }
+  }
+  const auto self_recall = [&](const HnswIndex& index) {
+    std::atomic<std::size_t> found{0};
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t i = next++; i < unique.size(); i = next++) {
+          const auto hits = index.search(unique[i].second, 1);
+          if (!hits.empty() && hits[0].first == smallest.at(unique[i].second.data())) ++found;
+        }
+      });
+    }
+    threads.clear();
+    return static_cast<double>(found.load()) / static_cast<double>(unique.size());
+  };
+
+  for (auto _ : state) {
+    HnswIndex index;
+    add(index, unique);
+    const double unique_bytes = static_cast<double>(index.memory_bytes());
+    const double unique_p50 = search_p50(index);
+    const double copies_s = add(index, copies);
+    state.SetIterationTime(copies_s);
+    const double copies_bytes = static_cast<double>(index.memory_bytes());
+    const double copies_p50 = search_p50(index);
+    state.counters["self_recall"] = self_recall(index);
+    const double more_s = add(index, more);
+    if (index.len() != unique.size() + copies.size() + more.size()) state.SkipWithError("not every vector was stored");
+    state.counters["search_to_unique"] = copies_p50 / unique_p50;
+    state.counters["search_p50_ns"] = copies_p50;
+    state.counters["insert_to_unique"] = copies_s / more_s;
+    state.counters["insert_copy_ns"] = copies_s * 1e9 / static_cast<double>(kCopies);
+    state.counters["memory_to_unique_plus_ids"] =
+        copies_bytes / (unique_bytes + kIdListBytes * static_cast<double>(kCopies));
+    state.counters["bytes_per_copy"] = (copies_bytes - unique_bytes) / static_cast<double>(kCopies);
+  }
+}
+BENCHMARK(BM_HnswIdenticalVectors)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace vector_index
 }  // namespace

@@ -68,14 +68,21 @@ bool IndexFileOpen::finish(graph::GraphState& state) {
   // Every vector must have the file's dimension: otherwise which of them an index built one change
   // after another would hold depends on their order, which only a rebuild reproduces.
   std::vector<std::pair<std::uint64_t, std::span<const float>>> vectors;
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> unchanged;
   vectors.reserve(state.nodes.size());
+  unchanged.reserve(state.nodes.size());
   for (const auto& [id, node] : state.nodes) {
     if (node.embedding.empty()) continue;
     if (node.embedding.size() != loaded->stamp.dimension) {
       return refuse("vector index file's dimension differs from a node's; rebuilding the index");
     }
     vectors.emplace_back(id, node.embedding);
+    if (!seen.contains(id)) unchanged.emplace_back(id, node.embedding);
   }
+  // The file holds each distinct vector once. The nodes that shared one when it was written, and
+  // still hold it, share it again before the later changes apply: a change that removes an
+  // entry's key then hands the entry to the next sharer, as it did in the index that was saved.
+  loaded->index->insert_copies(unchanged);
   loaded->index->insert_many(items);
   // The stamp names a frame, not a store: two logs that end in the same frame at the same position
   // carry the same stamp. So the file is used only when it holds exactly the vectors the log gave.

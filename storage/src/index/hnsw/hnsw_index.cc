@@ -23,6 +23,7 @@
 #include "core/concurrency/parallel_for.h"
 #include "core/log/log.h"
 #include "core/ordering/ordering.h"
+#include "index/hnsw/shared_vectors.h"
 #include "storage/index/exact/exact_search.h"
 
 namespace storage::index::hnsw {
@@ -257,20 +258,20 @@ class SearchSlot {
   Semaphore& slots_;
 };
 
-// Runs one native search under a search permit and turns its matches into scored ids, best first
-// by a stable sort; a failed search is logged and gives none. `run()` returns usearch's result.
+// Runs one native search under a search permit and gives its matches as (key, distance); a failed
+// search is logged and gives none. `run()` returns usearch's result.
 template <typename Semaphore, typename Run>
-std::vector<ScoredId> scored_search(Semaphore& slots, const Run& run) {
-  auto found = call_native([&slots, &run]() -> NativeValue<std::vector<ScoredId>> {
+std::vector<std::pair<std::uint64_t, float>> native_search(Semaphore& slots, const Run& run) {
+  auto found = call_native([&slots, &run]() -> NativeValue<std::vector<std::pair<std::uint64_t, float>>> {
     // The slot is declared first so that it is released only after the result is destroyed.
     const SearchSlot slot(slots);
     auto result = run();
     if (!result) return std::unexpected(release_error(result.error));
-    std::vector<ScoredId> out;
+    std::vector<std::pair<std::uint64_t, float>> out;
     out.reserve(result.size());
     for (std::size_t i = 0; i < result.size(); ++i) {
       const auto match = result[i];
-      out.emplace_back(static_cast<std::uint64_t>(match.member.key), 1.0f - match.distance);
+      out.emplace_back(static_cast<std::uint64_t>(match.member.key), match.distance);
     }
     return out;
   });
@@ -278,16 +279,42 @@ std::vector<ScoredId> scored_search(Semaphore& slots, const Run& run) {
     core::log::error(kTarget, fmt::format(kSearchFailed, found.error()));
     return {};
   }
-  std::ranges::stable_sort(*found, [](const ScoredId& a, const ScoredId& b) {
-    return core::ordering::score_ranks_before(a.second, b.second);
-  });
   return std::move(*found);
+}
+
+// The k best nodes of the entries `hits` found: each entry stands for the ids sharing its vector
+// (those `keep` accepts, at most k of them, smallest first), all scored 1 - the entry's distance,
+// ordered by score (NaN last), then id.
+template <typename Keep>
+std::vector<ScoredId> expand_hits(const SharedVectors& shared, std::span<const std::pair<std::uint64_t, float>> hits,
+                                  std::size_t k, const Keep& keep) {
+  std::vector<ScoredId> out;
+  out.reserve(hits.size());
+  for (const auto& [key, distance] : hits) {
+    const float score = 1.0f - distance;
+    const auto sharers = shared.sharers(key);
+    if (sharers.empty()) {
+      out.emplace_back(key, score);
+      continue;
+    }
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < sharers.size() && taken < k; ++i) {
+      if (!keep(sharers[i])) continue;
+      out.emplace_back(sharers[i], score);
+      ++taken;
+    }
+  }
+  core::ordering::sort_scored_ids(out);
+  if (out.size() > k) out.resize(k);
+  return out;
 }
 
 }  // namespace
 
 struct HnswIndex::NativeIndex {
   us::index_dense_t index;
+  // Which nodes share each stored vector; gone with the native index.
+  SharedVectors shared;
 };
 
 HnswIndex::HnswIndex()
@@ -314,11 +341,17 @@ void HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
   }
   if (!ensure_native_locked(vector.size())) return;
 
+  const std::uint64_t hash = SharedVectors::content_hash(vector);
+  if (const auto key = find_stored_locked(hash, vector)) {
+    native_->shared.join(*key, hash, id);
+    ++len_;
+    return;
+  }
   // The native index never grows by itself: an add beyond its capacity fails, and one without
   // thread slots (a fresh index before its first reservation) writes out of bounds. So reserve
   // ahead, always with the same explicit slot count, and never add after a failed reservation.
   auto& index = native_->index;
-  const std::size_t held = std::max(len_, index.size());
+  const std::size_t held = index.size();
   if (index.capacity() < held + 1 && !reserve_locked(std::max(kMinCapacity, 2 * (held + 1)))) return;
 
   auto added = call_native([&index, id, vector]() -> NativeResult {
@@ -330,7 +363,21 @@ void HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
     core::log::error(kTarget, fmt::format(kInsertFailed, id, added.error()));
     return;
   }
+  native_->shared.store(hash, id);
   ++len_;
+}
+
+std::optional<std::uint64_t> HnswIndex::find_stored_locked(std::uint64_t hash, std::span<const float> vector) const {
+  const auto& native = *native_;
+  auto found = call_native([&native, hash, vector]() -> NativeValue<std::optional<std::uint64_t>> {
+    std::vector<float> held;
+    return native.shared.find_stored(hash, [&](std::uint64_t key) {
+      held.resize(vector.size());
+      return native.index.get(key, held.data()) == 1 && std::memcmp(held.data(), vector.data(), vector.size_bytes()) == 0;
+    });
+  });
+  // Not found, the vector gets an entry of its own: only the sharing is lost.
+  return found ? *found : std::nullopt;
 }
 
 bool HnswIndex::ensure_native_locked(std::size_t dimensions) {
@@ -410,10 +457,59 @@ bool HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   }
   if (accepted.empty()) return true;
 
+  // An item whose vector the index holds already, or an earlier item holds, shares that vector:
+  // only the distinct vectors are added to the graph.
+  SharedVectors& shared = native_->shared;
+  std::vector<Item> distinct;
+  std::vector<std::uint64_t> distinct_hash;
+  std::vector<std::pair<std::uint64_t, std::size_t>> batch_sharers;  // (id, position in distinct)
+  std::unordered_multimap<std::uint64_t, std::size_t> batch;          // content hash -> position in distinct
+  distinct.reserve(accepted.size());
+  distinct_hash.reserve(accepted.size());
+  for (const auto& [id, vector] : accepted) {
+    const std::uint64_t hash = SharedVectors::content_hash(vector);
+    if (const auto key = find_stored_locked(hash, vector)) {
+      shared.join(*key, hash, id);
+      ++len_;
+      continue;
+    }
+    const auto [first, last] = batch.equal_range(hash);
+    const auto same = std::find_if(first, last, [&distinct, vector](const auto& entry) {
+      return std::memcmp(distinct[entry.second].second.data(), vector.data(), vector.size_bytes()) == 0;
+    });
+    if (same != last) {
+      batch_sharers.emplace_back(id, same->second);
+      continue;
+    }
+    batch.emplace(hash, distinct.size());
+    distinct.emplace_back(id, vector);
+    distinct_hash.push_back(hash);
+  }
+  const bool finished = add_distinct_locked(distinct, stop);
+
   auto& index = native_->index;
-  const std::size_t held = std::max(len_, index.size());
-  if (index.capacity() < held + accepted.size() &&
-      !reserve_locked(std::max({kMinCapacity, held + accepted.size(), 2 * held}))) {
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (index.contains(distinct[i].first)) shared.store(distinct_hash[i], distinct[i].first);
+  }
+  for (const auto& [id, position] : batch_sharers) {
+    const std::uint64_t key = distinct[position].first;
+    if (index.contains(key)) {
+      shared.join(key, distinct_hash[position], id);
+      ++len_;
+    } else if (finished) {
+      core::log::error(kTarget, fmt::format(kInsertFailed, id, fmt::format("the vector it shares with id={} was not stored", key)));
+    }
+  }
+  return finished;
+}
+
+bool HnswIndex::add_distinct_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> distinct,
+                                    const std::atomic<bool>& stop) {
+  if (distinct.empty()) return true;
+  auto& index = native_->index;
+  const std::size_t held = index.size();
+  if (index.capacity() < held + distinct.size() &&
+      !reserve_locked(std::max({kMinCapacity, held + distinct.size(), 2 * held}))) {
     return true;
   }
 
@@ -424,11 +520,11 @@ bool HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
   // there are freed slots also go one by one: the concurrent ones then take new slots only.
   const std::size_t freed = static_cast<std::size_t>(get_slot(index.cend())) - index.size();
   const std::size_t seed =
-      std::min(std::max(held < kSequentialSeed ? kSequentialSeed - held : 0, freed), accepted.size());
-  const std::size_t sequential = accepted.size() - seed < 2 ? accepted.size() : seed;
+      std::min(std::max(held < kSequentialSeed ? kSequentialSeed - held : 0, freed), distinct.size());
+  const std::size_t sequential = distinct.size() - seed < 2 ? distinct.size() : seed;
   for (std::size_t i = 0; i < sequential; ++i) {
     if (stop_set(stop)) return false;
-    const auto [id, vector] = accepted[i];
+    const auto [id, vector] = distinct[i];
     auto result = add_native(index, id, vector, 0);
     if (result) {
       ++len_;
@@ -436,9 +532,9 @@ bool HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
       core::log::error(kTarget, fmt::format(kInsertFailed, id, result.error()));
     }
   }
-  if (sequential == accepted.size()) return true;
+  if (sequential == distinct.size()) return true;
 
-  const auto concurrent = std::span<const Item>(accepted).subspan(sequential);
+  const auto concurrent = std::span<const Item>(distinct).subspan(sequential);
   const auto hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t workers = std::min({hardware, thread_slots_, concurrent.size()});
   // A batch of at most kPlannedBatch (a commit's) is added in the groups plan_groups makes, judged
@@ -621,19 +717,55 @@ bool HnswIndex::remove_locked(std::uint64_t id) {
     return true;
   }
   if (!native_ || id == kReservedId) return false;
+  SharedVectors& shared = native_->shared;
+  if (shared.shared(id)) return remove_shared_locked(id);
   auto& index = native_->index;
-  auto removed = call_native([&index, id]() -> NativeValue<std::size_t> {
-    if (!index.contains(id)) return 0;
+  const std::size_t dimensions = *dimension_;
+  // The removed count, and the content hash of the vector removed.
+  auto removed = call_native([&index, id, dimensions]() -> NativeValue<std::pair<std::size_t, std::uint64_t>> {
+    if (!index.contains(id)) return std::pair<std::size_t, std::uint64_t>(0, 0);
+    std::vector<float> held(dimensions);
+    if (index.get(id, held.data()) != 1) return std::unexpected(std::string("the stored vector could not be read"));
+    const std::uint64_t hash = SharedVectors::content_hash(held);
     auto result = index.remove(id);
     if (!result) return std::unexpected(release_error(result.error));
-    return result.completed;
+    return std::pair(result.completed, hash);
   });
   if (!removed) {
     core::log::error(kTarget, fmt::format(kDeleteFailed, id, removed.error()));
     return false;
   }
-  const std::size_t count = *removed;
+  const auto [count, hash] = *removed;
   if (count == 0) return false;
+  shared.unstore(hash, id);
+  drop_removed_locked(count);
+  return true;
+}
+
+bool HnswIndex::remove_shared_locked(std::uint64_t id) {
+  SharedVectors& shared = native_->shared;
+  if (shared.key_of(id) == id) {
+    // The entry keeps its vector and its place in the graph under the next sharer's id.
+    const auto sharers = shared.sharers(id);
+    const std::uint64_t next = sharers[0] != id ? sharers[0] : sharers[1];
+    auto& index = native_->index;
+    auto renamed = call_native([&index, id, next]() -> NativeResult {
+      auto result = index.rename(id, next);
+      if (!result) return std::unexpected(release_error(result.error));
+      if (result.completed != 1) return std::unexpected(std::string("the entry was not renamed"));
+      return {};
+    });
+    if (!renamed) {
+      core::log::error(kTarget, fmt::format(kDeleteFailed, id, renamed.error()));
+      return false;
+    }
+  }
+  static_cast<void>(shared.leave(id));
+  drop_removed_locked(1);
+  return true;
+}
+
+void HnswIndex::drop_removed_locked(std::size_t count) {
   const std::size_t old_len = len_;
   len_ = count >= old_len ? 0 : old_len - count;
   if (count >= old_len) {
@@ -641,7 +773,6 @@ bool HnswIndex::remove_locked(std::uint64_t id) {
     dimension_.reset();
     link_radius_ = std::numeric_limits<float>::infinity();
   }
-  return true;
 }
 
 void HnswIndex::build_before_read(std::shared_lock<std::shared_mutex>& lock) const {
@@ -661,11 +792,13 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_
   std::shared_lock lock(mu_);
   build_before_read(lock);
   if (!native_ || query.empty() || k == 0 || *dimension_ != query.size()) return {};
-  const std::size_t wanted = std::min(k, len_);
-  if (wanted == 0) return {};
-
   const auto& index = native_->index;
-  return scored_search(search_slots_, [&index, query, wanted] { return index.search(query.data(), wanted); });
+  // Every entry holds at least one node, so the k nearest entries hold the k nearest nodes.
+  const std::size_t wanted = std::min(k, index.size());
+  if (wanted == 0) return {};
+  const auto hits =
+      native_search(search_slots_, [&index, query, wanted] { return index.search(query.data(), wanted); });
+  return expand_hits(native_->shared, hits, k, [](std::uint64_t) { return true; });
 }
 
 std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const {
@@ -673,16 +806,29 @@ std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std:
   build_before_read(lock);
   if (!native_ || query.empty() || k == 0 || *dimension_ != query.size() || ids.empty() || len_ == 0) return {};
   const auto& index = native_->index;
+  const SharedVectors& shared = native_->shared;
   const std::size_t dimensions = *dimension_;
 
   if (ids.size() * ids.size() <= kExactAmongFactor * len_) {
     auto found = call_native([&]() -> NativeValue<std::vector<ScoredId>> {
+      // Each stored vector is read once, however many of the ids share it.
       std::vector<float> stored(ids.size() * dimensions);
+      std::unordered_map<std::uint64_t, std::size_t> read;  // key -> vector's position in `stored`
       std::vector<exact::IdVector> items;
       items.reserve(ids.size());
+      std::size_t vectors = 0;
       for (const std::uint64_t id : ids) {
-        float* at = stored.data() + items.size() * dimensions;
-        if (id != kReservedId && index.get(id, at) == 1) items.emplace_back(id, std::span<const float>(at, dimensions));
+        if (id == kReservedId) continue;
+        const std::uint64_t key = shared.key_of(id);
+        auto [at, fresh] = read.try_emplace(key, vectors);
+        if (fresh) {
+          if (index.get(key, stored.data() + vectors * dimensions) != 1) {
+            read.erase(at);
+            continue;
+          }
+          ++vectors;
+        }
+        items.emplace_back(id, std::span<const float>(stored.data() + at->second * dimensions, dimensions));
       }
       return exact::exact_search(items, query, k);
     });
@@ -693,20 +839,27 @@ std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std:
     return std::move(*found);
   }
 
-  const std::size_t wanted = std::min({k, len_, ids.size()});
-  return scored_search(search_slots_, [&index, &ids, query, wanted] {
-    return index.filtered_search(query.data(), wanted, [&ids](us::default_key_t key) noexcept {
-      return ids.contains(static_cast<std::uint64_t>(key));
-    });
+  // An entry qualifies when one of the ids sharing it is among `ids`.
+  const auto among = [&ids](std::uint64_t id) { return ids.contains(id); };
+  const auto qualifies = [&shared, &ids, &among](us::default_key_t key) noexcept {
+    const auto sharers = shared.sharers(static_cast<std::uint64_t>(key));
+    if (sharers.empty()) return ids.contains(static_cast<std::uint64_t>(key));
+    return std::ranges::any_of(sharers, among);
+  };
+  const std::size_t wanted = std::min({k, index.size(), ids.size()});
+  const auto hits = native_search(search_slots_, [&index, &qualifies, query, wanted] {
+    return index.filtered_search(query.data(), wanted, qualifies);
   });
+  return expand_hits(shared, hits, k, among);
 }
 
 bool HnswIndex::holds_exactly(std::span<const std::pair<std::uint64_t, std::span<const float>>> vectors) const {
   std::shared_lock lock(mu_);
   if (deferred_ || len_ != vectors.size()) return false;
   if (vectors.empty()) return true;
-  if (!native_ || native_->index.size() != vectors.size()) return false;
+  if (!native_) return false;
   const auto& index = native_->index;
+  const SharedVectors& shared = native_->shared;
   const std::size_t dims = *dimension_;
   // Pieces of this many ids are compared by one worker, so that the shared counter is not the cost.
   constexpr std::size_t kPiece = 1024;
@@ -721,7 +874,7 @@ bool HnswIndex::holds_exactly(std::span<const std::pair<std::uint64_t, std::span
           for (std::size_t i = p * kPiece; i < end && equal.load(std::memory_order_relaxed); ++i) {
             const auto [id, vector] = vectors[i];
             // A key usearch cannot hold is never held, and the count then cannot match.
-            if (vector.size() != dims || id == kReservedId || index.get(id, held.data()) != 1 ||
+            if (vector.size() != dims || id == kReservedId || index.get(shared.key_of(id), held.data()) != 1 ||
                 std::memcmp(held.data(), vector.data(), dims * sizeof(float)) != 0) {
               return false;
             }
@@ -777,7 +930,9 @@ std::unique_ptr<HnswIndex> HnswIndex::load(std::span<const std::byte> serialized
         index.multi() || index.dimensions() == 0 || index.size() == 0) {
       return std::unexpected(std::string("not an index this class saved"));
     }
-    return std::make_unique<NativeIndex>(NativeIndex{std::move(index)});
+    auto native = std::make_unique<NativeIndex>(NativeIndex{std::move(index), {}});
+    if (!index_stored_vectors(*native)) return std::unexpected(std::string("a vector is stored under two ids"));
+    return native;
   });
   if (!made) {
     core::log::error(kTarget, fmt::format(kLoadFailed, made.error()));
@@ -789,11 +944,67 @@ std::unique_ptr<HnswIndex> HnswIndex::load(std::span<const std::byte> serialized
   return loaded;
 }
 
+bool HnswIndex::index_stored_vectors(NativeIndex& native) {
+  const auto& index = native.index;
+  std::vector<us::default_key_t> keys(index.size());
+  index.export_keys(keys.data(), 0, keys.size());
+  const std::size_t dimensions = index.dimensions();
+  // (content hash, key) of every stored vector, hashed on the shared pool.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> hashed(keys.size());
+  constexpr std::size_t kPiece = 1024;
+  const std::size_t pieces = (keys.size() + kPiece - 1) / kPiece;
+  const std::size_t workers = std::min(std::max<std::size_t>(1, std::thread::hardware_concurrency()), pieces);
+  core::concurrency::parallel_for(
+      core::concurrency::shared_pool(), pieces, workers, [&](std::size_t p, std::size_t) noexcept {
+        std::vector<float> held(dimensions);
+        for (std::size_t i = p * kPiece; i < std::min(keys.size(), (p + 1) * kPiece); ++i) {
+          const auto key = static_cast<std::uint64_t>(keys[i]);
+          // A key whose vector cannot be read gets a hash no vector has, and the check below fails.
+          hashed[i] = {index.get(keys[i], held.data()) == 1 ? SharedVectors::content_hash(held) : 0, key};
+        }
+      });
+  std::ranges::sort(hashed);
+  std::vector<float> a(dimensions);
+  std::vector<float> b(dimensions);
+  for (std::size_t i = 1; i < hashed.size(); ++i) {
+    if (hashed[i].first != hashed[i - 1].first) continue;
+    if (index.get(hashed[i].second, a.data()) != 1 || index.get(hashed[i - 1].second, b.data()) != 1 ||
+        std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0) {
+      return false;
+    }
+  }
+  native.shared.reserve(hashed.size());
+  for (const auto& [hash, key] : hashed) native.shared.store(hash, key);
+  return true;
+}
+
+void HnswIndex::insert_copies(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) {
+  std::unique_lock lock(mu_);
+  if (!native_ || deferred_) return;
+  const auto& index = native_->index;
+  SharedVectors& shared = native_->shared;
+  for (const auto& [id, vector] : items) {
+    if (vector.size() != *dimension_ || id == kReservedId || index.contains(id) || shared.shared(id)) continue;
+    const std::uint64_t hash = SharedVectors::content_hash(vector);
+    if (const auto key = find_stored_locked(hash, vector)) {
+      shared.join(*key, hash, id);
+      ++len_;
+    }
+  }
+}
+
+std::size_t HnswIndex::memory_bytes() const {
+  std::shared_lock lock(mu_);
+  if (!native_) return 0;
+  return native_->index.memory_usage() + native_->shared.memory_bytes();
+}
+
 bool HnswIndex::contains(std::uint64_t id) const {
   std::shared_lock lock(mu_);
   if (build_pending_locked()) return deferred_->ids.contains(id);
   if (!native_ || id == kReservedId) return false;
   const auto& index = native_->index;
+  if (native_->shared.shared(id)) return true;
   auto found = call_native([&index, id]() -> NativeValue<bool> { return index.contains(id); });
   return found && *found;
 }
@@ -805,6 +1016,11 @@ std::size_t HnswIndex::len() const {
 }
 
 bool HnswIndex::is_empty() const { return len() == 0; }
+
+std::size_t HnswIndex::entries() const {
+  std::shared_lock lock(mu_);
+  return native_ ? native_->index.size() : 0;
+}
 
 std::optional<std::size_t> HnswIndex::dimension() const {
   std::shared_lock lock(mu_);

@@ -180,7 +180,7 @@ std::expected<void, std::error_code> write_index_file(const std::filesystem::pat
                                                       std::uint32_t frame_crc, const HnswIndex& index,
                                                       const std::function<void()>& on_saved) {
   const std::optional<std::size_t> dimension = index.dimension();
-  const IndexFileStamp stamp{lsn, frame_crc, dimension.value_or(0), index.len()};
+  const IndexFileStamp stamp{lsn, frame_crc, dimension.value_or(0), index.entries()};
   if (!dimension || stamp.count == 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const std::filesystem::path temp = index_file_temp_path(path);
   if (auto renamed = write_and_rename(path, temp, stamp, index, on_saved); !renamed) {
@@ -239,7 +239,7 @@ std::optional<LoadedIndexFile> read_index_file(const std::filesystem::path& path
     warn("vector index file does not load; rebuilding the index", path);
     return std::nullopt;
   }
-  if (index->len() != stamp.count || index->dimension() != std::optional<std::size_t>(stamp.dimension)) {
+  if (index->entries() != stamp.count || index->dimension() != std::optional<std::size_t>(stamp.dimension)) {
     warn("vector index file holds another index than its stamp says; rebuilding the index", path);
     return std::nullopt;
   }

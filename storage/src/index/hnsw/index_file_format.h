@@ -16,7 +16,7 @@
 //       16     8  lsn         the last log frame whose changes the index holds
 //       24     4  frame_crc   CRC-32 of that frame's plaintext payload (identifies the frame)
 //       28     4  dimension   length of every vector held
-//       32     8  count       number of vectors held
+//       32     8  count       number of distinct vectors held (nodes sharing one count once)
 //       40     8  body_len    bytes of the serialized index after the header
 //       48     4  body_crc    CRC-32 of those bytes
 //       52     8  reserved    0

@@ -25,6 +25,14 @@ namespace storage::index::hnsw {
 // when its last vector is removed. `save` and `load` carry it in usearch's serialized form; the
 // file around it is its owner's (see index_file.h).
 //
+// Nodes whose vectors are equal bit for bit share one native entry: the native index holds each
+// distinct vector once, under the id of one of the nodes holding it (the entry's key), and the
+// index keeps the ids sharing each entry beside it. A search finds entries and answers with their
+// nodes, so thousands of copies of one vector (a repeated chunk) cost one entry, never fill a
+// search's results among themselves, and leave every other vector reachable. When the key's node
+// goes, the entry is renamed to the smallest id still sharing it; it goes with the last of them.
+// Every operation below treats ids as if each had a vector of its own: `len` counts nodes.
+//
 // No failure reaches the caller: a failed native call is logged (target "storage::index::hnsw")
 // and the operation does nothing or returns no results.
 //
@@ -68,9 +76,11 @@ class HnswIndex final : public VectorIndex {
   // item in order, with two differences: the vectors of all the items' ids are removed first, and
   // an id repeated in `items` is skipped after its first occurrence with a warning. Then empty
   // vectors are dropped silently, the reserved id and lengths other than the dimension (fixed by
-  // the first vector when the index holds none) are skipped with a warning each, the capacity is
-  // reserved once for all (at least doubling it when it grows), and each failed add is logged and
-  // leaves its id out.
+  // the first vector when the index holds none) are skipped with a warning each, and each item
+  // whose vector the index already holds, or an earlier item holds, shares that vector. Only the
+  // distinct vectors left are added: the capacity is reserved once for all (at least doubling it
+  // when it grows), and each failed add is logged and leaves its id out, with the ids of the batch
+  // that would have shared its vector (each logged).
   // Until the index holds 256 vectors the items are added by one thread, in order. The items left
   // after that, when there are at least two (a commit's batch as well as a rebuild), are added
   // concurrently by the calling thread and tasks of the shared pool (one worker per hardware
@@ -126,17 +136,19 @@ class HnswIndex final : public VectorIndex {
   bool remove(std::uint64_t id) override;
 
   // The min(k, len) nearest ids with score 1 - cosine distance (the cosine similarity), highest
-  // first by a stable sort (equal scores keep the library's order; NaN scores come last). Empty,
-  // silently, for no native index, an empty query, k = 0 or a query of another length; empty with
-  // an error logged when the native search fails. The library may return fewer than asked.
+  // first, equal scores by smaller id, NaN scores last: the native index's min(k, entries)
+  // nearest entries, each standing for the ids sharing it. Empty, silently, for no native index,
+  // an empty query, k = 0 or a query of another length; empty with an error logged when the
+  // native search fails. The library may return fewer entries than asked.
   std::vector<ScoredId> search(std::span<const float> query, std::size_t k) const override;
 
   // The min(k, n) nearest of the n held vectors whose id `ids` holds, scored and ordered as
   // `search` does, and empty in the same cases or when `ids` is empty. A few ids (at most
   // sqrt(kExactAmongFactor * len)) are compared one by one (index::exact::exact_search over their
   // stored vectors, so ties go to the smaller id): such a search costs what the ids hold. More
-  // are searched in the graph with `ids` as the filter of usearch's predicate search, which walks
-  // the graph until it has found enough of them: about k / (their share of len) steps.
+  // are searched in the graph with `ids` as the filter of usearch's predicate search (an entry
+  // passes when one of the ids sharing it is in `ids`, and stands for those), which walks the
+  // graph until it has found enough of them: about k / (their share of len) steps.
   std::vector<ScoredId> search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const override;
 
   // Whether the index holds exactly `vectors`: a vector under every listed id, equal bit for bit
@@ -144,6 +156,15 @@ class HnswIndex final : public VectorIndex {
   // False while deferring. Takes the index shared; the comparison runs on the calling thread and
   // tasks of the shared pool.
   [[nodiscard]] bool holds_exactly(std::span<const std::pair<std::uint64_t, std::span<const float>>> vectors) const;
+
+  // Adds, as a sharer, each item whose id the index does not hold and whose vector equals bit for
+  // bit one the index holds; leaves the other items out. For a loaded index: its form holds each
+  // distinct vector once, under one id, and this gives the other ids of the nodes holding it back.
+  // Nothing while deferring or empty.
+  void insert_copies(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
+
+  // Heap bytes of the native index (usearch's own estimate) and of the ids sharing its entries.
+  [[nodiscard]] std::size_t memory_bytes() const;
 
   // The index in usearch's serialized form, handed to `output` piece by piece in order (a false
   // from `output` stops the save). Takes the index shared, so searches go on meanwhile and changes
@@ -153,14 +174,19 @@ class HnswIndex final : public VectorIndex {
 
   // A new index holding what `serialized` (a whole output of `save`) holds, with this class's
   // settings for adding and searching; nullptr, with an error logged, when the form does not load
-  // or was not made by `save` (another metric or scalar type, or no vectors). The form must come
-  // from a trusted, checksummed source: the native loader checks its structure, not every link.
+  // or was not made by `save` (another metric or scalar type, no vectors, or one vector under two
+  // keys, as indexes that held copies apart wrote). It holds no sharers: `insert_copies` adds them.
+  // The form must come from a trusted, checksummed source: the native loader checks its
+  // structure, not every link.
   [[nodiscard]] static std::unique_ptr<HnswIndex> load(std::span<const std::byte> serialized);
 
   // Whether `id` holds a vector; while a build waits for the first search, whether it is among
   // the recorded ids (as len counts them); false while deferring otherwise.
   bool contains(std::uint64_t id) const override;
   std::size_t len() const override;
+  // The number of native entries: the distinct vectors held (len counts the nodes holding them).
+  // 0 while deferring.
+  std::size_t entries() const;
   bool is_empty() const override;
   // The fixed dimension while len() > 0; nullopt while len() is 0, even when a native index with
   // a dimension exists (created, but its first add failed).
@@ -178,6 +204,14 @@ class HnswIndex final : public VectorIndex {
   };
 
   bool remove_locked(std::uint64_t id);
+  // remove_locked of an id that shares its vector: renames the entry when `id` is its key.
+  bool remove_shared_locked(std::uint64_t id);
+  // Counts `count` vectors fewer; the index is emptied when none is left.
+  void drop_removed_locked(std::size_t count);
+  // The key of the stored vector equal bit for bit to `vector` (content hash `hash`), if any.
+  std::optional<std::uint64_t> find_stored_locked(std::uint64_t hash, std::span<const float> vector) const;
+  // Records the content hash of every vector a loaded native index holds; false when two are equal.
+  static bool index_stored_vectors(NativeIndex& native);
   // Creates the native index with `dimensions` when there is none; false (error logged) on failure.
   bool ensure_native_locked(std::size_t dimensions);
   // Grows the capacity to hold `wanted` vectors; false (warning logged) on failure.
@@ -192,6 +226,10 @@ class HnswIndex final : public VectorIndex {
   // insert_many_unless_stopped under mu_ held exclusively, the index not deferring.
   bool insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
                           const std::atomic<bool>& stop);
+  // Adds distinct vectors that no entry holds (the native part of insert_many_locked); false when
+  // `stop` ended it early.
+  bool add_distinct_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> distinct,
+                           const std::atomic<bool>& stop);
   // Takes `lock` (held shared) through a waiting build, and holds it shared again afterwards.
   void build_before_read(std::shared_lock<std::shared_mutex>& lock) const;
 
@@ -204,6 +242,7 @@ class HnswIndex final : public VectorIndex {
   // Invariant: `dimension_` is set exactly when `native_` is present.
   std::optional<std::size_t> dimension_;
   std::unique_ptr<NativeIndex> native_;
+  // The nodes held: the native entries and the ids sharing them besides their keys.
   std::size_t len_ = 0;
   // How far the ten nearest neighbours of a vector lay (the median over the last batch of at most
   // 1024 added concurrently); vectors of one batch closer than this are added one after the other.

@@ -22,7 +22,7 @@ struct IndexFileStamp {
   // payload; together they name one frame of one log.
   std::uint64_t lsn = 0;
   std::uint32_t frame_crc = 0;
-  // The length of every vector and the number of vectors.
+  // The length of every vector and the number of distinct vectors stored (HnswIndex::entries).
   std::uint64_t dimension = 0;
   std::uint64_t count = 0;
 
