@@ -12,8 +12,9 @@
 // --sessions of each; a connection may book 4096 working-memory writes), then one-word queries whose
 // answers are checked for a document holding the word. Then, on the largest store, the first query
 // pinned at the current and at an earlier snapshot id and the queries of a one-note tenant
-// (benchPinnedAndTenant), and one ingest of a large document of each --large-mb size ("none": no
-// such phase). --keyword-startup N also ingests N documents rich in the extractors' keywords, waits
+// (benchPinnedAndTenant), and one ingest of a large document of each --large-mb size, then 2 MB of
+// one repeated sentence between short notes that are then queried by their text ("none": no such
+// phase). --keyword-startup N also ingests N documents rich in the extractors' keywords, waits
 // for their extraction and measures the start-up on that directory, whose graph holds many more
 // mention edges. Latency of every call is taken from the client's send to its answer. Run by hand
 // on an idle machine where possible: the load average is printed with every figure.
@@ -411,10 +412,50 @@ function largeText(bytes, seed) {
   return parts.join("").slice(0, bytes);
 }
 
-// Large documents: one ingest of a text of each --large-mb size (10^6 bytes a MB) into a fresh data
-// directory. The server answers one request at a time, so the ingest's time is also how long any
-// call sent behind it waits. `disk` is the bare write + fsync rate of the same run, for comparison:
-// an ingest that synced once per chunk could not beat chunks / rate.
+// One sentence repeated to `bytes` bytes: every chunk of it holds the same text, and so the same
+// embedding, which is the vector index's hardest input.
+function repeatedText(bytes) {
+  const sentence = "The quick brown fox jumps over the lazy dog. ";
+  return sentence.repeat(Math.ceil(bytes / sentence.length)).slice(0, bytes);
+}
+
+// Notes `first` .. `first + count - 1`: short texts drawn from the vocabularies, no two alike.
+function notes(first, count) {
+  const out = [];
+  for (let i = first; i < first + count; i++) {
+    out.push(`Bench note ${i}: ${firstNames[i % firstNames.length]} ${lastNames[(i * 7) % lastNames.length]} ` +
+             `filed the ${topics[i % topics.length]} review from ${places[(i * 5) % places.length]}.`);
+  }
+  return out;
+}
+
+const notesEachSide = 15;
+const repeatedBytes = 2_000_000;
+
+// Ingests one large document and times it; `disk` as benchLargeDocuments takes it.
+async function ingestLarge(client, kind, text, disk) {
+  const loadBefore = load();
+  const began = process.hrtime.bigint();
+  const answer = await call(client, "orbelanth_ingest", { content: text });
+  const ingestMs = Number(process.hrtime.bigint() - began) / 1e6;
+  const ids = answer.match(/"node_ids":\[([0-9,]*)\]/);
+  const chunks = ids && ids[1] !== "" ? ids[1].split(",").length : 0;
+  const bytes = Buffer.byteLength(text);
+  const result = { kind, mb: bytes / 1_000_000, bytes, chunks, ingest_ms: ingestMs, ms_per_chunk: ingestMs / chunks,
+                   chunks_at_bare_sync_rate_ms: (chunks / disk.per_s) * 1000, load: (loadBefore + load()) / 2 };
+  console.error(`  ${result.mb} MB ${kind}: ${chunks} chunks, ingest ${ingestMs.toFixed(0)} ms ` +
+                `(${result.ms_per_chunk.toFixed(3)} ms a chunk; one bare write+fsync per chunk would take ` +
+                `${result.chunks_at_bare_sync_rate_ms.toFixed(0)} ms), load ${result.load.toFixed(1)}`);
+  return result;
+}
+
+// Large documents, into one fresh data directory: one ingest of varied prose of each --large-mb
+// size (10^6 bytes a MB), then 15 short notes, 2 MB of one repeated sentence and 15 more notes, and a
+// query of each note's exact text with top_k 1, which finds the note when its node is the first
+// evidence node (each note's text is the node's whole text, and no other node holds it). The server
+// answers one request at a time, so an ingest's time is also how long any call sent behind it
+// waits. `disk` is the bare write + fsync rate of the same run, for comparison: an ingest that
+// synced once per chunk could not beat chunks / rate.
 async function benchLargeDocuments(options, disk) {
   const dataDir = path.join(options.scratch, "orbelanth-large");
   fs.rmSync(dataDir, { recursive: true, force: true });
@@ -423,31 +464,32 @@ async function benchLargeDocuments(options, disk) {
   console.error("orbelanth-mcp large documents");
   const documents = [];
   for (const mb of options.largeMb) {
-    const text = largeText(mb * 1_000_000, 7 + mb);
-    const loadBefore = load();
-    const began = process.hrtime.bigint();
-    const answer = await call(server.client, "orbelanth_ingest", { content: text });
-    const ingestMs = Number(process.hrtime.bigint() - began) / 1e6;
-    const ids = answer.match(/"node_ids":\[([0-9,]*)\]/);
-    const chunks = ids && ids[1] !== "" ? ids[1].split(",").length : 0;
-    const result = { mb, bytes: Buffer.byteLength(text), chunks, ingest_ms: ingestMs, ms_per_chunk: ingestMs / chunks,
-                     chunks_at_bare_sync_rate_ms: (chunks / disk.per_s) * 1000, load: (loadBefore + load()) / 2 };
-    documents.push(result);
-    console.error(`  ${mb} MB: ${chunks} chunks, ingest ${ingestMs.toFixed(0)} ms (${result.ms_per_chunk.toFixed(3)} ms a chunk; ` +
-                  `one bare write+fsync per chunk would take ${result.chunks_at_bare_sync_rate_ms.toFixed(0)} ms), ` +
-                  `load ${result.load.toFixed(1)}`);
+    documents.push(await ingestLarge(server.client, "varied", largeText(mb * 1_000_000, 7 + mb), disk));
   }
+  const around = notes(0, 2 * notesEachSide);
+  for (const note of around.slice(0, notesEachSide)) await call(server.client, "orbelanth_ingest", { content: note });
+  documents.push(await ingestLarge(server.client, "repeated sentence", repeatedText(repeatedBytes), disk));
+  for (const note of around.slice(notesEachSide)) await call(server.client, "orbelanth_ingest", { content: note });
+  let found = 0;
+  for (const note of around) {
+    const answer = JSON.parse(await call(server.client, "orbelanth_query", { query: note, top_k: 1 }));
+    if (answer.evidence?.nodes?.[0]?.data === note) found++;
+  }
+  const notesFound = { found, total: around.length };
+  console.error(`  notes around the repeated document: found ${found} of ${around.length}`);
   await disconnect(server);
-  return { disk, documents };
+  return { disk, documents, notes: notesFound };
 }
 
 function largeTable(large) {
   const lines = ["| document | chunks | ingest ms | ms a chunk | chunks × bare write+fsync ms | load |",
                  "|---|---:|---:|---:|---:|---:|"];
   for (const d of large.documents) {
-    lines.push(`| ${d.mb} MB | ${d.chunks} | ${d.ingest_ms.toFixed(0)} | ${d.ms_per_chunk.toFixed(3)} | ` +
+    lines.push(`| ${d.mb} MB ${d.kind} | ${d.chunks} | ${d.ingest_ms.toFixed(0)} | ${d.ms_per_chunk.toFixed(3)} | ` +
                `${d.chunks_at_bare_sync_rate_ms.toFixed(0)} | ${d.load.toFixed(1)} |`);
   }
+  lines.push(`notes around the repeated document found by their exact text (top_k 1): found ${large.notes.found} ` +
+             `of ${large.notes.total}`);
   lines.push(`bare write+fsync (${large.disk.record_bytes} B records): ${large.disk.per_s.toFixed(0)}/s, ` +
              `load ${large.disk.load.toFixed(1)}`);
   return lines.join("\n");
@@ -628,6 +670,17 @@ if (largest) {
   target(`RSS / raw text+embeddings after N=${largest.n} ingests`, memory, "<= 2.5", memory <= 2.5);
 }
 
+if (report.large) {
+  const varied = report.large.documents.find((d) => d.kind === "varied" && d.mb === 1);
+  const repeated = report.large.documents.find((d) => d.kind === "repeated sentence");
+  if (varied) {
+    const ratio = repeated.ms_per_chunk / varied.ms_per_chunk;
+    target("repeated-sentence ingest ms a chunk / varied 1 MB ms a chunk", ratio, "<= 1.0", ratio <= 1.0);
+  }
+  const { found, total } = report.large.notes;
+  target("notes found around the repeated document", found, `= ${total} of ${total}`, found === total);
+}
+
 if (report.pinned) {
   for (const [p, limit] of [["first_pinned_now", 3], ["first_pinned_past", 50], ["solo_tenant_query", 2]]) {
     const ratio = report.pinned[0].phases.find((x) => x.phase === p).p50_ms / ours(largest.n, "query").p50_ms;
@@ -658,6 +711,9 @@ for (const r of report.results.filter((r) => r.server === "orbelanth-mcp")) {
 }
 if (report.large) out.push("", largeTable(report.large));
 out.push("", "| target | value | limit | met |", "|---|---:|---|---|");
-for (const t of report.targets) out.push(`| ${t.name} | ${t.value.toFixed(3)} | ${t.limit} | ${t.met ? "yes" : "no"} |`);
+for (const t of report.targets) {
+  const value = Number.isInteger(t.value) ? String(t.value) : t.value.toFixed(3);
+  out.push(`| ${t.name} | ${value} | ${t.limit} | ${t.met ? "yes" : "no"} |`);
+}
 console.log(out.join("\n"));
 if (options.json) fs.writeFileSync(options.json, JSON.stringify(report, null, 2));

@@ -198,6 +198,15 @@ std::string ServerProcess::diagnostics() const {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+bool ServerProcess::wait_for_diagnostic(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (diagnostics().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 ToolText tool_text(const json& result) {
   ToolText out;
   out.is_error = result.value("isError", true);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,9 @@ class ServerProcess {
   int finish();
   // Every byte the program wrote to standard error so far.
   std::string diagnostics() const;
+  // Waits up to `timeout`, reading standard error every 20 ms, until it holds `text`; false when it
+  // did not by then.
+  bool wait_for_diagnostic(std::string_view text, std::chrono::milliseconds timeout) const;
   pid_t pid() const { return pid_; }
 
  private:
