@@ -1136,21 +1136,22 @@ BENCHMARK(BM_HnswRecallAt10)
 //   a copied vector, the smallest id holding it); 1.0 is every one.
 // - search_to_unique: top-10 search p50 over 1,000 queries with the copies / without them.
 // - insert_to_unique: the time to add the 30,000 copies / to add 30,000 distinct vectors.
-// - memory_to_unique_plus_ids: the index's bytes with the copies / (without them + 48 bytes a
-//   copy, the id lists: an 8-byte id in its group's list and a 40-byte entry from id to group).
+// - memory_to_unique_plus_ids: the index's bytes with the copies / (its bytes without them + the
+//   bytes of the copies' id lists); entries_to_unique: the bytes of its entries (the HNSW graph,
+//   the vectors, a content hash each) with the copies / without them; bytes_per_copy: the id
+//   lists' bytes a copy.
 void BM_HnswIdenticalVectors(benchmark::State& state) {
   constexpr std::size_t kDistinct = 70'000;
   constexpr std::size_t kCopied = 10;
   constexpr std::size_t kCopies = 30'000;
   constexpr std::size_t kBatch = 100;
-  constexpr double kIdListBytes = 48.0;
   const Vectors& base = base_vectors(Data::HashEmbedding);
   const Vectors copied = make_hash_embeddings(kCopied, "repeated ");
   const Vectors& q = query_vectors(Data::HashEmbedding);
   using Items = std::vector<std::pair<std::uint64_t, std::span<const float>>>;
 
-  // Ids 0 .. 99,999 shuffled over the distinct vectors, the copied ones and their copies; the
-  // last distinct vectors get 100,000 and on.
+  // Ids 0 .. 100,009 shuffled over the distinct vectors, the copied ones and their copies; the
+  // distinct vectors added last get the ids after them.
   std::vector<std::uint64_t> ids(kDistinct + kCopied + kCopies);
   std::iota(ids.begin(), ids.end(), 0);
   std::ranges::shuffle(ids, std::mt19937(29));
@@ -1160,7 +1161,7 @@ void BM_HnswIdenticalVectors(benchmark::State& state) {
   for (std::size_t i = 0; i < kDistinct; ++i) unique.emplace_back(ids[i], base.at(i));
   for (std::size_t c = 0; c < kCopied; ++c) unique.emplace_back(ids[kDistinct + c], copied.at(c));
   for (std::size_t i = 0; i < kCopies; ++i) copies.emplace_back(ids[kDistinct + kCopied + i], copied.at(i % kCopied));
-  for (std::size_t i = 0; i < kCopies; ++i) more.emplace_back(kInsertCount + i, base.at(kDistinct + i));
+  for (std::size_t i = 0; i < kCopies; ++i) more.emplace_back(ids.size() + i, base.at(kDistinct + i));
   const auto add = [kBatch](HnswIndex& index, const Items& items) {
     const auto t0 = Clock::now();
     for (std::size_t at = 0; at < items.size(); at += kBatch) {
@@ -1205,11 +1206,11 @@ void BM_HnswIdenticalVectors(benchmark::State& state) {
   for (auto _ : state) {
     HnswIndex index;
     add(index, unique);
-    const double unique_bytes = static_cast<double>(index.memory_bytes());
+    const HnswIndex::MemoryUse unique_memory = index.memory_use();
     const double unique_p50 = search_p50(index);
     const double copies_s = add(index, copies);
     state.SetIterationTime(copies_s);
-    const double copies_bytes = static_cast<double>(index.memory_bytes());
+    const HnswIndex::MemoryUse copies_memory = index.memory_use();
     const double copies_p50 = search_p50(index);
     state.counters["self_recall"] = self_recall(index);
     const double more_s = add(index, more);
@@ -1218,9 +1219,13 @@ void BM_HnswIdenticalVectors(benchmark::State& state) {
     state.counters["search_p50_ns"] = copies_p50;
     state.counters["insert_to_unique"] = copies_s / more_s;
     state.counters["insert_copy_ns"] = copies_s * 1e9 / static_cast<double>(kCopies);
+    const auto bytes = [](std::size_t b) { return static_cast<double>(b); };
     state.counters["memory_to_unique_plus_ids"] =
-        copies_bytes / (unique_bytes + kIdListBytes * static_cast<double>(kCopies));
-    state.counters["bytes_per_copy"] = (copies_bytes - unique_bytes) / static_cast<double>(kCopies);
+        bytes(copies_memory.entry_bytes + copies_memory.sharer_bytes) /
+        bytes(unique_memory.entry_bytes + unique_memory.sharer_bytes + copies_memory.sharer_bytes);
+    state.counters["entries_to_unique"] = bytes(copies_memory.entry_bytes) / bytes(unique_memory.entry_bytes);
+    state.counters["bytes_per_copy"] =
+        (bytes(copies_memory.sharer_bytes) - bytes(unique_memory.sharer_bytes)) / static_cast<double>(kCopies);
   }
 }
 BENCHMARK(BM_HnswIdenticalVectors)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -993,10 +993,10 @@ void HnswIndex::insert_copies(std::span<const std::pair<std::uint64_t, std::span
   }
 }
 
-std::size_t HnswIndex::memory_bytes() const {
+HnswIndex::MemoryUse HnswIndex::memory_use() const {
   std::shared_lock lock(mu_);
-  if (!native_) return 0;
-  return native_->index.memory_usage() + native_->shared.memory_bytes();
+  if (!native_) return {};
+  return {native_->index.memory_usage() + native_->shared.hash_bytes(), native_->shared.sharer_bytes()};
 }
 
 bool HnswIndex::contains(std::uint64_t id) const {

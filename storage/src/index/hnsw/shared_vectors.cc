@@ -115,9 +115,11 @@ void SharedVectors::release(std::uint32_t group) noexcept {
   free_.push_back(group);
 }
 
-std::size_t SharedVectors::memory_bytes() const noexcept {
-  std::size_t bytes = graph::memory::hash_container_bytes(stored_) + graph::memory::hash_container_bytes(group_of_) +
-                      groups_.capacity() * sizeof(Group) + free_.capacity() * sizeof(std::uint32_t);
+std::size_t SharedVectors::hash_bytes() const noexcept { return graph::memory::hash_container_bytes(stored_); }
+
+std::size_t SharedVectors::sharer_bytes() const noexcept {
+  std::size_t bytes = graph::memory::hash_container_bytes(group_of_) + groups_.capacity() * sizeof(Group) +
+                      free_.capacity() * sizeof(std::uint32_t);
   for (const Group& group : groups_) bytes += group.ids.capacity() * sizeof(std::uint64_t);
   return bytes;
 }

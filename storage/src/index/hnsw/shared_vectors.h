@@ -57,8 +57,10 @@ class SharedVectors {
   std::optional<std::uint64_t> leave(std::uint64_t id);
   // The number of ids that share an entry without being its key.
   [[nodiscard]] std::size_t copies() const noexcept { return group_of_.size() - (groups_.size() - free_.size()); }
-  // Heap bytes of the hashes and the groups.
-  [[nodiscard]] std::size_t memory_bytes() const noexcept;
+  // Heap bytes of the content hashes of the stored vectors (one an entry).
+  [[nodiscard]] std::size_t hash_bytes() const noexcept;
+  // Heap bytes of the groups: the ids sharing entries and the map from each to its group.
+  [[nodiscard]] std::size_t sharer_bytes() const noexcept;
   // Forgets everything.
   void clear() noexcept;
   // Room for `entries` stored vectors without rehashing.

@@ -199,9 +199,13 @@ TEST_P(SharedVectorsTest, CopiesAddNoEntriesAndOnlyTheirIdsToTheMemory) {
   HnswIndex distinct_only;
   feed(distinct_only, false);
   EXPECT_EQ(index.entries(), distinct_only.entries());
-  // Each copy costs its place in its group's id list and in the map from id to group: under
-  // 64 bytes, where a vector of its own would cost its floats and its links.
-  EXPECT_LE(index.memory_bytes(), distinct_only.memory_bytes() + 64 * GetParam() + 4096);
+  // The entries cost what they cost without the copies; each copy costs its place in its group's
+  // id list and in the map from id to group, under 64 bytes, where a vector of its own would cost
+  // its floats and its links.
+  const HnswIndex::MemoryUse with = index.memory_use();
+  const HnswIndex::MemoryUse without = distinct_only.memory_use();
+  EXPECT_EQ(with.entry_bytes, without.entry_bytes);
+  EXPECT_LE(with.sharer_bytes, 64 * GetParam() + 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, SharedVectorsTest, ::testing::Values(0, 1, 2, 1000, 10000),

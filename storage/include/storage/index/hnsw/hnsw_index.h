@@ -163,8 +163,14 @@ class HnswIndex final : public VectorIndex {
   // Nothing while deferring or empty.
   void insert_copies(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
 
-  // Heap bytes of the native index (usearch's own estimate) and of the ids sharing its entries.
-  [[nodiscard]] std::size_t memory_bytes() const;
+  // Heap bytes of the index, in two parts: what its entries cost (the native index by usearch's
+  // own estimate, and a content hash an entry) and what the ids sharing entries cost (their lists
+  // and the map from each to its entry).
+  struct MemoryUse {
+    std::size_t entry_bytes = 0;
+    std::size_t sharer_bytes = 0;
+  };
+  [[nodiscard]] MemoryUse memory_use() const;
 
   // The index in usearch's serialized form, handed to `output` piece by piece in order (a false
   // from `output` stops the save). Takes the index shared, so searches go on meanwhile and changes
