@@ -760,7 +760,7 @@ bool HnswIndex::remove_shared_locked(std::uint64_t id) {
       return false;
     }
   }
-  static_cast<void>(shared.leave(id));
+  shared.leave(id);
   drop_removed_locked(1);
   return true;
 }

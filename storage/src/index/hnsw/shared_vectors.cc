@@ -90,24 +90,21 @@ void SharedVectors::join(std::uint64_t key, std::uint64_t hash, std::uint64_t id
   group_of_.emplace(id, g);
 }
 
-std::optional<std::uint64_t> SharedVectors::leave(std::uint64_t id) {
+void SharedVectors::leave(std::uint64_t id) {
   const auto it = group_of_.find(id);
   const std::uint32_t g = it->second;
   group_of_.erase(it);
   Group& group = groups_[g];
   group.ids.erase(std::ranges::lower_bound(group.ids, id));
-  std::optional<std::uint64_t> new_key;
   if (group.key == id) {
     group.key = group.ids.front();
     unstore(group.hash, id);
     store(group.hash, group.key);
-    new_key = group.key;
   }
   if (group.ids.size() == 1) {
     group_of_.erase(group.ids.front());
     release(g);
   }
-  return new_key;
 }
 
 void SharedVectors::release(std::uint32_t group) noexcept {
@@ -122,13 +119,6 @@ std::size_t SharedVectors::sharer_bytes() const noexcept {
                       free_.capacity() * sizeof(std::uint32_t);
   for (const Group& group : groups_) bytes += group.ids.capacity() * sizeof(std::uint64_t);
   return bytes;
-}
-
-void SharedVectors::clear() noexcept {
-  stored_.clear();
-  groups_.clear();
-  free_.clear();
-  group_of_.clear();
 }
 
 }  // namespace storage::index::hnsw

@@ -53,16 +53,13 @@ class SharedVectors {
   // `hash`).
   void join(std::uint64_t key, std::uint64_t hash, std::uint64_t id);
   // Takes the shared `id` out of its group. When `id` was the entry's key, the smallest id left
-  // becomes the key and is returned: the caller renames the native entry to it.
-  std::optional<std::uint64_t> leave(std::uint64_t id);
-  // The number of ids that share an entry without being its key.
-  [[nodiscard]] std::size_t copies() const noexcept { return group_of_.size() - (groups_.size() - free_.size()); }
+  // becomes the key (the caller has renamed the native entry to it). A group left with one id
+  // is dissolved: that id holds the entry alone.
+  void leave(std::uint64_t id);
   // Heap bytes of the content hashes of the stored vectors (one an entry).
   [[nodiscard]] std::size_t hash_bytes() const noexcept;
   // Heap bytes of the groups: the ids sharing entries and the map from each to its group.
   [[nodiscard]] std::size_t sharer_bytes() const noexcept;
-  // Forgets everything.
-  void clear() noexcept;
   // Room for `entries` stored vectors without rehashing.
   void reserve(std::size_t entries) { stored_.reserve(entries); }
 
