@@ -813,22 +813,25 @@ std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std:
     auto found = call_native([&]() -> NativeValue<std::vector<ScoredId>> {
       // Each stored vector is read once, however many of the ids share it.
       std::vector<float> stored(ids.size() * dimensions);
-      std::unordered_map<std::uint64_t, std::size_t> read;  // key -> vector's position in `stored`
+      std::unordered_map<std::uint64_t, std::size_t> read_shared;  // key -> vector's position in `stored`
       std::vector<exact::IdVector> items;
       items.reserve(ids.size());
       std::size_t vectors = 0;
+      const auto read = [&](std::uint64_t key) -> std::optional<std::size_t> {
+        if (index.get(key, stored.data() + vectors * dimensions) != 1) return std::nullopt;
+        return vectors++;
+      };
       for (const std::uint64_t id : ids) {
         if (id == kReservedId) continue;
-        const std::uint64_t key = shared.key_of(id);
-        auto [at, fresh] = read.try_emplace(key, vectors);
-        if (fresh) {
-          if (index.get(key, stored.data() + vectors * dimensions) != 1) {
-            read.erase(at);
-            continue;
-          }
-          ++vectors;
+        std::optional<std::size_t> at;
+        if (!shared.shared(id)) {
+          at = read(id);
+        } else if (const auto it = read_shared.find(shared.key_of(id)); it != read_shared.end()) {
+          at = it->second;
+        } else if ((at = read(shared.key_of(id)))) {
+          read_shared.emplace(shared.key_of(id), *at);
         }
-        items.emplace_back(id, std::span<const float>(stored.data() + at->second * dimensions, dimensions));
+        if (at) items.emplace_back(id, std::span<const float>(stored.data() + *at * dimensions, dimensions));
       }
       return exact::exact_search(items, query, k);
     });
