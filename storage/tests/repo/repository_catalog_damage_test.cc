@@ -37,7 +37,8 @@ class RepositoryCatalogDamageTest : public RepoFixture {
   }
   // Opens `dir` at 500 ms, commits one-node batches at 1000 ms times their lsn, and copies the data
   // directory while the store is still open, as a killed process leaves it: the catalog file
-  // holds the first entry, the journal every later one.
+  // holds the first two entries (the first commit binds it to the log), the journal every later
+  // one.
   void write_store(const fs::path& dir, const fs::path& image) {
     now_ = 500;
     auto repo = open_at(dir);
@@ -80,11 +81,11 @@ TEST_F(RepositoryCatalogDamageTest, DamagedJournalNeverAnswersWithAnOlderPositio
   const Case cases[] = {
       // Lsn 50's record: from lsn 49's time until lsn 51's, the position is unknown.
       {"bit flipped in record 50", flipped, 2},
-      // Nothing places an instant between the catalog file's only entry and the open.
-      {"cut to 0 bytes", {}, kCommits + 1},
-      {"cut to 8 bytes", std::vector<std::byte>(journal.begin(), journal.begin() + 8), kCommits + 1},
+      // Nothing places an instant between the catalog file's last entry and the open.
+      {"cut to 0 bytes", {}, kCommits},
+      {"cut to 8 bytes", std::vector<std::byte>(journal.begin(), journal.begin() + 8), kCommits},
       // The same lsns and times, but another catalog's.
-      {"copied from another store", read_file(journal_in(other_image)), kCommits + 1},
+      {"copied from another store", read_file(journal_in(other_image)), kCommits},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
