@@ -109,8 +109,9 @@ TEST_F(RepositoryCatalogFailureTest, CommitWaitsWhileARecordOfAFailedCommitStays
   unblock_catalog_rewrites(data_dir());
   ASSERT_TRUE(commit_at(4, 9000).has_value());
   EXPECT_EQ(repo().current_snapshot_id(), "wal-lsn-3");
-  for (const Repository* r : {&repo(), open_killed_copy(10'000).get()}) {
-    ASSERT_NE(r, nullptr);
+  const auto killed = open_killed_copy(10'000);
+  ASSERT_NE(killed, nullptr);
+  for (const Repository* r : {&repo(), killed.get()}) {
     EXPECT_EQ(answer(*r, 2500), "wal-lsn-2");
     EXPECT_EQ(answer(*r, 5000), "wal-lsn-2");
     EXPECT_EQ(answer(*r, 9000), "wal-lsn-3");
