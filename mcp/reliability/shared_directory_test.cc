@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <utility>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,15 +19,6 @@ using nlohmann::json;
 
 constexpr const char* kFirstText = "Grace Hopper wrote the first compiler.";
 constexpr const char* kSecondText = "Katherine Johnson computed the trajectory.";
-
-std::string last_line(const std::string& text) {
-  std::string line, last;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
-  }
-  return last;
-}
 
 json ingest(ServerProcess& server, const std::string& content) {
   const auto result = server.call_tool("orbelanth_ingest", {{"content", content}});

@@ -1,10 +1,15 @@
 // Files beside the graph log that are not regular files (a FIFO where the vector index file or the
-// catalog's journal belongs): the server starts and answers at once, treating them as damaged.
+// catalog's journal belongs, a directory in the journal's place): the server starts and answers at
+// once, treating them as damaged. A damaged catalog file, or one of another data directory, fails
+// the start instead, naming the file.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,44 +20,121 @@
 namespace mcp::reliability {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kText = "Ada Lovelace described the first published algorithm.";
+constexpr const char* kOtherText = "Alan Turing asked whether machines think.";
+constexpr const char* kCatalog = "graph.snapshot_catalog.archive";
+constexpr const char* kJournal = "graph.snapshot_catalog.journal";
 
-TEST(SideFileTest, FifoBesideTheLogNeitherBlocksTheStartNorCostsData) {
+const std::map<std::string, std::string> kEnv{{"ORBELANTH_MCP_TENANT", "side-files"}};
+
+// Starts a server on `data_dir`, ingests `text` and stops it cleanly; the ingested node's id.
+std::uint64_t ingest_and_stop(const fs::path& data_dir, const char* text, const fs::path& log) {
+  ServerProcess server(data_dir, kEnv, log);
+  EXPECT_TRUE(server.initialize());
+  const auto result = server.call_tool("orbelanth_ingest", {{"content", text}});
+  EXPECT_TRUE(result);
+  if (!result) return 0;
+  const ToolText answer = tool_text(*result);
+  EXPECT_FALSE(answer.is_error) << answer.text;
+  EXPECT_EQ(server.finish(), 0) << server.diagnostics();
+  return answer.is_error ? 0 : json::parse(answer.text)["node_ids"][0].get<std::uint64_t>();
+}
+
+TEST(SideFileTest, FifoOrDirectoryBesideTheLogNeitherBlocksTheStartNorCostsData) {
   core::testing::TempDir scratch;
-  const auto data_dir = scratch.path() / "data";
-  const std::map<std::string, std::string> env{{"ORBELANTH_MCP_TENANT", "fifo"}};
-  std::uint64_t node_id = 0;
-  {
-    ServerProcess first(data_dir, env, scratch.path() / "first.log");
-    ASSERT_TRUE(first.initialize());
-    const auto result = first.call_tool("orbelanth_ingest", {{"content", kText}});
-    ASSERT_TRUE(result);
-    const ToolText text = tool_text(*result);
-    ASSERT_FALSE(text.is_error) << text.text;
-    node_id = json::parse(text.text)["node_ids"][0].get<std::uint64_t>();
-    ASSERT_EQ(first.finish(), 0) << first.diagnostics();
-  }
-  for (const char* name : {"graph.hnsw", "graph.snapshot_catalog.journal"}) {
-    std::filesystem::remove(data_dir / name);
-    ASSERT_EQ(::mkfifo((data_dir / name).c_str(), 0644), 0) << name;
-  }
+  const auto fifo = [](const fs::path& at) { return ::mkfifo(at.c_str(), 0644) == 0; };
+  const auto directory = [](const fs::path& at) { return fs::create_directory(at); };
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    std::function<bool(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"FIFOs", {"graph.hnsw", kJournal}, fifo},
+      {"a directory", {kJournal}, directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data_dir = scratch.path() / c.name;
+    const std::uint64_t node_id = ingest_and_stop(data_dir, kText, scratch.path() / "first.log");
+    for (const char* name : c.files) {
+      fs::remove(data_dir / name);
+      ASSERT_TRUE(c.make(data_dir / name)) << name;
+    }
 
-  ServerProcess second(data_dir, env, scratch.path() / "second.log");
-  ASSERT_TRUE(second.initialize()) << second.diagnostics();
-  const auto queried = second.call_tool("orbelanth_query", {{"query", kText}, {"top_k", 5}});
-  ASSERT_TRUE(queried);
-  const ToolText found = tool_text(*queried);
-  ASSERT_FALSE(found.is_error) << found.text;
-  EXPECT_NE(found.text.find(std::to_string(node_id)), std::string::npos) << found.text;
-  const auto added = second.call_tool("orbelanth_ingest", {{"content", "Alan Turing asked whether machines think."}});
-  ASSERT_TRUE(added);
-  EXPECT_FALSE(tool_text(*added).is_error) << tool_text(*added).text;
-  EXPECT_EQ(second.finish(), 0) << second.diagnostics();
-  EXPECT_NE(second.diagnostics().find("snapshot catalog journal is not a regular file"), std::string::npos);
-  for (const char* name : {"graph.hnsw", "graph.snapshot_catalog.journal"}) {
-    EXPECT_FALSE(std::filesystem::is_fifo(data_dir / name)) << name;
+    ServerProcess second(data_dir, kEnv, scratch.path() / (std::string(c.name) + ".log"));
+    ASSERT_TRUE(second.initialize()) << second.diagnostics();
+    const auto queried = second.call_tool("orbelanth_query", {{"query", kText}, {"top_k", 5}});
+    ASSERT_TRUE(queried);
+    const ToolText found = tool_text(*queried);
+    ASSERT_FALSE(found.is_error) << found.text;
+    EXPECT_NE(found.text.find(std::to_string(node_id)), std::string::npos) << found.text;
+    const auto added = second.call_tool("orbelanth_ingest", {{"content", kOtherText}});
+    ASSERT_TRUE(added);
+    EXPECT_FALSE(tool_text(*added).is_error) << tool_text(*added).text;
+    EXPECT_EQ(second.finish(), 0) << second.diagnostics();
+    EXPECT_NE(second.diagnostics().find("snapshot catalog journal is not a regular file"), std::string::npos);
+    for (const char* name : c.files) {
+      EXPECT_TRUE(!fs::exists(data_dir / name) || fs::is_regular_file(data_dir / name)) << name;
+    }
+  }
+}
+
+// A catalog file with one flipped byte, or the catalog and journal of another data directory,
+// fail the start: no response, exit status 1, the error as the last line of standard error, and a
+// log line naming the catalog file. Without the catalog and its journal the store starts again.
+TEST(SideFileTest, DamagedOrForeignCatalogFailsTheStartNamingTheFile) {
+  core::testing::TempDir scratch;
+  const fs::path own = scratch.path() / "own";
+  const fs::path other = scratch.path() / "other";
+  ingest_and_stop(own, kText, scratch.path() / "own.log");
+  ingest_and_stop(other, kOtherText, scratch.path() / "other.log");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a flipped byte",
+       [](const fs::path& dir) {
+         std::fstream file(dir / kCatalog, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekg(20);
+         const char byte = static_cast<char>(file.get() ^ 0x10);
+         file.seekp(20);
+         file.put(byte);
+       },
+       "snapshot catalog does not decode"},
+      {"another data directory's",
+       [&other](const fs::path& dir) {
+         for (const char* name : {kCatalog, kJournal}) {
+           fs::copy_file(other / name, dir / name, fs::copy_options::overwrite_existing);
+         }
+       },
+       "snapshot catalog does not belong to the log beside it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data_dir = scratch.path() / "copy";
+    fs::remove_all(data_dir);
+    fs::copy(own, data_dir);
+    c.damage(data_dir);
+    ServerProcess refused(data_dir, kEnv, scratch.path() / (std::string(c.name) + ".log"));
+    EXPECT_FALSE(refused.receive());
+    EXPECT_EQ(refused.finish(), 1);
+    const std::string diagnostics = refused.diagnostics();
+    EXPECT_EQ(last_line(diagnostics), "Error: Repository(Snapshot(Deserialization))") << diagnostics;
+    EXPECT_NE(diagnostics.find(c.logged), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.find("\"path\":\"" + (data_dir / kCatalog).string() + "\""), std::string::npos)
+        << diagnostics;
+
+    fs::remove(data_dir / kCatalog);
+    fs::remove(data_dir / kJournal);
+    ServerProcess restarted(data_dir, kEnv, scratch.path() / (std::string(c.name) + ".restart.log"));
+    ASSERT_TRUE(restarted.initialize()) << restarted.diagnostics();
+    EXPECT_EQ(restarted.finish(), 0) << restarted.diagnostics();
   }
 }
 

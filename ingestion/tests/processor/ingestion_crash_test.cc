@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "core/testing/test_child.h"
 #include "ingestion/processor/ingest_keys.h"
 #include "ingestion/processor/ingestion_processor.h"
 #include "jobs/durable/durable_job_queue.h"
@@ -53,14 +56,16 @@ class IngestionCrashTest : public ProcessorFixture, public ::testing::WithParamI
   const std::string kept_text_ = testing::prose(2500, 1);
   const std::string cut_text_ = testing::prose(5000, 2);
 
-  // In a child process: ingests the kept text with every job enqueued, then the cut text through a
-  // queue that kills the process after its first `kill_at` jobs. Exits with a status >= 2 on an
-  // unexpected failure.
-  [[noreturn]] void run_child(std::size_t kill_at) {
-    auto opened = storage::repo::Repository::open(repo_options());
+  // In a child process, over the parent's data directory `dir`: ingests the kept text with every
+  // job enqueued, then the cut text through a queue that kills the process after its first
+  // `kill_at` jobs. Exits with a status >= 2 on an unexpected failure.
+  [[noreturn]] void run_child(std::size_t kill_at, const std::filesystem::path& dir) {
+    std::filesystem::remove_all(dir_.path());  // the child works in the parent's directory
+    auto opened = storage::repo::Repository::open(
+        storage::repo::RepositoryOptions::create(dir / "graph.wal", dir / "snapshots"));
     if (!opened) ::_exit(2);
     std::shared_ptr<storage::repo::Repository> repo = std::move(*opened);
-    auto queue = jobs::durable::DurableJobQueue::open(jobs_path(), {});
+    auto queue = jobs::durable::DurableJobQueue::open(dir / jobs_path().filename(), {});
     if (!queue) ::_exit(3);
     const auto durable = jobs::durable::as_job_queue(queue->queue);
     const auto whole = IngestionProcessor::create(repo).with_job_queue(durable);
@@ -92,11 +97,12 @@ class IngestionCrashTest : public ProcessorFixture, public ::testing::WithParamI
 
 TEST_P(IngestionCrashTest, ARetryAfterAKillMakesTheMissingJobsOnce) {
   const std::size_t kill_at = GetParam();
-  const pid_t child = ::fork();
+  if (const auto role = core::testing::test_child_role()) run_child(kill_at, *role);
+  const pid_t child = core::testing::spawn_test_child(data_dir().string());
   ASSERT_GE(child, 0);
-  if (child == 0) run_child(kill_at);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto ended = core::testing::wait_for_test_child(child, std::chrono::seconds(120));
+  ASSERT_TRUE(ended.has_value()) << "the child did not end";
+  const int status = *ended;
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended with status " << status;
 
   auto queue = jobs::durable::DurableJobQueue::open(jobs_path(), {});

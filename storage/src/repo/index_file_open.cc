@@ -27,6 +27,7 @@ IndexFileOpen::IndexFileOpen(std::optional<std::filesystem::path> path, std::uin
     stamp_.reset();
     return;
   }
+  frame_check_ = FrameStampCheck(wal::FrameStamp{stamp_->lsn, stamp_->frame_crc});
   slot_ = std::make_shared<Slot>();
   // A thread of its own: the load runs beside the replay on the open's critical path, so it must
   // not queue behind tasks on the shared pool.
@@ -38,10 +39,10 @@ IndexFileOpen::~IndexFileOpen() {
   if (slot_) static_cast<void>(load_.join());
 }
 
-std::vector<std::uint64_t>* IndexFileOpen::on_frame(std::uint64_t lsn, std::uint32_t frame_crc) {
+std::vector<std::uint64_t>* IndexFileOpen::on_frame(const wal::FrameStamp& frame) {
   if (!stamp_) return nullptr;
-  if (lsn == stamp_->lsn) frame_matched_ = frame_crc == stamp_->frame_crc;
-  return lsn > stamp_->lsn ? &touched_ : nullptr;
+  frame_check_.on_frame(frame);
+  return frame.lsn > stamp_->lsn ? &touched_ : nullptr;
 }
 
 bool IndexFileOpen::finish(graph::GraphState& state) {
@@ -56,7 +57,8 @@ bool IndexFileOpen::finish(graph::GraphState& state) {
     return false;
   };
   if (loaded->stamp != *stamp_) return refuse("vector index file changed while it was read; rebuilding the index");
-  if (!frame_matched_) return refuse("vector index file does not fit the log; rebuilding the index");
+  // A stamp of lsn 0 names no frame, and an index file is written only after one.
+  if (stamp_->lsn == 0 || !frame_check_.held()) return refuse("vector index file does not fit the log; rebuilding the index");
 
   std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
   std::unordered_set<std::uint64_t> seen;

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/concurrency/join_handle.h"
+#include "repo/frame_stamp_check.h"
 #include "storage/graph/graph_state.h"
 #include "storage/index/hnsw/index_file.h"
+#include "storage/wal/frame_stamp.h"
 
 namespace storage::repo {
 
@@ -33,9 +35,9 @@ class IndexFileOpen {
   IndexFileOpen(const IndexFileOpen&) = delete;
   IndexFileOpen& operator=(const IndexFileOpen&) = delete;
 
-  // Called for every replayed frame before it is applied, with the CRC-32 of its plaintext: the
-  // list the frame's put and deleted node ids go to, or nullptr when they are not needed.
-  std::vector<std::uint64_t>* on_frame(std::uint64_t lsn, std::uint32_t frame_crc);
+  // Called for every replayed frame before it is applied: the list the frame's put and deleted
+  // node ids go to, or nullptr when they are not needed.
+  std::vector<std::uint64_t>* on_frame(const wal::FrameStamp& frame);
 
   // Ends the open's use of the file: installs the loaded index, or leaves the state's index
   // deferring (with a warning saying why, when a file was there). Returns whether the file was
@@ -53,8 +55,8 @@ class IndexFileOpen {
 
   std::optional<std::filesystem::path> path_;
   std::optional<index::hnsw::IndexFileStamp> stamp_;
-  // Whether the frame at the stamp's lsn was replayed with the stamp's CRC.
-  bool frame_matched_ = false;
+  // Whether the frame the stamp names was replayed.
+  FrameStampCheck frame_check_;
   std::vector<std::uint64_t> touched_;
   std::shared_ptr<Slot> slot_;
   core::concurrency::JoinHandle load_;

@@ -11,8 +11,8 @@
 #include "storage/repo/replay.h"
 #include "storage/repo/repository.h"
 #include "storage/snapshot/snapshot_id.h"
+#include "storage/wal/frame_stamp.h"
 #include "storage/wal/wal_entry.h"
-#include "wal/crc32.h"
 
 namespace storage::repo {
 
@@ -98,6 +98,15 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   auto payload = entry.encode();
   if (!payload) return std::unexpected(RepositoryError::of(RepositoryErrc::Serialization));
 
+  {
+    // A record of a failed commit that could not be cut off the catalog's journal names the lsn
+    // this frame would take: an open would read it as this commit's entry, at the failed one's
+    // time. No frame is written until a rewrite has emptied the journal.
+    std::lock_guard lock(catalog_mu_);
+    if (auto cleared = catalog_.clear_dropped_ahead(); !cleared) {
+      return std::unexpected(RepositoryError::from_snapshot(std::move(cleared.error())));
+    }
+  }
   // Under a policy that syncs every append, the frame's lsn is known before the append (commits
   // are serial and nothing else appends), so its catalog entry is written to the journal before
   // the frame (a process that dies after writing the frame has written the entry too) and synced
@@ -136,7 +145,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     }
     if (!appended) return std::unexpected(RepositoryError::from_wal(std::move(appended.error())));
   }
-  const std::uint64_t lsn = *appended;
+  const wal::FrameStamp frame = wal::frame_stamp(*appended, *payload);
 
   // The frame is durable from here on, and the next open replays it whatever happens below; so it
   // is applied in memory and the commit succeeds even when the catalog cannot be written: a later
@@ -144,13 +153,20 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   // for the next successful write (flush reports it when none comes).
   if (went_ahead && durable == next) {
     std::lock_guard lock(catalog_mu_);
+    catalog_.note_durable_frame(frame);
     if (auto adopted = catalog_.adopt_ahead(); !adopted) {
       core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
                          snapshot::message(adopted.error()), {{"lsn", durable}});
     }
-  } else if (auto recorded = create_snapshot(durable); !recorded) {
-    core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
-                       message(recorded.error()), {{"lsn", durable}});
+  } else {
+    std::lock_guard lock(catalog_mu_);
+    // Under a sync policy other than Always the frame may not be durable yet; the catalog names
+    // durable frames only.
+    if (durable == frame.lsn) catalog_.note_durable_frame(frame);
+    if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
+      core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
+                         snapshot::message(recorded.error()), {{"lsn", durable}});
+    }
   }
   {
     std::unique_lock nodes(nodes_mu_);
@@ -163,7 +179,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     note_build_changes_locked(mutations);
     graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
     if (together) store_.release_index_changes(replay::embedding_lookup(nodes_));
-    note_applied_locked(lsn, wal::crc32(*payload), node_changes(mutations));
+    note_applied_locked(frame, node_changes(mutations));
   }
   schedule_index_file();
   return {};
@@ -177,10 +193,18 @@ std::expected<void, RepositoryError> Repository::flush() {
     if (auto synced = wal_.flush(); !synced) return std::unexpected(RepositoryError::from_wal(std::move(synced.error())));
     durable = wal_.durable_lsn();
   }
+  // Commits are excluded: the last frame applied is the last appended, durable now when the
+  // positions agree.
+  wal::FrameStamp applied;
+  {
+    std::shared_lock store(store_mu_);
+    applied = applied_frame_;
+  }
   // The log is synced: whatever it holds is durable and replayed by every later open, so a catalog
   // that cannot be written is logged, not returned, as in a commit. The entries wait in memory
   // for the next write that succeeds (this one also tries those an earlier commit could not write).
   std::lock_guard lock(catalog_mu_);
+  if (applied.lsn == durable && durable > 0) catalog_.note_durable_frame(applied);
   std::expected<void, snapshot::SnapshotError> written;
   if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
     written = std::unexpected(std::move(recorded.error()));
@@ -210,7 +234,7 @@ std::string Repository::current_snapshot_id() const {
 
 std::uint64_t Repository::applied_lsn() const {
   std::shared_lock store(store_mu_);
-  return applied_lsn_;
+  return applied_frame_.lsn;
 }
 
 std::expected<std::string, RepositoryError> Repository::snapshot_id_as_of(std::int64_t t) const {

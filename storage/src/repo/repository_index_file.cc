@@ -17,9 +17,8 @@ constexpr std::string_view kLogTarget = "storage::repo";
 
 }  // namespace
 
-void Repository::note_applied_locked(std::uint64_t lsn, std::uint32_t frame_crc, std::uint64_t node_changes) {
-  applied_lsn_ = lsn;
-  applied_frame_crc_ = frame_crc;
+void Repository::note_applied_locked(const wal::FrameStamp& frame, std::uint64_t node_changes) {
+  applied_frame_ = frame;
   changes_since_index_file_.fetch_add(node_changes);
 }
 
@@ -53,9 +52,10 @@ void Repository::write_index_file_now() {
     changes_since_index_file_.fetch_sub(changes);
     return;
   }
-  const std::uint64_t lsn = applied_lsn_;
+  const std::uint64_t lsn = applied_frame_.lsn;
   // Commits wait only while the index is read; the sync and the rename run without the lock.
-  auto written = index::hnsw::write_index_file(*index_file_, lsn, applied_frame_crc_, *index, [&store] { store.unlock(); });
+  auto written =
+      index::hnsw::write_index_file(*index_file_, lsn, applied_frame_.crc, *index, [&store] { store.unlock(); });
   if (!written) {
     core::log::warn(kLogTarget, "vector index file not written; the next open rebuilds what it lacks",
                     {{"path", index_file_->string()}, {"lsn", lsn}, {"errno", written.error().value()}});

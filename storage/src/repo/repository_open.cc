@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "repo/frame_stamp_check.h"
 #include "repo/index_build.h"
 #include "repo/index_file_open.h"
 #include "repo/index_file_writer.h"
@@ -13,7 +14,7 @@
 #include "storage/repo/repository.h"
 #include "storage/snapshot/file_names.h"
 #include "storage/snapshot/snapshot_id.h"
-#include "wal/crc32.h"
+#include "storage/wal/frame_stamp.h"
 
 namespace storage::repo {
 
@@ -123,7 +124,14 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
                     {{"path", options.wal_path.string()}});
   }
   IndexFileOpen index_file_open(index_file, snapshot_lsn);
-  std::uint32_t last_frame_crc = 0;
+  // The catalog is read before the log, so that the replay can check the frames its file names;
+  // its errors still come after the log's.
+  const std::filesystem::path catalog_file = snapshot::catalog_path(options.wal_path);
+  auto catalog = snapshot::SnapshotCatalog::load(catalog_file);
+  const snapshot::LogBinding named = catalog ? catalog->file_binding() : snapshot::LogBinding{};
+  FrameStampCheck catalog_first(named.first);
+  FrameStampCheck catalog_last(named.last);
+  snapshot::LogBinding replayed;
   replay::FrameApplier applier(snapshot_lsn, state);
   // The log's scan at its open hands out the frames it checks, so the log is read once. A frame
   // that does not decode is kept to itself until the scan ends, so that the open's own checks,
@@ -133,8 +141,12 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
       options.wal_path, options.wal, options.cipher, options.log_file_opener,
       [&](std::uint64_t lsn, std::vector<std::byte> plaintext) -> std::expected<void, wal::WalError> {
         if (apply_failure) return {};
-        last_frame_crc = wal::crc32(plaintext);
-        std::vector<std::uint64_t>* touched = index_file_open.on_frame(lsn, last_frame_crc);
+        const wal::FrameStamp frame = wal::frame_stamp(lsn, plaintext);
+        if (replayed.first.lsn == 0) replayed.first = frame;
+        replayed.last = frame;
+        catalog_first.on_frame(frame);
+        catalog_last.on_frame(frame);
+        std::vector<std::uint64_t>* touched = index_file_open.on_frame(frame);
         if (auto added = applier.add(lsn, std::move(plaintext), touched); !added) apply_failure = std::move(added.error());
         return {};
       });
@@ -157,15 +169,24 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
         RepositoryError::of(RepositoryErrc::SnapshotNotFound, snapshot::format_snapshot_id(snapshot_lsn)));
   }
 
-  auto catalog = snapshot::SnapshotCatalog::load(snapshot::catalog_path(options.wal_path));
   if (!catalog) return std::unexpected(RepositoryError::from_snapshot(std::move(catalog.error())));
+  if (catalog_first.contradicted(last_lsn) || catalog_last.contradicted(last_lsn)) {
+    // The file names frames this log does not hold: it describes another log (a copy from another
+    // data directory), and its instants would be placed at positions of that log.
+    core::log::error(kLogTarget, "snapshot catalog does not belong to the log beside it",
+                     {{"path", catalog_file.string()},
+                      {"first_lsn", named.first.lsn},
+                      {"last_lsn", named.last.lsn},
+                      {"log_last_lsn", last_lsn}});
+    return std::unexpected(
+        RepositoryError::from_snapshot(snapshot::SnapshotError{snapshot::SnapshotErrc::Deserialization, {}, {}}));
+  }
   const std::uint64_t durable = wal->durable_lsn();
   if (catalog->drop_entries_after(durable)) {
-    core::log::warn(kLogTarget, "snapshot catalog named positions past the recovered log; dropped them",
+    core::log::warn(kLogTarget,
+                    "snapshot catalog named positions past the recovered log; dropped them, and instants since "
+                    "the last entry kept are not placed",
                     {{"durable_lsn", durable}});
-    if (auto persisted = catalog->persist(); !persisted) {
-      return std::unexpected(RepositoryError::from_snapshot(std::move(persisted.error())));
-    }
   }
   if (catalog->note_unrecorded_until(durable)) {
     // The times at which the positions up to the log's end were reached are gone: instants from
@@ -175,8 +196,18 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
                     "entry are not placed",
                     {{"last_entry_lsn", catalog->entries().back().lsn}, {"durable_lsn", durable}});
   }
+  catalog->bind_to_log(replayed);
+  // A catalog that cannot be written now costs nothing yet: the entries and marks stay in memory
+  // and go to disk with the next catalog write that succeeds, as a commit's do.
+  std::expected<void, snapshot::SnapshotError> written;
   if (auto recorded = catalog->record(durable, options.clock_ms()); !recorded) {
-    return std::unexpected(RepositoryError::from_snapshot(std::move(recorded.error())));
+    written = std::unexpected(std::move(recorded.error()));
+  } else {
+    written = catalog->write_unwritten();
+  }
+  if (!written) {
+    core::log::swallow(kLogTarget, "snapshot catalog not written at open; its entries wait in memory for the next write",
+                       snapshot::message(written.error()), {{"path", catalog_file.string()}, {"durable_lsn", durable}});
   }
 
   core::log::info(kLogTarget, "graph store opened",
@@ -190,8 +221,7 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
       new Repository(std::move(options), std::move(*lock), std::move(*wal), std::move(state), std::move(*catalog)));
   repo->index_file_ = std::move(index_file);
   repo->index_file_changes_ = index_file_changes;
-  repo->applied_lsn_ = last_lsn;
-  repo->applied_frame_crc_ = last_frame_crc;
+  repo->applied_frame_ = replayed.last;
   // A loaded index counts the changes the replay brought into it like committed ones: a file left
   // far behind is written again now rather than after as many commits. An index built from the
   // log is written once its build is done.

@@ -64,10 +64,10 @@ graph::NodeMap copy_nodes(const graph::NodeMap& nodes) {
 
 std::optional<GraphView> Repository::view_of_live_graph(std::uint64_t target, std::string_view snapshot_id) const {
   // The three parts are read under their locks held together, in lock order, so no commit's apply
-  // falls between them, and applied_lsn_ (guarded by store_mu_) names the frame they hold.
+  // falls between them, and applied_frame_ (guarded by store_mu_) names the frame they hold.
   std::shared_lock nodes(nodes_mu_);
   std::shared_lock store(store_mu_);
-  if (applied_lsn_ != target) return std::nullopt;
+  if (applied_frame_.lsn != target) return std::nullopt;
   std::shared_lock edge_properties(edge_properties_mu_);
 
   graph::GraphState state(index_memory_);

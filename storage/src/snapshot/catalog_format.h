@@ -24,31 +24,62 @@
 //
 // The catalog's own file leads that encoding with a header, which a reader of the bare encoding
 // never reaches (it starts from the root, and the id bytes only have to lie before the array):
-//   0   8  magic       the bytes "ocatlg02"
-//   8   8  catalog_id  u64, random and never 0: the identity a journal names (catalog_journal.h)
-//  16   4  g           u32, the count of unplaced lsns that follow
-//  20   4  zero
-//  24  8g  lsns        u64 each, ascending: the entries after which recorded entries were lost
+//   0   8  magic       the bytes "ocatlg03" (the last two are the format version)
+//   8   4  crc32       CRC-32 (IEEE, as the graph log's frames) of every byte after this field, to
+//                      the end of the file: the rest of the header and the whole encoding
+//  12   4  g           u32, the count of unplaced lsns that follow the header's fixed part
+//  16   8  catalog_id  u64, random and never 0: the identity a journal names (catalog_journal.h)
+//  24   8  first_lsn   u64, the graph log's first frame (0: the log had none)
+//  32   8  last_lsn    u64, a durable frame of the log, the newest the catalog knew of when it
+//                      wrote the file (0: none)
+//  40   4  first_crc   u32, CRC-32 of the plaintext payload of the frame at first_lsn (0 without)
+//  44   4  last_crc    u32, the same of the frame at last_lsn
+//  48  8g  lsns        u64 each, ascending: the entries after which recorded entries were lost
 //                      (SnapshotCatalogEntry::unplaced_after)
-//  24+8g 4 crc32       CRC-32 (IEEE) of every byte before it
-//  28+8g 4 zero
-// Its size is a multiple of 8, so the encoding after it keeps its alignment. A file that does not
-// start with the magic was written by an earlier version: it has no identity and no unplaced
-// entries.
+// Its size is a multiple of 8, so the encoding after it keeps its alignment. The two frames bind
+// the file to the log it describes (wal::FrameStamp): a log that reaches first_lsn or last_lsn
+// without holding that frame is another log.
+//
+// Earlier versions, still read: a file that starts with "ocatlg02" has the header
+//   0 8 magic, 8 8 catalog_id, 16 4 g, 20 4 zero, 24 8g lsns, then the CRC-32 of every byte
+//   before it (the header alone) and 4 zero bytes
+// and names no frame; a file that starts with neither magic is the bare encoding, with no
+// identity, no unplaced entries, no frames and no checksum.
 namespace storage::snapshot::catalog_format {
 
 inline constexpr std::array<std::byte, 8> kHeaderMagic = {std::byte{'o'}, std::byte{'c'}, std::byte{'a'},
                                                           std::byte{'t'}, std::byte{'l'}, std::byte{'g'},
-                                                          std::byte{'0'}, std::byte{'2'}};
-inline constexpr std::size_t kHeaderCatalogId = 8;
-inline constexpr std::size_t kHeaderUnplacedCount = 16;
-inline constexpr std::size_t kHeaderUnplaced = 24;
-inline constexpr std::size_t kHeaderTrailer = 8;  // the crc32 and its zero padding
+                                                          std::byte{'0'}, std::byte{'3'}};
+inline constexpr std::size_t kHeaderCrc = 8;
+inline constexpr std::size_t kHeaderUnplacedCount = 12;
+inline constexpr std::size_t kHeaderCatalogId = 16;
+inline constexpr std::size_t kHeaderFirstLsn = 24;
+inline constexpr std::size_t kHeaderLastLsn = 32;
+inline constexpr std::size_t kHeaderFirstCrc = 40;
+inline constexpr std::size_t kHeaderLastCrc = 44;
+inline constexpr std::size_t kHeaderUnplaced = 48;
 
-static_assert(kHeaderCatalogId == kHeaderMagic.size());
-static_assert(kHeaderUnplacedCount == kHeaderCatalogId + sizeof(std::uint64_t));
-static_assert(kHeaderUnplaced == kHeaderUnplacedCount + 2 * sizeof(std::uint32_t));
-static_assert(kHeaderUnplaced % 8 == 0 && kHeaderTrailer % 8 == 0, "the encoding after the header stays 8-aligned");
+static_assert(kHeaderCrc == kHeaderMagic.size());
+static_assert(kHeaderUnplacedCount == kHeaderCrc + sizeof(std::uint32_t));
+static_assert(kHeaderCatalogId == kHeaderUnplacedCount + sizeof(std::uint32_t));
+static_assert(kHeaderFirstLsn == kHeaderCatalogId + sizeof(std::uint64_t));
+static_assert(kHeaderLastLsn == kHeaderFirstLsn + sizeof(std::uint64_t));
+static_assert(kHeaderFirstCrc == kHeaderLastLsn + sizeof(std::uint64_t));
+static_assert(kHeaderLastCrc == kHeaderFirstCrc + sizeof(std::uint32_t));
+static_assert(kHeaderUnplaced == kHeaderLastCrc + sizeof(std::uint32_t));
+static_assert(kHeaderUnplaced % 8 == 0, "the encoding after the header stays 8-aligned");
+
+inline constexpr std::array<std::byte, 8> kHeaderMagicV2 = {std::byte{'o'}, std::byte{'c'}, std::byte{'a'},
+                                                            std::byte{'t'}, std::byte{'l'}, std::byte{'g'},
+                                                            std::byte{'0'}, std::byte{'2'}};
+inline constexpr std::size_t kHeaderV2CatalogId = 8;
+inline constexpr std::size_t kHeaderV2UnplacedCount = 16;
+inline constexpr std::size_t kHeaderV2Unplaced = 24;
+inline constexpr std::size_t kHeaderV2Trailer = 8;  // the crc32 and its zero padding
+
+static_assert(kHeaderV2CatalogId == kHeaderMagicV2.size());
+static_assert(kHeaderV2UnplacedCount == kHeaderV2CatalogId + sizeof(std::uint64_t));
+static_assert(kHeaderV2Unplaced == kHeaderV2UnplacedCount + 2 * sizeof(std::uint32_t));
 
 inline constexpr std::size_t kEntrySize = 24;
 inline constexpr std::size_t kEntryAlign = 8;

@@ -43,24 +43,49 @@ struct FileHeader {
   std::uint64_t catalog_id = 0;
   std::vector<std::uint64_t> unplaced;
   std::size_t size = 0;
+  // The frames a current file names; nullopt for an earlier version's header.
+  std::optional<LogBinding> binding;
 };
 
-// The header at the start of `bytes`: nullopt when the file has none (an earlier version's),
-// Deserialization when it is cut or damaged.
+bool starts_with(std::span<const std::byte> bytes, std::span<const std::byte> magic) {
+  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+std::vector<std::uint64_t> load_lsns(std::span<const std::byte> bytes, std::size_t at, std::uint64_t count) {
+  std::vector<std::uint64_t> lsns;
+  lsns.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) lsns.push_back(archive::load<std::uint64_t>(bytes, at + i * sizeof(std::uint64_t)));
+  return lsns;
+}
+
+// The header at the start of `bytes`: nullopt when the file has none (the bare encoding of an
+// earlier version), Deserialization when it is cut or damaged, or (current version) any byte of
+// the file fails the checksum.
 std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::span<const std::byte> bytes) {
-  const auto& magic = format::kHeaderMagic;
-  if (bytes.size() < magic.size() || !std::equal(magic.begin(), magic.end(), bytes.begin())) return std::nullopt;
   const SnapshotError invalid = error_of(SnapshotErrc::Deserialization);
-  if (bytes.size() < format::kHeaderUnplaced) return std::unexpected(invalid);
-  const std::uint64_t count = archive::load<std::uint32_t>(bytes, format::kHeaderUnplacedCount);
-  const std::uint64_t crc_at = format::kHeaderUnplaced + count * sizeof(std::uint64_t);
-  if (bytes.size() < crc_at + format::kHeaderTrailer) return std::unexpected(invalid);
-  if (archive::load<std::uint32_t>(bytes, crc_at) != wal::crc32(bytes.first(crc_at))) return std::unexpected(invalid);
-  FileHeader header{archive::load<std::uint64_t>(bytes, format::kHeaderCatalogId), {}, crc_at + format::kHeaderTrailer};
-  for (std::uint64_t i = 0; i < count; ++i) {
-    header.unplaced.push_back(archive::load<std::uint64_t>(bytes, format::kHeaderUnplaced + i * sizeof(std::uint64_t)));
+  if (starts_with(bytes, format::kHeaderMagic)) {
+    if (bytes.size() < format::kHeaderUnplaced) return std::unexpected(invalid);
+    if (archive::load<std::uint32_t>(bytes, format::kHeaderCrc) != wal::crc32(bytes.subspan(format::kHeaderUnplacedCount))) {
+      return std::unexpected(invalid);
+    }
+    const std::uint64_t count = archive::load<std::uint32_t>(bytes, format::kHeaderUnplacedCount);
+    const std::uint64_t size = format::kHeaderUnplaced + count * sizeof(std::uint64_t);
+    if (bytes.size() < size) return std::unexpected(invalid);
+    const LogBinding binding{{archive::load<std::uint64_t>(bytes, format::kHeaderFirstLsn),
+                              archive::load<std::uint32_t>(bytes, format::kHeaderFirstCrc)},
+                             {archive::load<std::uint64_t>(bytes, format::kHeaderLastLsn),
+                              archive::load<std::uint32_t>(bytes, format::kHeaderLastCrc)}};
+    return FileHeader{archive::load<std::uint64_t>(bytes, format::kHeaderCatalogId),
+                      load_lsns(bytes, format::kHeaderUnplaced, count), size, binding};
   }
-  return header;
+  if (!starts_with(bytes, format::kHeaderMagicV2)) return std::nullopt;
+  if (bytes.size() < format::kHeaderV2Unplaced) return std::unexpected(invalid);
+  const std::uint64_t count = archive::load<std::uint32_t>(bytes, format::kHeaderV2UnplacedCount);
+  const std::uint64_t crc_at = format::kHeaderV2Unplaced + count * sizeof(std::uint64_t);
+  if (bytes.size() < crc_at + format::kHeaderV2Trailer) return std::unexpected(invalid);
+  if (archive::load<std::uint32_t>(bytes, crc_at) != wal::crc32(bytes.first(crc_at))) return std::unexpected(invalid);
+  return FileHeader{archive::load<std::uint64_t>(bytes, format::kHeaderV2CatalogId),
+                    load_lsns(bytes, format::kHeaderV2Unplaced, count), crc_at + format::kHeaderV2Trailer, std::nullopt};
 }
 
 }  // namespace
@@ -86,6 +111,10 @@ SnapshotCatalog::SnapshotCatalog(SnapshotCatalog&& other) noexcept
       written_(other.written_),
       rewrite_needed_(other.rewrite_needed_),
       catalog_id_(other.catalog_id_),
+      binding_(other.binding_),
+      file_binding_(other.file_binding_),
+      last_entry_from_journal_(other.last_entry_from_journal_),
+      dropped_ahead_(other.dropped_ahead_),
       catalog_file_exists_(other.catalog_file_exists_),
       catalog_entries_(other.catalog_entries_),
       catalog_last_lsn_(other.catalog_last_lsn_),
@@ -105,6 +134,10 @@ SnapshotCatalog& SnapshotCatalog::operator=(SnapshotCatalog&& other) noexcept {
   written_ = other.written_;
   rewrite_needed_ = other.rewrite_needed_;
   catalog_id_ = other.catalog_id_;
+  binding_ = other.binding_;
+  file_binding_ = other.file_binding_;
+  last_entry_from_journal_ = other.last_entry_from_journal_;
+  dropped_ahead_ = other.dropped_ahead_;
   catalog_file_exists_ = other.catalog_file_exists_;
   catalog_entries_ = other.catalog_entries_;
   catalog_last_lsn_ = other.catalog_last_lsn_;
@@ -176,16 +209,18 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
 
   const std::filesystem::path journal_path = catalog_journal_path(path);
   auto journal = read_whole_file(journal_path);
-  // A FIFO, device or socket in the journal's place is damage, set aside as a damaged header is.
-  const bool not_regular = !journal && journal.error() == core::io::kNotRegularFile;
+  // A FIFO, device, socket or directory in the journal's place is damage, set aside as a damaged
+  // header is.
+  const bool not_regular =
+      !journal && (journal.error() == core::io::kNotRegularFile || journal.error() == std::errc::is_a_directory);
   if (!journal && !not_regular && journal.error() != std::errc::no_such_file_or_directory) {
     core::log::error(kLogTarget, "snapshot catalog journal cannot be read",
                      {{"path", journal_path.string()}, {"errno", journal.error().value()}});
     return std::unexpected(SnapshotError::from_io(journal.error()));
   }
-  // Whether the catalog file must be written before the journal is appended to again: it has no
-  // identity yet, or the journal was refused or held damage that only the file can remember.
-  bool rewrite = !absent && !header;
+  // Whether the catalog file must be written before the journal is appended to again: it is of an
+  // earlier version, or the journal was refused or held damage that only the file can remember.
+  bool rewrite = !absent && !(header && header->binding);
   journal::JournalContents contents;
   if (not_regular) {
     core::log::warn(kLogTarget, "snapshot catalog journal is not a regular file; its records are not used",
@@ -229,9 +264,14 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
     }
     entries.push_back(SnapshotCatalogEntry{format_snapshot_id(r.lsn), r.lsn, r.created_at_ms});
   }
+  const bool last_from_journal = entries.size() > in_file && !contents.records.empty() &&
+                                 entries.back().lsn == contents.records.back().lsn;
 
   SnapshotCatalog catalog(path, std::move(entries), min_journal_records);
   if (header) catalog.catalog_id_ = header->catalog_id;
+  if (header && header->binding) catalog.file_binding_ = *header->binding;
+  catalog.binding_ = catalog.file_binding_;
+  catalog.last_entry_from_journal_ = last_from_journal;
   catalog.catalog_file_exists_ = !absent;
   catalog.catalog_entries_ = in_file;
   catalog.catalog_last_lsn_ = file_last_lsn;
@@ -259,7 +299,7 @@ std::expected<bool, SnapshotError> SnapshotCatalog::record(std::uint64_t lsn, st
 
 std::expected<void, SnapshotError> SnapshotCatalog::write_unwritten() {
   if (!has_unwritten()) return {};
-  if (!path_ || rewrite_needed_ || !catalog_file_exists_ || !journal_trusted_) return persist();
+  if (!path_ || rewrite_needed_ || !catalog_file_exists_ || !journal_trusted_ || file_unbound()) return persist();
   if (auto appended = append_to_journal(); !appended) return appended;
   fold_if_due();
   return {};
@@ -289,13 +329,10 @@ std::expected<bool, SnapshotError> SnapshotCatalog::write_ahead(std::uint64_t ls
 }
 
 void SnapshotCatalog::sync_ahead() {
-  if (!ahead_ || !ahead_->written || ahead_->synced) return;
-  // A failure is logged by sync_journal and leaves the journal untrusted: adopt_ahead rewrites.
-  if (sync_journal(ahead_->created)) {
-    ahead_->synced = true;
-  } else {
-    ahead_->written = false;
-  }
+  // After a failed write or sync the journal is untrusted and closed; the record is left to
+  // adopt_ahead's write, or to drop_ahead.
+  if (!ahead_ || !ahead_->written || ahead_->synced || !journal_trusted_) return;
+  ahead_->synced = sync_journal(ahead_->created).has_value();
 }
 
 std::expected<void, SnapshotError> SnapshotCatalog::adopt_ahead() {
@@ -304,8 +341,9 @@ std::expected<void, SnapshotError> SnapshotCatalog::adopt_ahead() {
   const Ahead ahead = std::move(*ahead_);
   ahead_.reset();
   entries_.push_back(ahead.entry);
-  if (!ahead.written) return write_unwritten();
-  written_ = entries_.size();
+  // A record whose sync failed is not known to be on disk: the entry is written as an unwritten one.
+  if (ahead.synced) written_ = entries_.size();
+  if (has_unwritten()) return write_unwritten();
   fold_if_due();
   return {};
 }
@@ -315,18 +353,22 @@ void SnapshotCatalog::drop_ahead() {
   const Ahead ahead = std::move(*ahead_);
   ahead_.reset();
   if (!ahead.written) return;
-  // The journal names a position that the log does not hold, and a later frame may take its lsn:
-  // cut the record off again. If that fails, the next write rewrites the catalog file and empties
-  // the journal instead of appending; a crash before either leaves a record past the log's end,
-  // which the open drops.
+  // The journal names a position that the log does not hold, and the log's next frame takes its
+  // lsn: cut the record off again. If that cannot be done (a failed sync closed the journal, or
+  // the cut or its sync fails), the record stays until a rewrite empties the journal, and no frame
+  // may take its lsn before (clear_dropped_ahead); a crash before either leaves a record past the
+  // log's end, which the open drops.
   std::error_code failed;
-  if (auto cut = core::io::truncate_fd(journal_fd_, ahead.bytes_before); !cut) {
+  if (journal_fd_ < 0) {
+    failed = std::make_error_code(std::errc::bad_file_descriptor);  // closed by the record's failed sync
+  } else if (auto cut = core::io::truncate_fd(journal_fd_, ahead.bytes_before); !cut) {
     failed = cut.error();
   } else if (auto synced = core::io::sync_fd(journal_fd_); !synced) {
     failed = synced.error();
   }
   if (failed) {
     journal_trusted_ = false;
+    dropped_ahead_ = true;
     close_journal();
     core::log::error(kLogTarget, "snapshot catalog journal record of a failed commit cannot be cut",
                      {{"path", catalog_journal_path(*path_).string()}, {"lsn", ahead.entry.lsn}, {"errno", failed.value()}});
@@ -334,6 +376,16 @@ void SnapshotCatalog::drop_ahead() {
   }
   journal_bytes_ = ahead.bytes_before;
   journal_records_ = ahead.records_before;
+}
+
+std::expected<void, SnapshotError> SnapshotCatalog::clear_dropped_ahead() {
+  if (!dropped_ahead_) return {};
+  return persist();
+}
+
+void SnapshotCatalog::note_durable_frame(const wal::FrameStamp& frame) noexcept {
+  if (binding_.first.lsn == 0) binding_.first = frame;
+  binding_.last = frame;
 }
 
 std::expected<void, SnapshotError> SnapshotCatalog::append_to_journal() {
@@ -402,14 +454,18 @@ std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
   const std::filesystem::path journal_path = catalog_journal_path(*path_);
   if (journal_fd_ < 0) {
     journal_fd_ = core::io::open_regular_file(journal_path, O_WRONLY | O_APPEND).value_or(-1);
-    // Something other than a file in the journal's place holds nothing of ours: it goes, and the
-    // journal starts again as a file.
-    const bool not_regular = journal_fd_ < 0 && errno == static_cast<int>(core::io::kNotRegularFile);
-    if (not_regular && ::unlink(journal_path.c_str()) == 0) errno = ENOENT;
+    // Something other than a file in the journal's place holds nothing of ours: it goes (a
+    // directory only when it is empty), and the journal starts again as a file.
+    if (journal_fd_ < 0 && errno == static_cast<int>(core::io::kNotRegularFile) && ::unlink(journal_path.c_str()) == 0) {
+      errno = ENOENT;
+    } else if (journal_fd_ < 0 && errno == EISDIR && ::rmdir(journal_path.c_str()) == 0) {
+      errno = ENOENT;
+    }
     if (journal_fd_ < 0 && errno == ENOENT) {
       journal_bytes_ = 0;
       journal_records_ = 0;
       journal_trusted_ = true;
+      dropped_ahead_ = false;
       return {};
     }
   }
@@ -433,6 +489,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
   journal_bytes_ = 0;
   journal_records_ = 0;
   journal_trusted_ = true;
+  dropped_ahead_ = false;
   return {};
 }
 
@@ -464,6 +521,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::persist() {
   catalog_file_exists_ = true;
   catalog_entries_ = entries_.size();
   catalog_last_lsn_ = entries_.empty() ? 0 : entries_.back().lsn;
+  file_binding_ = binding_;
   written_ = entries_.size();
   rewrite_needed_ = false;
   return empty_journal();
@@ -476,12 +534,17 @@ std::expected<void, SnapshotError> SnapshotCatalog::compact() {
 
 bool SnapshotCatalog::drop_entries_after(std::uint64_t lsn) {
   const std::size_t before = entries_.size();
+  const bool maybe_ahead_of_its_frame =
+      last_entry_from_journal_ && !entries_.empty() && entries_.back().lsn == lsn + 1;
   std::erase_if(entries_, [lsn](const SnapshotCatalogEntry& e) { return e.lsn > lsn; });
-  if (entries_.size() < written_) {
-    written_ = entries_.size();
-    rewrite_needed_ = true;
+  if (entries_.size() == before) return false;
+  last_entry_from_journal_ = false;
+  written_ = std::min(written_, entries_.size());
+  rewrite_needed_ = true;
+  if (!entries_.empty() && !(maybe_ahead_of_its_frame && before - entries_.size() == 1)) {
+    entries_.back().unplaced_after = true;
   }
-  return entries_.size() < before;
+  return true;
 }
 
 bool SnapshotCatalog::note_unrecorded_until(std::uint64_t lsn) {
@@ -501,16 +564,20 @@ std::expected<std::vector<std::byte>, SnapshotError> SnapshotCatalog::encode_fil
   }
   auto body = encode(entries_);
   if (!body) return body;
-  const std::size_t crc_at = format::kHeaderUnplaced + unplaced.size() * sizeof(std::uint64_t);
-  std::vector<std::byte> bytes(crc_at + format::kHeaderTrailer);
+  std::vector<std::byte> bytes(format::kHeaderUnplaced + unplaced.size() * sizeof(std::uint64_t));
   std::copy(format::kHeaderMagic.begin(), format::kHeaderMagic.end(), bytes.begin());
-  archive::store<std::uint64_t>(bytes, format::kHeaderCatalogId, catalog_id_);
   archive::store<std::uint32_t>(bytes, format::kHeaderUnplacedCount, static_cast<std::uint32_t>(unplaced.size()));
+  archive::store<std::uint64_t>(bytes, format::kHeaderCatalogId, catalog_id_);
+  archive::store<std::uint64_t>(bytes, format::kHeaderFirstLsn, binding_.first.lsn);
+  archive::store<std::uint64_t>(bytes, format::kHeaderLastLsn, binding_.last.lsn);
+  archive::store<std::uint32_t>(bytes, format::kHeaderFirstCrc, binding_.first.crc);
+  archive::store<std::uint32_t>(bytes, format::kHeaderLastCrc, binding_.last.crc);
   for (std::size_t i = 0; i < unplaced.size(); ++i) {
     archive::store<std::uint64_t>(bytes, format::kHeaderUnplaced + i * sizeof(std::uint64_t), unplaced[i]);
   }
-  archive::store<std::uint32_t>(bytes, crc_at, wal::crc32(std::span<const std::byte>(bytes).first(crc_at)));
   bytes.insert(bytes.end(), body->begin(), body->end());
+  const auto covered = std::span<const std::byte>(bytes).subspan(format::kHeaderUnplacedCount);
+  archive::store<std::uint32_t>(bytes, format::kHeaderCrc, wal::crc32(covered));
   return bytes;
 }
 

@@ -42,8 +42,10 @@ class RepoFixture : public ::testing::Test {
   std::filesystem::path snapshot_dir() const { return data_dir() / "snapshots"; }
   std::filesystem::path catalog_file() const { return snapshot::catalog_path(wal_path()); }
 
-  RepositoryOptions options() const {
-    RepositoryOptions o = RepositoryOptions::create(wal_path(), snapshot_dir());
+  RepositoryOptions options() const { return options_in(data_dir()); }
+  // The options of the fixture for the data directory `dir` (a parent's, in a test's child).
+  RepositoryOptions options_in(const std::filesystem::path& dir) const {
+    RepositoryOptions o = RepositoryOptions::create(dir / "graph.wal", dir / "snapshots");
     o.wal = wal_options_;
     o.index_file_changes = index_file_changes_;
     if (clock_ms_) o.clock_ms = clock_ms_;

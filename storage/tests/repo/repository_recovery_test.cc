@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
+#include "core/testing/test_child.h"
 #include "repo/repo_fixture.h"
 #include "storage/repo/replay.h"
 #include "storage/snapshot/snapshot_files.h"
@@ -101,21 +103,24 @@ TEST_F(RepositoryRecoveryTest, TornLastFrameIsCutWithItsCatalogEntry) {
 
 // The same with the entries still in the catalog's journal, as a killed process leaves them: the
 // open drops the journal's entry for the lost frame, and the freed position is recorded again with
-// its new time, which is what a later open reads back.
+// its new time, which is what a later open reads back. (The last record of a journal one past the
+// log's end may be one written ahead of a frame that never reached the log, so its loss does not
+// mark the entry before it.)
 TEST_F(RepositoryRecoveryTest, TornLastFrameDropsItsJournalEntryToo) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto opened = Repository::open(options());
+  if (const auto role = core::testing::test_child_role()) {
+    fs::remove_all(dir_.path());  // the child works in the parent's directory
+    auto opened = Repository::open(options_in(*role));
     if (!opened) ::_exit(2);
     for (std::uint64_t id = 1; id <= 3; ++id) {
       if (!(*opened)->commit(std::vector{put_node(node(id))}, {})) ::_exit(3);
     }
     ::_exit(0);  // no clean shutdown: the entries stay in the journal
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const pid_t child = core::testing::spawn_test_child(data_dir().string());
+  ASSERT_GE(child, 0);
+  const auto status = core::testing::wait_for_test_child(child, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   const fs::path journal = snapshot::catalog_journal_path(catalog_file());
   ASSERT_GT(fs::file_size(journal), 0u);
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
@@ -142,9 +147,13 @@ TEST_F(RepositoryRecoveryTest, CatalogEntriesPastTheRecoveredLogAreDropped) {
   snapshot::SnapshotCatalog catalog(catalog_file(), {{"wal-lsn-3", 3, 1000}, {"wal-lsn-6", 6, 2000}, {"wal-lsn-10", 10, 3000}});
   ASSERT_TRUE(catalog.persist().has_value());
   reopen();
-  // 6 is no newer than the last entry left, so nothing is recorded.
+  // 6 is no newer than the last entry left, so nothing is recorded. Position 10 was current for a
+  // while after 6 that nothing places now: instants from 6's time on are not answered.
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{3, 6}));
-  EXPECT_EQ(repo().snapshot_id_as_of(2500), "wal-lsn-6");
+  EXPECT_EQ(repo().snapshot_id_as_of(1500), "wal-lsn-3");
+  auto after_six = repo().snapshot_id_as_of(2500);
+  ASSERT_FALSE(after_six.has_value());
+  EXPECT_EQ(after_six.error().code, RepositoryErrc::SnapshotNotFound);
 }
 
 // A catalog whose metadata cannot be read is not taken for an absent one: the open fails and the
@@ -285,24 +294,29 @@ TEST_F(RepositoryRecoveryTest, KilledWriterLosesNoCommitThatReturned) {
     std::uint64_t after_ms;
   };
   std::vector<Ack> acks;
+  if (const auto role = core::testing::test_child_role()) {
+    // The writer: "<pipe descriptor> <first node id> <data directory>".
+    fs::remove_all(dir_.path());  // the child works in the parent's directory
+    const int ack_fd = std::stoi(*role);
+    const std::string rest = role->substr(role->find(' ') + 1);
+    const std::uint64_t first_id = std::stoull(rest);
+    auto opened = Repository::open(options_in(rest.substr(rest.find(' ') + 1)));
+    if (!opened) ::_exit(2);
+    for (std::uint64_t id = first_id;; ++id) {
+      const std::vector<GraphMutation> mutations = {put_node(node(id, {1.0f, float(id)}, std::string(200, 'x')))};
+      const std::vector<IdempotencyRecord> records = {{"key-" + std::to_string(id), {id}}};
+      if (!(*opened)->commit(mutations, records)) ::_exit(3);
+      const Ack ack{id, lsn_of((*opened)->current_snapshot_id()), snapshot::now_ms()};
+      if (::write(ack_fd, &ack, sizeof ack) != sizeof ack) ::_exit(4);
+    }
+  }
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
+    const pid_t child = core::testing::spawn_test_child(std::to_string(fds[1]) + " " + std::to_string(next_id) + " " +
+                                                        data_dir().string());
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      auto opened = Repository::open(options());
-      if (!opened) ::_exit(2);
-      for (std::uint64_t id = next_id;; ++id) {
-        const std::vector<GraphMutation> mutations = {put_node(node(id, {1.0f, float(id)}, std::string(200, 'x')))};
-        const std::vector<IdempotencyRecord> records = {{"key-" + std::to_string(id), {id}}};
-        if (!(*opened)->commit(mutations, records)) ::_exit(3);
-        const Ack ack{id, lsn_of((*opened)->current_snapshot_id()), snapshot::now_ms()};
-        if (::write(fds[1], &ack, sizeof ack) != sizeof ack) ::_exit(4);
-      }
-    }
     ::close(fds[1]);
     const std::size_t wanted = 3 + 7 * static_cast<std::size_t>(round);
     std::size_t got = 0;

@@ -245,10 +245,12 @@ TEST_F(RepositoryTest, FlushSyncsAndRecordsTheDurablePositionOnce) {
 
 // A commit costs one journal record, not a rewrite of the catalog file, which stays a valid
 // catalog of a prefix of the entries; dropping the repository folds the journal into the file.
+// Only the store's first commit rewrites the file, to bind it to the log's first frame.
 TEST_F(RepositoryTest, CommitsAppendToTheCatalogJournalAndCloseFoldsIt) {
-  repo();
+  commit_ok({put_node(node(1))});
+  EXPECT_EQ(snapshot::SnapshotCatalog::decode(storage::testing::read_file(catalog_file()))->size(), 2u);
   const auto file = storage::testing::read_file(catalog_file());
-  for (std::uint64_t id = 1; id <= 5; ++id) commit_ok({put_node(node(id))});
+  for (std::uint64_t id = 2; id <= 5; ++id) commit_ok({put_node(node(id))});
   EXPECT_EQ(storage::testing::read_file(catalog_file()), file);
   EXPECT_EQ(catalog_lsns(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
   const fs::path journal = snapshot::catalog_journal_path(catalog_file());

@@ -14,6 +14,7 @@
 
 #include "storage/snapshot/file_names.h"
 #include "storage/snapshot/snapshot_catalog.h"
+#include "testing/broken_descriptors.h"
 #include "testing/temp_dir.h"
 
 namespace storage::snapshot {
@@ -223,6 +224,56 @@ TEST_F(CatalogJournalTest, EntryWrittenAheadJoinsOnlyWhenAdopted) {
   EXPECT_EQ(catalog.journal_records(), 3u);
 }
 
+// A record written ahead whose frame failed, and that cannot be cut off the journal again (its
+// sync failed, or the cut did), still names the lsn that the log's next frame takes: an open would
+// read it as that frame's entry, at the failed commit's time, and place instants before the next
+// commit at it. The catalog holds it back until a rewrite has emptied the journal; then the next
+// commit's entry is the one read back.
+TEST_F(CatalogJournalTest, RecordOfAFailedCommitThatCannotBeCutIsClearedBeforeTheNextFrame) {
+  struct Case {
+    const char* name;
+    bool break_before_sync;  // the record's sync fails; otherwise the cut does
+  };
+  const Case cases[] = {{"cut fails", false}, {"record's sync fails", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_.parent_path());
+    SnapshotCatalog catalog = reopen();
+    ASSERT_EQ(catalog.record(1, 1000), true);
+    ASSERT_EQ(catalog.record(2, 2000), true);
+    ASSERT_EQ(catalog.write_ahead(3, 3000), true);
+    if (c.break_before_sync) {
+      ASSERT_EQ(storage::testing::break_descriptors_of(journal_), 1);
+    }
+    catalog.sync_ahead();
+    if (!c.break_before_sync) {
+      ASSERT_EQ(storage::testing::break_descriptors_of(journal_), 1);
+    }
+    catalog.drop_ahead();
+    EXPECT_TRUE(catalog.holds_dropped_ahead());
+    EXPECT_EQ(catalog.entries(), (std::vector{entry(1, 1000), entry(2, 2000)}));
+    EXPECT_EQ(reopen().entries().back(), entry(3, 3000));  // still in the journal
+
+    // While the catalog file cannot be rewritten, the record stays and so does the hold.
+    fs::create_directories(catalog_temp_path(path_) / "blocked");
+    const auto cleared = catalog.clear_dropped_ahead();
+    ASSERT_FALSE(cleared.has_value());
+    EXPECT_EQ(cleared.error().code, SnapshotErrc::Io);
+    EXPECT_TRUE(catalog.holds_dropped_ahead());
+    fs::remove_all(catalog_temp_path(path_));
+    ASSERT_TRUE(catalog.clear_dropped_ahead().has_value());
+    EXPECT_FALSE(catalog.holds_dropped_ahead());
+    EXPECT_EQ(reopen().entries(), (std::vector{entry(1, 1000), entry(2, 2000)}));
+
+    // The next frame takes lsn 3 at 9000; an instant before it finds lsn 2.
+    ASSERT_EQ(catalog.write_ahead(3, 9000), true);
+    ASSERT_TRUE(catalog.adopt_ahead().has_value());
+    const SnapshotCatalog loaded = reopen();
+    EXPECT_EQ(SnapshotCatalog::entry_as_of(loaded.entries(), 5000)->lsn, 2u);
+    EXPECT_EQ(SnapshotCatalog::entry_as_of(loaded.entries(), 9000)->lsn, 3u);
+  }
+}
+
 // Whether `t` is answered with an entry (placed) and which; never an entry older than `truth`'s.
 void expect_never_older(std::span<const SnapshotCatalogEntry> truth, std::span<const SnapshotCatalogEntry> loaded,
                         std::int64_t t, std::size_t& unplaced) {
@@ -332,19 +383,35 @@ TEST_F(CatalogJournalTest, EarlierFormatIsReadAndRewrittenByTheNextWrite) {
   ASSERT_EQ(catalog.record(3, 3000), true);
   const auto file = read_file(path_);
   ASSERT_GE(file.size(), 8u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg02");  // the header's magic
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg03");  // the header's magic
   ASSERT_EQ(catalog.record(4, 4000), true);
   EXPECT_EQ(read_file(journal_).size(), catalog_journal::kHeaderSize + catalog_journal::kRecordSize);
   EXPECT_EQ(reopen().entries(), catalog.entries());
 }
 
-// Only a missing journal is an empty one; any other error reading it fails the load.
-TEST_F(CatalogJournalTest, UnreadableJournalIsAnIoError) {
-  ASSERT_EQ(reopen().record(0, 1), true);
-  fs::create_directories(journal_);
+// Only a missing journal is an empty one; any other error reading it fails the load (a symbolic
+// link to itself here). A directory in its place holds no records of ours: it is set aside as a
+// damaged header is, and the next write removes it (when empty) and starts a journal file.
+TEST_F(CatalogJournalTest, UnreadableJournalIsAnIoErrorAndADirectoryIsSetAside) {
+  SnapshotCatalog catalog = reopen();
+  ASSERT_EQ(catalog.record(0, 500), true);
+  ASSERT_EQ(catalog.record(1, 1000), true);
+  catalog = SnapshotCatalog(std::nullopt);
+  fs::remove(journal_);
+  fs::create_symlink(journal_.filename(), journal_);
   auto loaded = SnapshotCatalog::load(path_);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().code, SnapshotErrc::Io);
+  fs::remove(journal_);
+
+  fs::create_directories(journal_);
+  catalog = reopen();
+  EXPECT_EQ(catalog.entries(), (std::vector{entry(0, 500)}));
+  ASSERT_EQ(catalog.record(2, 2000), true);  // a rewrite, which removes the directory
+  EXPECT_FALSE(fs::exists(journal_));
+  ASSERT_EQ(catalog.record(3, 3000), true);
+  EXPECT_TRUE(fs::is_regular_file(journal_));
+  EXPECT_EQ(reopen().entries(), (std::vector{entry(0, 500), entry(2, 2000), entry(3, 3000)}));
 }
 
 // Crash test: records lsns 0..29 with a journal bound of 4, so that the run passes through journal

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "snapshot/catalog_format.h"
+#include "storage/archive/archive_format.h"
+#include "storage/snapshot/catalog_journal.h"
 #include "storage/snapshot/file_names.h"
 #include "testing/temp_dir.h"
+#include "wal/crc32.h"
 
 namespace storage::snapshot {
 namespace {
@@ -160,28 +164,92 @@ TEST_F(SnapshotCatalogTest, TemporaryFileLeftBehindIsIgnoredAndReplaced) {
 }
 
 // A damaged catalog is refused with Deserialization, whatever the damage: every cut of the file
-// (an empty file included), and a flip of any byte of the root or of an id's field.
+// (an empty file included), and a flip of any bit of any byte, header, ids, padding, entries and
+// root alike (the checksum covers the whole file).
 TEST_F(SnapshotCatalogTest, DamagedFileIsRefused) {
-  write_entries(3);
+  SnapshotCatalog catalog = reopen();
+  catalog.bind_to_log({{1, 0x1111}, {3, 0x3333}});
+  for (std::uint64_t lsn = 1; lsn <= 3; ++lsn) ASSERT_EQ(catalog.record(lsn, lsn * 1000), true);
+  ASSERT_TRUE(catalog.drop_entries_after(2));  // one unplaced lsn in the header
+  ASSERT_TRUE(catalog.compact().has_value());
   const auto whole = read_file(path_);
   for (std::size_t length = 0; length < whole.size(); ++length) {
     SCOPED_TRACE("cut at " + std::to_string(length));
     write_file(path_, std::vector<std::byte>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
     EXPECT_EQ(load_error(), SnapshotErrc::Deserialization);
   }
-  const std::size_t root = whole.size() - 8;
-  const std::size_t array = root - 3 * 24;
-  std::vector<std::size_t> flips;
-  for (std::size_t i = root; i < whole.size(); ++i) flips.push_back(i);
-  for (std::size_t i = array; i < array + 8; ++i) flips.push_back(i);
-  flips.push_back(0);  // 'w' ^ 0xFF is not UTF-8
-  for (std::size_t at : flips) {
-    SCOPED_TRACE("flip at " + std::to_string(at));
-    auto damaged = whole;
-    damaged[at] ^= std::byte{0xFF};
-    write_file(path_, damaged);
-    EXPECT_EQ(load_error(), SnapshotErrc::Deserialization);
+  for (std::size_t at = 0; at < whole.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      SCOPED_TRACE("bit " + std::to_string(bit) + " of byte " + std::to_string(at));
+      auto damaged = whole;
+      damaged[at] ^= std::byte{static_cast<unsigned char>(1u << bit)};
+      write_file(path_, damaged);
+      EXPECT_EQ(load_error(), SnapshotErrc::Deserialization);
+    }
   }
+}
+
+// The header holds the documented fields, the checksum covers every byte after it, and the
+// encoding after the header is the bare catalog a reader of the bare format decodes.
+TEST_F(SnapshotCatalogTest, HeaderNamesTheLogAndChecksumsTheWholeFile) {
+  namespace format = catalog_format;
+  SnapshotCatalog catalog = reopen();
+  const LogBinding binding{{1, 0xA1B2C3D4}, {4, 0x0F1E2D3C}};
+  catalog.bind_to_log(binding);
+  for (std::uint64_t lsn = 1; lsn <= 5; ++lsn) ASSERT_EQ(catalog.record(lsn, lsn * 1000), true);
+  ASSERT_TRUE(catalog.drop_entries_after(4));
+  ASSERT_TRUE(catalog.compact().has_value());
+  const auto file = read_file(path_);
+  ASSERT_GE(file.size(), format::kHeaderUnplaced + 8);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg03");
+  EXPECT_EQ(archive::load<std::uint32_t>(file, format::kHeaderCrc),
+            wal::crc32(std::span(file).subspan(format::kHeaderUnplacedCount)));
+  EXPECT_EQ(archive::load<std::uint32_t>(file, format::kHeaderUnplacedCount), 1u);
+  EXPECT_NE(archive::load<std::uint64_t>(file, format::kHeaderCatalogId), 0u);
+  EXPECT_EQ(archive::load<std::uint64_t>(file, format::kHeaderFirstLsn), 1u);
+  EXPECT_EQ(archive::load<std::uint64_t>(file, format::kHeaderLastLsn), 4u);
+  EXPECT_EQ(archive::load<std::uint32_t>(file, format::kHeaderFirstCrc), 0xA1B2C3D4u);
+  EXPECT_EQ(archive::load<std::uint32_t>(file, format::kHeaderLastCrc), 0x0F1E2D3Cu);
+  EXPECT_EQ(archive::load<std::uint64_t>(file, format::kHeaderUnplaced), 4u);
+  const std::vector kept{entry(1, 1000), entry(2, 2000), entry(3, 3000), entry(4, 4000)};
+  EXPECT_EQ(SnapshotCatalog::decode(std::span(file).subspan(format::kHeaderUnplaced + 8)), kept);
+  EXPECT_EQ(SnapshotCatalog::decode(file), kept);  // the bare format's reader, from the root
+
+  const SnapshotCatalog loaded = reopen();
+  EXPECT_EQ(loaded.file_binding(), binding);
+  EXPECT_TRUE(loaded.entries().back().unplaced_after);
+}
+
+// A file of the second version (a checksum of its header alone, no frames named) is read with its
+// identity and marks, names no frame, and the next write rewrites it in the current version.
+TEST_F(SnapshotCatalogTest, SecondVersionFileIsReadAndRewritten) {
+  namespace format = catalog_format;
+  const std::vector<SnapshotCatalogEntry> entries{entry(1, 1000), entry(2, 2000), entry(3, 3000)};
+  std::vector<std::byte> file(format::kHeaderV2Unplaced + 8 + format::kHeaderV2Trailer);
+  std::copy(format::kHeaderMagicV2.begin(), format::kHeaderMagicV2.end(), file.begin());
+  archive::store<std::uint64_t>(file, format::kHeaderV2CatalogId, 0x1122334455667788);
+  archive::store<std::uint32_t>(file, format::kHeaderV2UnplacedCount, 1);
+  archive::store<std::uint64_t>(file, format::kHeaderV2Unplaced, 2);
+  const std::size_t crc_at = format::kHeaderV2Unplaced + 8;
+  archive::store<std::uint32_t>(file, crc_at, wal::crc32(std::span(file).first(crc_at)));
+  const auto body = SnapshotCatalog::encode(entries).value();
+  file.insert(file.end(), body.begin(), body.end());
+  write_file(path_, file);
+  // Its journal, which names its identity, is read beside it.
+  const auto header = catalog_journal::encode_header({0x1122334455667788, 3, 3});
+  std::vector<std::byte> journal(header.begin(), header.end());
+  const auto record = catalog_journal::encode_record({4, 4000});
+  journal.insert(journal.end(), record.begin(), record.end());
+  write_file(catalog_journal_path(path_), journal);
+
+  SnapshotCatalog catalog = reopen();
+  const std::vector read{entry(1, 1000), SnapshotCatalogEntry{"wal-lsn-2", 2, 2000, true}, entry(3, 3000), entry(4, 4000)};
+  EXPECT_EQ(catalog.entries(), read);
+  EXPECT_EQ(catalog.file_binding(), LogBinding{});
+  EXPECT_TRUE(catalog.has_unwritten());
+  ASSERT_TRUE(catalog.write_unwritten().has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read_file(path_).data()), 8), "ocatlg03");
+  EXPECT_EQ(reopen().entries(), read);
 }
 
 TEST_F(SnapshotCatalogTest, UnreadableFileIsAnIoError) {
@@ -201,13 +269,57 @@ TEST_F(SnapshotCatalogTest, MetadataErrorsOtherThanAMissingFileAreIoErrors) {
   EXPECT_EQ(below_a_file.error().code, SnapshotErrc::Io);
 }
 
+// Dropped entries stay dropped, and the last entry kept is marked: when position 10 stopped being
+// current is known, when 6 did is not any more.
 TEST_F(SnapshotCatalogTest, DroppedEntriesStayDroppedAfterPersist) {
   SnapshotCatalog catalog(path_, {entry(3, 1), entry(6, 2), entry(10, 3)});
   EXPECT_TRUE(catalog.drop_entries_after(6));
   EXPECT_FALSE(catalog.drop_entries_after(6));
   ASSERT_TRUE(catalog.persist().has_value());
-  EXPECT_EQ(reopen().entries(), (std::vector{entry(3, 1), entry(6, 2)}));
+  const std::vector kept{entry(3, 1), SnapshotCatalogEntry{"wal-lsn-6", 6, 2, true}};
+  EXPECT_EQ(reopen().entries(), kept);
   EXPECT_EQ(catalog.record(6, 9), false);
+}
+
+// Dropping entries past the log's end marks the last entry kept, except when the only entry
+// dropped is the journal's last record, one past the end: a record written ahead of a frame that
+// never reached the log, whose entry before it stayed current until the process ended.
+TEST_F(SnapshotCatalogTest, DroppingEntriesMarksTheLastKeptUnlessOnlyARecordWrittenAheadWent) {
+  constexpr std::uint64_t kLsns[] = {1, 2, 3, 4, 6};
+  struct Case {
+    const char* name;
+    std::size_t in_file;  // the first entries, in the catalog file; the rest in the journal
+    std::uint64_t log_end;
+    std::size_t kept;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"journal's last record, one past the end", 2, 5, 4, false},
+      {"journal's last record, two past the end", 2, 4, 4, true},
+      {"two journal records", 2, 3, 3, true},
+      {"the catalog file's last entry, one past the end", 5, 5, 4, true},
+      {"nothing past the end", 2, 6, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    fs::remove_all(catalog_journal_path(path_));
+    {
+      SnapshotCatalog catalog = reopen();
+      for (std::size_t i = 0; i < std::size(kLsns); ++i) {
+        ASSERT_EQ(catalog.record(kLsns[i], kLsns[i] * 1000), true);
+        if (i + 1 == c.in_file) {
+          ASSERT_TRUE(catalog.compact().has_value());
+        }
+      }
+    }
+    SnapshotCatalog catalog = reopen();
+    EXPECT_EQ(catalog.drop_entries_after(c.log_end), c.kept < std::size(kLsns));
+    ASSERT_EQ(catalog.entries().size(), c.kept);
+    EXPECT_EQ(catalog.entries().back().unplaced_after, c.marked);
+    ASSERT_TRUE(catalog.write_unwritten().has_value());
+    EXPECT_EQ(reopen().entries(), catalog.entries());
+  }
 }
 
 // Times never decrease: a clock set back, during the run or since the entries were written, stamps

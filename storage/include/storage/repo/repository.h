@@ -32,6 +32,7 @@
 #include "storage/session/session_store.h"
 #include "storage/snapshot/snapshot_catalog.h"
 #include "storage/wal/at_rest_cipher.h"
+#include "storage/wal/frame_stamp.h"
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_options.h"
 
@@ -117,10 +118,14 @@ class Repository {
   //    last intact frame is L. Error: Wal (CorruptEntry for a frame after S that does not decode).
   // 5. Error: SnapshotNotFound with the id of S when L < S (the log ends before the snapshot).
   // 6. Loads the catalog beside the log and its journal (absent: empty; damage in the journal is
-  //    logged and skipped, see SnapshotCatalog::load), drops the entries past L (rewriting the
-  //    catalog file when any was dropped), marks the last entry unplaced_after when it is below L
-  //    (the entries up to L were lost) and records L with the current time when it is new.
-  //    Error: Snapshot (Io, Deserialization, or a failed write).
+  //    logged and skipped, see SnapshotCatalog::load). Error: Snapshot (Io; Deserialization when
+  //    the catalog file fails its checks, or names a frame that the replay reached without finding
+  //    it: a catalog of another log). Then drops the entries past L, marking the last entry kept
+  //    unplaced_after (SnapshotCatalog::drop_entries_after), marks the last entry unplaced_after
+  //    when it is below L (the entries up to L were lost), binds the catalog to the log's first
+  //    and last frames and records L with the current time when it is new, writing what changed.
+  //    A failed write is logged, not returned: the entries and marks wait in memory for the next
+  //    catalog write that succeeds.
   // The vector index is the index file's when that fits the log (its stamp names a replayed frame
   // at or after S; the frames after it are applied to it, and it then holds exactly the replayed
   // nodes' embeddings). Otherwise the open does not wait for an index: a thread of its own builds
@@ -129,9 +134,13 @@ class Repository {
   // ranked by score and then id).
   // Commits go on during the build; the vectors they change are brought into the built index
   // before it takes over. The index file is then written in the background. Either way the index
-  // holds the same vectors. A repository destroyed before the build takes over stops it within
-  // about one add per thread, and writes no index file from it (one already there stays as it
-  // was): the next open builds again.
+  // holds the same vectors. A repository destroyed before the build takes over stops it: the
+  // build checks for the stop only while it adds vectors, and then ends within about one add per
+  // thread without taking over and writes no index file (one already there stays as it was), so
+  // the next open builds again. That is so while the open's vectors are added, and after them
+  // while any vector of a node that a commit put or deleted during the build is left to add; when
+  // none is (no commit during the build left a vector to bring in), the build takes over and its
+  // index file is written before the destructor returns.
   // Sessions start empty. Any failure drops everything built so far and releases the lock.
   [[nodiscard]] static std::expected<std::unique_ptr<Repository>, RepositoryError> open(RepositoryOptions options);
 
@@ -156,16 +165,20 @@ class Repository {
   // 2. Drops the records whose key the repository already holds (an existing record is never
   //    replaced); nothing left to log -> success, nothing logged.
   // 3. Encodes one Batch (mutations in order, then the records). Error: Serialization.
-  // 4. Appends it to the log as one frame and syncs as the log's policy says. Error: Wal, nothing
-  //    applied; the log cuts the frame off and the next commit goes on (see wal::Wal). Only when
-  //    that recovery fails may a frame that reached the disk be applied by the next open's replay.
+  // 4. When the catalog's journal may still hold the record of an earlier failed commit at the lsn
+  //    this frame takes (SnapshotCatalog::holds_dropped_ahead), rewrites the catalog first.
+  //    Error: Snapshot, nothing logged or applied, while that rewrite fails.
+  //    Appends the batch to the log as one frame and syncs as the log's policy says. Error: Wal,
+  //    nothing applied; the log cuts the frame off and the next commit goes on (see wal::Wal). Only
+  //    when that recovery fails may a frame that reached the disk be applied by the next open's
+  //    replay.
   // 5. Records the log's durable lsn in the catalog. A failure here is logged, not returned: the
   //    frame is durable and replayed by every later open, so the commit is acknowledged, applied
   //    (step 6) and its entry kept in memory for the next successful catalog write.
   //    Under SyncPolicy::Always the entry's journal record is written before step 4 (time read
   //    then) and synced on a side thread during it, and joins the catalog only when the frame
-  //    is durable; a record whose frame failed is dropped, and the next catalog write rewrites
-  //    the catalog file.
+  //    is durable; a record whose frame failed is cut off the journal again (when that fails,
+  //    see step 4).
   // 6. Applies the batch under the four write locks.
   // Under a sync policy other than Always the change can become visible before it is durable.
   [[nodiscard]] std::expected<void, RepositoryError> commit(std::span<const graph::GraphMutation> mutations,
@@ -300,9 +313,9 @@ class Repository {
   Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal wal, graph::GraphState state,
              snapshot::SnapshotCatalog catalog);
 
-  // Notes that the frame at `lsn` (plaintext CRC `frame_crc`), putting or deleting `node_changes`
-  // nodes, is applied. Under store_mu_ held exclusively.
-  void note_applied_locked(std::uint64_t lsn, std::uint32_t frame_crc, std::uint64_t node_changes);
+  // Notes that `frame`, putting or deleting `node_changes` nodes, is applied. Under store_mu_ held
+  // exclusively.
+  void note_applied_locked(const wal::FrameStamp& frame, std::uint64_t node_changes);
   // Starts a background write of the vector index file when enough changed and none runs.
   void schedule_index_file();
   // Writes the vector index file of the applied position now, when anything changed since the
@@ -370,9 +383,8 @@ class Repository {
   // change count that triggers a write.
   std::optional<std::filesystem::path> index_file_;
   std::uint64_t index_file_changes_ = 0;
-  // Guarded by store_mu_: the last frame applied, and its plaintext's CRC-32.
-  std::uint64_t applied_lsn_ = 0;
-  std::uint32_t applied_frame_crc_ = 0;
+  // Guarded by store_mu_: the last frame applied.
+  wal::FrameStamp applied_frame_;
   // Node puts and deletes applied since the file was last written; added to under store_mu_ held
   // exclusively, and reduced by the writer, under store_mu_ shared, by what it wrote.
   std::atomic<std::uint64_t> changes_since_index_file_{0};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/snapshot/snapshot_error.h"
+#include "storage/wal/frame_stamp.h"
 
 namespace storage::snapshot {
 
@@ -29,6 +30,16 @@ struct SnapshotCatalogEntry {
   friend bool operator==(const SnapshotCatalogEntry&, const SnapshotCatalogEntry&) = default;
 };
 
+// The two frames of the graph log that bind a catalog file to the log it describes
+// (catalog_format.h): the log's first frame and a durable frame of it, the newest the catalog knew
+// of when it wrote the file. Lsn 0: no frame (the log had none). A plain value.
+struct LogBinding {
+  wal::FrameStamp first;
+  wal::FrameStamp last;
+
+  friend bool operator==(const LogBinding&, const LogBinding&) = default;
+};
+
 // The wall clock in milliseconds since the Unix epoch (sub-millisecond part truncated); 0 when the
 // clock reads before the epoch.
 std::uint64_t now_ms();
@@ -43,7 +54,9 @@ std::uint64_t now_ms();
 // per entry), when entries were dropped, after a failed journal write, and by compact at clean
 // shutdown. Its one reader besides start-up is the time-travel lookup. The catalog file carries a
 // random identity that its journal's header repeats, so that a journal is only ever read beside
-// the catalog it extends.
+// the catalog it extends, a checksum of the whole file, and the stamps of two frames of the graph
+// log (LogBinding) that the repository's open checks against the log, so that the catalog is only
+// ever read beside the log it describes.
 //
 // Not thread-safe: its owner holds it behind a mutex, across a whole `record` (the files are never
 // written by two callers at once). Holds the journal open once it has written it; movable.
@@ -80,12 +93,15 @@ class SnapshotCatalog {
   // - a journal whose header is damaged, or names another catalog file (another identity, or a
   //   catalog file that does not begin with the entries it was started after), is not read at
   //   all, and the next write rewrites the catalog file and empties the journal.
-  // A journal that is not a regular file (a FIFO, a device) is set aside in the same way, never
-  // waited on.
+  // A journal that is not a regular file (a FIFO, a device, a directory) is set aside in the same
+  // way, never waited on.
+  // A catalog file of an earlier version (catalog_format.h) is read as it was written, and the next
+  // write rewrites it in the current one.
   // Errors: Io when either file cannot be opened for any other reason (its metadata unreadable, a
-  // symbolic link loop, a directory) or cannot be read; Deserialization when the catalog file does
-  // not decode, its header is damaged, or it is not a regular file. A leftover temporary sibling
-  // is ignored.
+  // symbolic link loop, a catalog file that is a directory) or cannot be read; Deserialization
+  // when the catalog file does not decode, fails its checksum (any changed byte), its header is
+  // damaged, or it is not a regular file (nor a directory). A leftover temporary sibling is
+  // ignored. Whether the file fits the log is the caller's question (file_binding).
   [[nodiscard]] static std::expected<SnapshotCatalog, SnapshotError> load(
       const std::filesystem::path& path, std::size_t min_journal_records = kMinJournalRecords);
 
@@ -111,7 +127,7 @@ class SnapshotCatalog {
   // after writing the frame has written the record too; sync_ahead then syncs it while the log
   // syncs the frame, so that the two syncs overlap; then exactly one of adopt_ahead (the frame is
   // durable) or drop_ahead (it is not) follows, before any other call. write_ahead returns false,
-  // writing nothing, when the entry cannot go ahead (no path, an entry unwritten, no catalog file
+  // writing nothing, when the entry cannot go ahead (no path, anything unwritten, no catalog file
   // yet, an untrusted journal, or `lsn` not above the last entry): the caller records it once the
   // frame is durable. Error: Io when the journal write failed; adopt_ahead then writes the entry
   // as write_unwritten does.
@@ -119,13 +135,21 @@ class SnapshotCatalog {
   // Syncs the record written ahead (and the directory when the journal was created); a failure is
   // logged and leaves the entry to adopt_ahead's write. Nothing written ahead: does nothing.
   void sync_ahead();
-  // Adds the entry written ahead, as record would have (a rewrite due at the journal's bound
-  // included), syncing its record first when sync_ahead did not. Errors: as write_unwritten, when
-  // the journal write or sync had failed.
+  // Adds the entry written ahead, as record would have (a rewrite due at the journal's bound, or
+  // one that a noted frame calls for, included), syncing its record first when sync_ahead did
+  // not. Errors: as write_unwritten, when the journal write or sync had failed.
   [[nodiscard]] std::expected<void, SnapshotError> adopt_ahead();
   // Forgets the entry written ahead and cuts its record off the journal again (synced). When that
-  // cut fails (logged), the next write rewrites the catalog file and empties the journal instead.
+  // cut or its sync fails, or the record's own sync had failed (logged), the record may still be
+  // in the journal, naming the lsn that the log's next frame takes, whose entry an open would then
+  // read as it: holds_dropped_ahead() is true until clear_dropped_ahead() has emptied the journal.
   void drop_ahead();
+  // Whether a record that drop_ahead could not cut may still be in the journal: the caller writes
+  // no log frame until clear_dropped_ahead() succeeds.
+  bool holds_dropped_ahead() const noexcept { return dropped_ahead_; }
+  // Rewrites the catalog file and empties the journal (persist) when holds_dropped_ahead(); succeeds
+  // at once otherwise. Errors: as persist (the record then stays, and so does the flag).
+  [[nodiscard]] std::expected<void, SnapshotError> clear_dropped_ahead();
 
   // Rewrites the catalog file whole with every entry, then empties the journal: creates the parent
   // directories, encodes every entry, writes the bytes to the temporary sibling
@@ -140,8 +164,13 @@ class SnapshotCatalog {
   // or an entry is unwritten, so that the next open reads one file. Errors: as persist.
   [[nodiscard]] std::expected<void, SnapshotError> compact();
 
-  // Removes every entry whose lsn is above `lsn`, keeping the others in order. Returns whether any
-  // was removed; writes nothing (the caller persists).
+  // Removes every entry whose lsn is above `lsn` (the log's end), keeping the others in order, and
+  // marks the last entry kept unplaced_after: the removed positions were current for a while that
+  // nothing places any more, and the next write rewrites the catalog file. One case leaves the mark
+  // off: the only entry removed is the journal's last record as loaded, at `lsn` + 1, which may be
+  // a record written ahead of a frame that never reached the log (a process that died between the
+  // two writes), so that the entry before it stayed current until the process ended. Returns
+  // whether any entry was removed; writes nothing (the caller writes, write_unwritten).
   bool drop_entries_after(std::uint64_t lsn);
 
   // Notes that the log reached `lsn` with no entry recorded for the positions between the last
@@ -150,9 +179,26 @@ class SnapshotCatalog {
   // did; nothing changes when the catalog is empty or its last entry is at or above `lsn`.
   bool note_unrecorded_until(std::uint64_t lsn);
 
-  // Whether the entries in memory differ from what the files hold: an entry added or dropped since
-  // the last successful write (a failed write leaves it so).
-  bool has_unwritten() const noexcept { return rewrite_needed_ || written_ < entries_.size(); }
+  // The frames the catalog file names, as loaded (nothing for a file of an earlier version, or no
+  // file) or as last written.
+  const LogBinding& file_binding() const noexcept { return file_binding_; }
+
+  // Sets the frames that every later rewrite of the catalog file names: the log's first frame and
+  // its newest durable one (lsn 0: none), as the repository's open finds them once the log is
+  // replayed and the file's binding checked against it.
+  void bind_to_log(const LogBinding& binding) noexcept { binding_ = binding; }
+
+  // Notes a frame that has become durable in the log, newer than every frame noted or bound
+  // before: later rewrites name it (and name it as the first frame too when the log had none).
+  // While the catalog file names no frame of a log that has one, the next write rewrites it.
+  void note_durable_frame(const wal::FrameStamp& frame) noexcept;
+
+  // Whether the files differ from memory: an entry added or dropped since the last successful
+  // write (a failed write leaves it so), or a catalog file that names no frame of a log that has
+  // one.
+  bool has_unwritten() const noexcept {
+    return rewrite_needed_ || written_ < entries_.size() || file_unbound();
+  }
 
   // The records the journal holds on disk (its valid prefix, skipped ones included).
   std::size_t journal_records() const noexcept { return journal_records_; }
@@ -184,6 +230,10 @@ class SnapshotCatalog {
   }
   // `created_at_ms`, or one millisecond after the last entry's time when that is later.
   std::uint64_t not_before_last(std::uint64_t created_at_ms) const noexcept;
+  // Whether the catalog file names no frame while the log has one: a rewrite binds it.
+  bool file_unbound() const noexcept {
+    return catalog_file_exists_ && file_binding_.last.lsn == 0 && binding_.last.lsn != 0;
+  }
   // The catalog file's bytes: its header, then encode(entries_).
   [[nodiscard]] std::expected<std::vector<std::byte>, SnapshotError> encode_file() const;
   // Appends entries_[written_, end) to the journal and syncs it.
@@ -212,6 +262,13 @@ class SnapshotCatalog {
   bool rewrite_needed_ = false;
   // The identity written into the catalog file and every journal started after it.
   std::uint64_t catalog_id_ = 0;
+  // The frames the next rewrite names, and those the catalog file names.
+  LogBinding binding_;
+  LogBinding file_binding_;
+  // Whether the last entry was loaded from the journal's last record (drop_entries_after).
+  bool last_entry_from_journal_ = false;
+  // Whether a record drop_ahead could not cut may still be in the journal.
+  bool dropped_ahead_ = false;
   // Whether the catalog file exists (as read or written by this catalog), its entry count and
   // last lsn (0 without entries).
   bool catalog_file_exists_ = false;

@@ -13,6 +13,12 @@ namespace storage::index::exact {
 
 namespace {
 
+// simsimd picks each kernel on its first call and keeps it in a static that it reads and writes
+// without synchronization, and usearch asks it for its capabilities (which calls every kernel once)
+// on whichever thread makes the first index. Asking once during static initialization, before any
+// thread starts, chooses them all, so that every later call, from any thread, only reads them.
+[[maybe_unused]] const simsimd_capability_t kKernelsChosen = simsimd_capabilities();
+
 // Below this many floats compared, one thread scans faster than a split would start.
 constexpr std::size_t kParallelFloats = std::size_t{1} << 21;
 // Vectors per item of a split scan: enough work per item to make taking it cheap.

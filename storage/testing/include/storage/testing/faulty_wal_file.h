@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -21,6 +22,8 @@ struct FaultPlan {
   std::uint64_t truncates = 0;
   std::uint64_t fail_reopen_at = 0;    // 1-based call number that fails; 0: none
   std::uint64_t reopens = 0;
+  // Called by the failing append before it returns, on the appending thread; empty: nothing.
+  std::function<void()> on_failed_append;
 
   // Makes the next sync fail, counting from the syncs made so far.
   void fail_next_sync() { fail_sync_at = syncs + 1; }
@@ -37,6 +40,7 @@ class FaultyWalFile final : public wal::WalFile {
       if (plan_->partial_bytes > 0) {
         (void)inner_->append(data.first(std::min(plan_->partial_bytes, data.size())));
       }
+      if (plan_->on_failed_append) plan_->on_failed_append();
       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
     }
     return inner_->append(data);
