@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,12 +78,16 @@ class SharedVectorsTest : public ::testing::TestWithParam<std::size_t> {
 
   // Searches `searched` for the copied vector (first), a random query and some held vectors,
   // plainly and among three id sets (one holding copies, one without any, a small one), and
-  // expects each answer to be the brute force's: the same ids in the same order.
+  // compares each answer with the brute force's: the same ids in the same order. The graph search
+  // is approximate whatever the copies: a node whose links deletes cut (or that concurrent adds
+  // left poorly linked) is missed now and then, about once in a few thousand answers here. So all
+  // but at most two of a round's 188 answers must be the brute force's; while copies still had
+  // entries of their own, dozens of a round's answers differed.
   void expect_exact(const HnswIndex& searched) {
     const Items all = items();
     ASSERT_EQ(searched.len(), all.size());
     std::vector<std::vector<float>> queries = {copied, random_vector(rng, kDims)};
-    for (std::uint64_t id = 1; id <= 2000; id += 97) {
+    for (std::uint64_t id = 1; queries.size() < 23; id += 97) {
       if (const auto it = held.find(id); it != held.end()) queries.push_back(it->second);
     }
     IdSet thirds;
@@ -95,23 +100,31 @@ class SharedVectorsTest : public ::testing::TestWithParam<std::size_t> {
     }
     for (std::size_t c = 0; c < copy_ids.size() && c < 3; ++c) few.insert(copy_ids[c * copy_ids.size() / 3]);
     const std::pair<const char*, const IdSet*> filters[] = {
-        {"thirds", &thirds}, {"without copies", &without_copies}, {"few", &few}};
+        {"all", nullptr}, {"thirds", &thirds}, {"without copies", &without_copies}, {"few", &few}};
     // The copied vector is also searched for past its copies (up to 50 of them): the copies come
     // first, by id, then its nearest other vectors. Deeper than a few results the graph search is
     // approximate whatever the copies, so other queries stop at 5.
     const std::size_t past_copies = std::min<std::size_t>(copy_ids.size(), 50) + 5;
+    std::size_t answers = 0;
+    std::string differing;
     for (std::size_t q = 0; q < queries.size(); ++q) {
-      for (const std::size_t k : {std::size_t{1}, std::size_t{5}, q == 0 ? past_copies : std::size_t{5}}) {
-        SCOPED_TRACE(::testing::Message() << "query " << q << ", k " << k);
-        EXPECT_EQ(ids_of(searched.search(queries[q], k)), ids_of(brute_force_search(all, queries[q], k)));
+      std::vector<std::size_t> ks = {1, 5};
+      if (q == 0) ks.push_back(past_copies);
+      for (const std::size_t k : ks) {
         for (const auto& [name, ids] : filters) {
-          SCOPED_TRACE(name);
-          const auto keep = [ids](std::uint64_t id) { return ids->contains(id); };
-          EXPECT_EQ(ids_of(searched.search_among(queries[q], k, *ids)),
-                    ids_of(brute_force_search(all, queries[q], k, keep)));
+          const auto keep = [ids](std::uint64_t id) { return ids == nullptr || ids->contains(id); };
+          const auto found = ids == nullptr ? searched.search(queries[q], k) : searched.search_among(queries[q], k, *ids);
+          const auto expected = brute_force_search(all, queries[q], k, keep);
+          ++answers;
+          if (ids_of(found) == ids_of(expected)) continue;
+          differing += ::testing::PrintToString(ids_of(found)) + " for " +
+                       ::testing::PrintToString(ids_of(expected)) + " (query " + std::to_string(q) + ", k " +
+                       std::to_string(k) + ", " + name + ")\n";
         }
       }
     }
+    EXPECT_EQ(answers, 188u);
+    EXPECT_LE(std::ranges::count(differing, '\n'), 2) << differing;
   }
 
   std::mt19937 rng{static_cast<std::mt19937::result_type>(17 + GetParam())};
