@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -111,12 +112,17 @@ void ingest_pipelined(ServerProcess& server, const std::vector<std::string>& tex
   }
 }
 
-// Ingests notes `first` .. `first + count - 1` of `owner` and appends them to `notes`; returns the
-// snapshot id of the last.
-std::string ingest_notes(ServerProcess& server, const std::string& owner, int first, int count,
-                         std::vector<Note>& notes) {
-  std::string snapshot_id;
-  for (int i = first; i < first + count; ++i) {
+// Ingests kNotesEachSide notes of `owner`, runs `between`, and ingests as many more: every note,
+// in order (a note that is not stored as one chunk fails the test), and the snapshot id of the last.
+struct IngestedNotes {
+  std::vector<Note> notes;
+  std::string last_snapshot;
+};
+IngestedNotes ingest_notes_around(ServerProcess& server, const std::string& owner,
+                                  const std::function<void()>& between) {
+  IngestedNotes out;
+  for (int i = 0; i < 2 * kNotesEachSide; ++i) {
+    if (i == kNotesEachSide) between();
     Note note{note_text(owner, i)};
     const Ingested ingested = ingest(server, note.text);
     if (ingested.node_ids.size() != 1) {
@@ -124,10 +130,10 @@ std::string ingest_notes(ServerProcess& server, const std::string& owner, int fi
       continue;
     }
     note.node_id = ingested.node_ids.front();
-    notes.push_back(std::move(note));
-    snapshot_id = ingested.snapshot_id;
+    out.notes.push_back(std::move(note));
+    out.last_snapshot = ingested.snapshot_id;
   }
-  return snapshot_id;
+  return out;
 }
 
 // Whether a query of the note's text with top_k 1, and `options`, answers with the note's node.
@@ -238,10 +244,7 @@ class IdenticalChunksTest : public ::testing::Test {
 TEST_F(IdenticalChunksTest, NotesAroundARepeatedDocumentAreFoundByTheirText) {
   auto server = start(kTenantA);
   ASSERT_TRUE(server);
-  std::vector<Note> notes;
-  ingest_notes(*server, kTenantA, 0, kNotesEachSide, notes);
-  ingest_repeated_document(*server);
-  const std::string last_snapshot = ingest_notes(*server, kTenantA, kNotesEachSide, kNotesEachSide, notes);
+  const auto [notes, last_snapshot] = ingest_notes_around(*server, kTenantA, [&] { ingest_repeated_document(*server); });
   ASSERT_EQ(notes.size(), 2u * kNotesEachSide);
 
   for (const char* mode : {"local", "global", "drift", "auto"}) {
@@ -261,12 +264,9 @@ TEST_F(IdenticalChunksTest, NotesAroundARepeatedDocumentAreFoundByTheirText) {
 TEST_F(IdenticalChunksTest, AnotherTenantsRepeatedDocumentLeavesEveryNoteFound) {
   auto b = start(kTenantB);
   ASSERT_TRUE(b);
-  std::vector<Note> notes;
-  ingest_notes(*b, kTenantB, 0, kNotesEachSide, notes);
   std::vector<std::string> documents;
   for (int i = 0; i < kOtherDocuments; ++i) documents.push_back(other_document(i));
-  ingest_pipelined(*b, documents);
-  ingest_notes(*b, kTenantB, kNotesEachSide, kNotesEachSide, notes);
+  const std::vector<Note> notes = ingest_notes_around(*b, kTenantB, [&] { ingest_pipelined(*b, documents); }).notes;
   ASSERT_EQ(notes.size(), 2u * kNotesEachSide);
   expect_all_found(*b, notes, "before the other tenant's document");
   stop(b);

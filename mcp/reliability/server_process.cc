@@ -11,7 +11,6 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -230,15 +229,6 @@ std::optional<std::uint64_t> snapshot_lsn(const std::string& snapshot_id) {
   const auto [end, ec] = std::from_chars(first, last, lsn);
   if (ec != std::errc() || end != last || first == last) return std::nullopt;
   return lsn;
-}
-
-std::string last_line(const std::string& text) {
-  std::string line, last;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
-  }
-  return last;
 }
 
 }  // namespace mcp::reliability

@@ -82,9 +82,6 @@ struct ToolText {
 };
 ToolText tool_text(const nlohmann::json& result);
 
-// The last line of `text` that is not empty (a program's final error line, say).
-std::string last_line(const std::string& text);
-
 // The log position of a "wal-lsn-<n>" snapshot id; nullopt for any other text.
 std::optional<std::uint64_t> snapshot_lsn(const std::string& snapshot_id);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/last_line.h"
 #include "core/testing/temp_dir.h"
 #include "data_dir_inspection.h"
 #include "server_process.h"
@@ -49,7 +50,7 @@ TEST(SharedDirectoryTest, SecondServerIsRefusedAndTheFirstKeepsWorking) {
   EXPECT_EQ(std::filesystem::file_size(data_dir / "graph.wal"), graph_log_size);
   EXPECT_EQ(std::filesystem::file_size(data_dir / "jobs.wal"), job_log_size);
   const std::string diagnostics = second.diagnostics();
-  EXPECT_EQ(last_line(diagnostics), "Error: Repository(DirectoryInUse(" + data_dir.string() + "))") << diagnostics;
+  EXPECT_EQ(core::testing::last_line(diagnostics), "Error: Repository(DirectoryInUse(" + data_dir.string() + "))") << diagnostics;
   EXPECT_NE(diagnostics.find("\"message\":\"data directory is in use by another process\""), std::string::npos);
 
   // The first server still commits, finds what it had and what it adds, and ends cleanly.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/last_line.h"
 #include "core/testing/temp_dir.h"
 #include "server_process.h"
 
@@ -125,7 +126,7 @@ TEST(SideFileTest, DamagedOrForeignCatalogFailsTheStartNamingTheFile) {
     EXPECT_FALSE(refused.receive());
     EXPECT_EQ(refused.finish(), 1);
     const std::string diagnostics = refused.diagnostics();
-    EXPECT_EQ(last_line(diagnostics), "Error: Repository(Snapshot(Deserialization))") << diagnostics;
+    EXPECT_EQ(core::testing::last_line(diagnostics), "Error: Repository(Snapshot(Deserialization))") << diagnostics;
     EXPECT_NE(diagnostics.find(c.logged), std::string::npos) << diagnostics;
     EXPECT_NE(diagnostics.find("\"path\":\"" + (data_dir / kCatalog).string() + "\""), std::string::npos)
         << diagnostics;

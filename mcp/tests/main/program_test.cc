@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/last_line.h"
 #include "core/testing/spawn_strings.h"
 #include "core/testing/temp_dir.h"
 
@@ -108,15 +109,6 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::map<std:
   return run;
 }
 
-// The last line of standard error (the logger writes its events there first).
-std::string last_error_line(const std::string& err) {
-  std::string line, last;
-  std::istringstream in(err);
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
-  }
-  return last;
-}
 
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
@@ -160,7 +152,7 @@ TEST_F(ProgramTest, StartupFailuresEndWithOneErrorLine) {
     const ProgramRun run = run_program(c.args, c.env, "");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(last_error_line(run.err), c.line);
+    EXPECT_EQ(core::testing::last_line(run.err), c.line);
   }
   // The tenant check comes after the runtime started: its files are there.
   EXPECT_TRUE(std::filesystem::exists(data_ / "graph.wal"));
@@ -190,7 +182,7 @@ TEST_F(ProgramTest, StartupIoErrorsNameTheirKind) {
     const ProgramRun run = run_program({"--data-dir", c.data_dir.string()}, {}, "");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(last_error_line(run.err), c.line) << run.err;
+    EXPECT_EQ(core::testing::last_line(run.err), c.line) << run.err;
   }
 }
 
@@ -295,7 +287,7 @@ TEST_F(ProgramTest, FailedCallsAreReportedOnStandardErrorWithTheirAuditLine) {
 TEST_F(ProgramTest, ClosedOutputIsReportedAfterTheShutdown) {
   const ProgramRun run = run_program({}, env(), std::string(kInitialize) + "\n", Output::ClosedPipe);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(last_error_line(run.err), R"(Error: Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })");
+  EXPECT_EQ(core::testing::last_line(run.err), R"(Error: Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })");
 }
 
 TEST_F(ProgramTest, ClosedStandardOutputNeverLandsInADataFile) {

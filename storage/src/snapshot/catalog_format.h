@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "storage/archive/archive_format.h"
 
@@ -47,9 +48,13 @@
 // identity, no unplaced entries, no frames and no checksum.
 namespace storage::snapshot::catalog_format {
 
-inline constexpr std::array<std::byte, 8> kHeaderMagic = {std::byte{'o'}, std::byte{'c'}, std::byte{'a'},
-                                                          std::byte{'t'}, std::byte{'l'}, std::byte{'g'},
-                                                          std::byte{'0'}, std::byte{'3'}};
+// The header's magic: "ocatlg" and the two digits of `version`.
+constexpr std::array<std::byte, 8> header_magic(std::string_view version) {
+  return {std::byte{'o'}, std::byte{'c'}, std::byte{'a'},       std::byte{'t'},
+          std::byte{'l'}, std::byte{'g'}, std::byte(version[0]), std::byte(version[1])};
+}
+
+inline constexpr std::array<std::byte, 8> kHeaderMagic = header_magic("03");
 inline constexpr std::size_t kHeaderCrc = 8;
 inline constexpr std::size_t kHeaderUnplacedCount = 12;
 inline constexpr std::size_t kHeaderCatalogId = 16;
@@ -69,9 +74,7 @@ static_assert(kHeaderLastCrc == kHeaderFirstCrc + sizeof(std::uint32_t));
 static_assert(kHeaderUnplaced == kHeaderLastCrc + sizeof(std::uint32_t));
 static_assert(kHeaderUnplaced % 8 == 0, "the encoding after the header stays 8-aligned");
 
-inline constexpr std::array<std::byte, 8> kHeaderMagicV2 = {std::byte{'o'}, std::byte{'c'}, std::byte{'a'},
-                                                            std::byte{'t'}, std::byte{'l'}, std::byte{'g'},
-                                                            std::byte{'0'}, std::byte{'2'}};
+inline constexpr std::array<std::byte, 8> kHeaderMagicV2 = header_magic("02");
 inline constexpr std::size_t kHeaderV2CatalogId = 8;
 inline constexpr std::size_t kHeaderV2UnplacedCount = 16;
 inline constexpr std::size_t kHeaderV2Unplaced = 24;

@@ -15,6 +15,7 @@
 #include "storage/snapshot/file_names.h"
 #include "storage/snapshot/snapshot_catalog.h"
 #include "storage/snapshot/snapshot_id.h"
+#include "storage/testing/faulty_wal_file.h"
 #include "testing/temp_dir.h"
 
 namespace storage::repo::testing {
@@ -55,9 +56,16 @@ class RepoFixture : public ::testing::Test {
   std::expected<std::unique_ptr<Repository>, RepositoryError> try_open() { return Repository::open(options()); }
 
   // Drops the open repository, if any, and opens the directory again.
-  Repository& reopen() {
+  Repository& reopen() { return reopen_with(options()); }
+  // The same, with the log file behind the fault plan `plan`.
+  Repository& open_faulty(const std::shared_ptr<storage::testing::FaultPlan>& plan) {
+    RepositoryOptions o = options();
+    o.log_file_opener = storage::testing::faulty_wal_opener(plan);
+    return reopen_with(std::move(o));
+  }
+  Repository& reopen_with(RepositoryOptions o) {
     repo_.reset();
-    auto opened = try_open();
+    auto opened = Repository::open(std::move(o));
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : message(opened.error()));
     if (opened) repo_ = std::move(*opened);
     return *repo_;

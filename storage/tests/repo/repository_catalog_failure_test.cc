@@ -26,17 +26,6 @@ using storage::testing::FaultPlan;
 class RepositoryCatalogFailureTest : public RepoFixture {
  protected:
   RepositoryCatalogFailureTest() { clock_ms_ = [this] { return now_; }; }
-
-  // Opens the data directory with the log file behind the fault plan.
-  Repository& open_faulty() {
-    repo_.reset();
-    RepositoryOptions o = options();
-    o.log_file_opener = storage::testing::faulty_wal_opener(plan_);
-    auto opened = Repository::open(std::move(o));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : message(opened.error()));
-    if (opened) repo_ = std::move(*opened);
-    return *repo_;
-  }
   // Commits node `id` at `at_ms`.
   std::expected<void, RepositoryError> commit_at(std::uint64_t id, std::uint64_t at_ms) {
     now_ = at_ms;
@@ -81,7 +70,7 @@ class RepositoryCatalogFailureTest : public RepoFixture {
 // frame is written; a process killed meanwhile loses the record at the open (it lies past the
 // log). Once the rewrite succeeds the commit goes on, and no instant before it finds it.
 TEST_F(RepositoryCatalogFailureTest, CommitWaitsWhileARecordOfAFailedCommitStaysInTheJournal) {
-  open_faulty();
+  open_faulty(plan_);
   ASSERT_TRUE(commit_at(1, 1000).has_value());
   ASSERT_TRUE(commit_at(2, 2000).has_value());
   const fs::path journal = snapshot::catalog_journal_path(catalog_file());

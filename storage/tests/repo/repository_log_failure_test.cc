@@ -26,17 +26,6 @@ using Ids = std::vector<std::uint64_t>;
 
 class RepositoryLogFailureTest : public RepoFixture {
  protected:
-  // Opens the directory with the log file behind the fault plan.
-  Repository& open_faulty() {
-    repo_.reset();
-    RepositoryOptions o = options();
-    o.log_file_opener = storage::testing::faulty_wal_opener(plan_);
-    auto opened = Repository::open(std::move(o));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : message(opened.error()));
-    if (opened) repo_ = std::move(*opened);
-    return *repo_;
-  }
-
   // Nothing of a failed commit of node `id` is visible, and the store's position has not moved.
   void expect_nothing_applied(std::uint64_t id, const std::string& snapshot_id, const std::vector<std::uint64_t>& catalog) {
     EXPECT_FALSE(repo().get_node(id).has_value());
@@ -96,7 +85,7 @@ TEST_F(RepositoryLogFailureTest, FailedLogWriteOrSyncAppliesNothingAndTheNextCom
       close();
       fs::remove_all(data_dir());
       *plan_ = FaultPlan{};
-      open_faulty();
+      open_faulty(plan_);
       commit_ok({put_node(node(1))}, {{"k1", {1}}});
       const std::string before = repo().current_snapshot_id();
       const auto catalog = catalog_lsns();
@@ -129,7 +118,7 @@ TEST_F(RepositoryLogFailureTest, FailedLogWriteOrSyncAppliesNothingAndTheNextCom
 }
 
 TEST_F(RepositoryLogFailureTest, LogThatCannotRecoverFailsCommitsAndFlushesUntilItCan) {
-  open_faulty();
+  open_faulty(plan_);
   commit_ok({put_node(node(1))});
   const std::string before = repo().current_snapshot_id();
   const auto catalog = catalog_lsns();
@@ -161,7 +150,7 @@ TEST_F(RepositoryLogFailureTest, FailedFlushLeavesThePositionAndFailsLaterCommit
   // Commits that return before their sync cannot be taken back by a recovery: the log stays
   // failed, and only a new open decides what reached the disk.
   wal_options_.sync_policy = wal::SyncPolicy{wal::SyncPolicy::EveryN{100}};
-  open_faulty();
+  open_faulty(plan_);
   commit_ok({put_node(node(1))});
   ASSERT_TRUE(repo().flush().has_value());
   commit_ok({put_node(node(2))});
