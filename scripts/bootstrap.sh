@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian 12 machine, and returns in seconds when all is there.
 # System packages come from apt-get (no recommends: Asio's would pull in Boost); the usearch headers,
-# which bundle simsimd and fp16, come from the npm registry, pinned by third_party/package-lock.json,
+# which bundle the NumKong kernels, come from the npm registry, pinned by third_party/package-lock.json,
 # and so does the MCP client library of the end-to-end test, pinned by mcp/e2e/package-lock.json.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

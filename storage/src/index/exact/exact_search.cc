@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include <simsimd/simsimd.h>
+#include <numkong/numkong.h>
 
 #include "core/concurrency/join_handle.h"
 #include "core/concurrency/parallel_for.h"
@@ -13,11 +13,17 @@ namespace storage::index::exact {
 
 namespace {
 
-// simsimd picks each kernel on its first call and keeps it in a static that it reads and writes
-// without synchronization, and usearch asks it for its capabilities (which calls every kernel once)
-// on whichever thread makes the first index. Asking once during static initialization, before any
-// thread starts, chooses them all, so that every later call, from any thread, only reads them.
-[[maybe_unused]] const simsimd_capability_t kKernelsChosen = simsimd_capabilities();
+// The cosine distance kernel the HNSW index measures with: NumKong's angular distance of 32-bit
+// floats (accumulated in doubles), chosen once for the processor, as usearch chooses it.
+nk_metric_dense_punned_t choose_cosine_kernel() noexcept {
+  nk_kernel_punned_t kernel = nullptr;
+  nk_capability_t chosen = nk_cap_any_k;
+  nk_find_kernel_punned(nk_kernel_angular_k, nk_f32_k, nk_capabilities(), &kernel, &chosen);
+  // NumKong hands every kernel out as one pointer type; this one is a dense metric. The cast goes
+  // through void (*)(), the type that stands for any function.
+  return reinterpret_cast<nk_metric_dense_punned_t>(reinterpret_cast<void (*)()>(kernel));
+}
+const nk_metric_dense_punned_t kCosineKernel = choose_cosine_kernel();
 
 // Below this many floats compared, one thread scans faster than a split would start.
 constexpr std::size_t kParallelFloats = std::size_t{1} << 21;
@@ -71,8 +77,8 @@ void scan(std::span<const IdVector> vectors, std::span<const float> query, const
 }  // namespace
 
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
-  simsimd_distance_t distance = 0;
-  simsimd_cos_f32(a.data(), b.data(), std::min(a.size(), b.size()), &distance);
+  nk_f64_t distance = 0;
+  kCosineKernel(a.data(), b.data(), std::min(a.size(), b.size()), &distance);
   // The index keeps distances as floats; so does this, to give the same scores.
   return static_cast<float>(distance);
 }
