@@ -63,29 +63,41 @@ std::span<const std::uint64_t> SharedVectors::sharers(std::uint64_t id) const no
   return groups_[it->second].ids;
 }
 
-void SharedVectors::join(std::uint64_t key, std::uint64_t hash, std::uint64_t id) {
+std::uint32_t SharedVectors::group_for(std::uint64_t key, std::uint64_t hash) {
+  if (const auto it = group_of_.find(key); it != group_of_.end()) return it->second;
   std::uint32_t g = 0;
-  if (const auto it = group_of_.find(key); it != group_of_.end()) {
-    g = it->second;
+  if (free_.empty()) {
+    g = static_cast<std::uint32_t>(groups_.size());
+    groups_.emplace_back();
   } else {
-    if (free_.empty()) {
-      g = static_cast<std::uint32_t>(groups_.size());
-      groups_.emplace_back();
-    } else {
-      g = free_.back();
-      free_.pop_back();
-    }
-    groups_[g].key = key;
-    groups_[g].hash = hash;
-    groups_[g].ids.assign({key});
-    group_of_.emplace(key, g);
+    g = free_.back();
+    free_.pop_back();
   }
-  std::vector<std::uint64_t>& ids = groups_[g].ids;
-  // Node ids mostly grow, so a new sharer mostly goes last.
-  if (ids.back() < id) {
-    ids.push_back(id);
+  Group& group = groups_[g];
+  group.key = key;
+  group.hash = hash;
+  group.ids.assign({key});
+  group.sorted = 1;
+  group_of_.emplace(key, g);
+  return g;
+}
+
+void SharedVectors::mark_unsettled(std::uint32_t group) {
+  if (groups_[group].unsettled) return;
+  groups_[group].unsettled = true;
+  unsettled_.push_back(group);
+}
+
+void SharedVectors::join(std::uint64_t key, std::uint64_t hash, std::uint64_t id) {
+  const std::uint32_t g = group_for(key, hash);
+  Group& group = groups_[g];
+  // Node ids mostly grow, so a new sharer mostly goes last and the group stays in order.
+  const bool in_order = !group.unsettled && group.ids.back() < id;
+  group.ids.push_back(id);
+  if (in_order) {
+    group.sorted = group.ids.size();
   } else {
-    ids.insert(std::ranges::lower_bound(ids, id), id);
+    mark_unsettled(g);
   }
   group_of_.emplace(id, g);
 }
@@ -94,21 +106,60 @@ void SharedVectors::leave(std::uint64_t id) {
   const auto it = group_of_.find(id);
   const std::uint32_t g = it->second;
   group_of_.erase(it);
+  if (groups_[g].key == id) groups_[g].key_left = true;
+  mark_unsettled(g);
+}
+
+std::size_t SharedVectors::settle(const Rekey& rekey) {
+  std::size_t stayed = 0;
+  for (const std::uint32_t g : unsettled_) stayed += settle_group(g, rekey);
+  unsettled_.clear();
+  return stayed;
+}
+
+std::size_t SharedVectors::settle_group(std::uint32_t g, const Rekey& rekey) {
   Group& group = groups_[g];
-  group.ids.erase(std::ranges::lower_bound(group.ids, id));
-  if (group.key == id) {
-    group.key = group.ids.front();
-    unstore(group.hash, id);
-    store(group.hash, group.key);
+  std::vector<std::uint64_t>& ids = group.ids;
+  // The ids still sharing: the sorted part and the joined tail merged, those that left dropped.
+  const auto middle = ids.begin() + static_cast<std::ptrdiff_t>(group.sorted);
+  std::sort(middle, ids.end());
+  std::inplace_merge(ids.begin(), middle, ids.end());
+  std::erase_if(ids, [this, g](std::uint64_t id) {
+    const auto it = group_of_.find(id);
+    return it == group_of_.end() || it->second != g;
+  });
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  std::size_t stayed = 0;
+  if (group.key_left) {
+    const std::optional<std::uint64_t> next = ids.empty() ? std::nullopt : std::optional(ids.front());
+    if (rekey(group.key, next)) {
+      unstore(group.hash, group.key);
+      if (!next) {
+        release(g);
+        return 0;
+      }
+      group.key = *next;
+      store(group.hash, group.key);
+    } else {
+      ids.insert(std::ranges::lower_bound(ids, group.key), group.key);
+      group_of_.emplace(group.key, g);
+      stayed = 1;
+    }
   }
-  if (group.ids.size() == 1) {
-    group_of_.erase(group.ids.front());
+  if (ids.size() == 1) {
+    group_of_.erase(ids.front());
     release(g);
+    return stayed;
   }
+  group.sorted = ids.size();
+  group.unsettled = false;
+  group.key_left = false;
+  return stayed;
 }
 
 void SharedVectors::release(std::uint32_t group) noexcept {
-  groups_[group].ids = {};
+  groups_[group] = Group{};
   free_.push_back(group);
 }
 
@@ -116,7 +167,7 @@ std::size_t SharedVectors::hash_bytes() const noexcept { return graph::memory::h
 
 std::size_t SharedVectors::sharer_bytes() const noexcept {
   std::size_t bytes = graph::memory::hash_container_bytes(group_of_) + groups_.capacity() * sizeof(Group) +
-                      free_.capacity() * sizeof(std::uint32_t);
+                      (free_.capacity() + unsettled_.capacity()) * sizeof(std::uint32_t);
   for (const Group& group : groups_) bytes += group.ids.capacity() * sizeof(std::uint64_t);
   return bytes;
 }

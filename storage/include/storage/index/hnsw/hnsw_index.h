@@ -199,7 +199,8 @@ class HnswIndex final : public VectorIndex {
   std::optional<std::size_t> dimension() const override;
 
  private:
-  struct NativeIndex;
+  // The native index and the sharing beside it; present exactly when a dimension is set.
+  struct Entries;
 
   // What deferring keeps: the ids that would hold a vector, and the dimension they fix; once
   // the build waits for the first search, the lookup it will read the vectors with.
@@ -209,19 +210,21 @@ class HnswIndex final : public VectorIndex {
     VectorLookup lookup;
   };
 
+  // Takes the vector of `id` off (a shared id leaves its group until the next settle); false when
+  // it holds none or the native remove fails (error logged). Never empties the index itself.
   bool remove_locked(std::uint64_t id);
-  // remove_locked of an id that shares its vector: renames the entry when `id` is its key.
-  bool remove_shared_locked(std::uint64_t id);
-  // Counts `count` vectors fewer; the index is emptied when none is left.
-  void drop_removed_locked(std::size_t count);
+  // Settles the sharing after removals or joins (SharedVectors::settle, renaming or removing the
+  // native entries whose key left) and counts back the ids whose entry could not move (error
+  // logged). Returns how many ids were counted back.
+  std::size_t settle_locked();
+  // After removals: destroys the native index and clears the dimension when no vector is left.
+  void empty_if_drained_locked();
   // The key of the stored vector equal bit for bit to `vector` (content hash `hash`), if any.
   std::optional<std::uint64_t> find_stored_locked(std::uint64_t hash, std::span<const float> vector) const;
   // Records the content hash of every vector a loaded native index holds; false when two are equal.
-  static bool index_stored_vectors(NativeIndex& native);
+  static bool index_stored_vectors(Entries& entries);
   // Creates the native index with `dimensions` when there is none; false (error logged) on failure.
   bool ensure_native_locked(std::size_t dimensions);
-  // Grows the capacity to hold `wanted` vectors; false (warning logged) on failure.
-  bool reserve_locked(std::size_t wanted);
   void insert_deferred_locked(std::uint64_t id, std::span<const float> vector);
   // Whether a build waits for the first search.
   bool build_pending_locked() const noexcept { return deferred_ && deferred_->lookup; }
@@ -232,10 +235,6 @@ class HnswIndex final : public VectorIndex {
   // insert_many_unless_stopped under mu_ held exclusively, the index not deferring.
   bool insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
                           const std::atomic<bool>& stop);
-  // Adds distinct vectors that no entry holds (the native part of insert_many_locked); false when
-  // `stop` ended it early.
-  bool add_distinct_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> distinct,
-                           const std::atomic<bool>& stop);
   // Takes `lock` (held shared) through a waiting build, and holds it shared again afterwards.
   void build_before_read(std::shared_lock<std::shared_mutex>& lock) const;
 
@@ -245,9 +244,9 @@ class HnswIndex final : public VectorIndex {
 
   // Guards everything below; exclusive for insert and remove, shared otherwise.
   mutable std::shared_mutex mu_;
-  // Invariant: `dimension_` is set exactly when `native_` is present.
+  // Invariant: `dimension_` is set exactly when `entries_` is present.
   std::optional<std::size_t> dimension_;
-  std::unique_ptr<NativeIndex> native_;
+  std::unique_ptr<Entries> entries_;
   // The nodes held: the native entries and the ids sharing them besides their keys.
   std::size_t len_ = 0;
   // How far the ten nearest neighbours of a vector lay (the median over the last batch of at most
