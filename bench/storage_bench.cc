@@ -1140,6 +1140,8 @@ BENCHMARK(BM_HnswRecallAt10)
 //   bytes of the copies' id lists); entries_to_unique: the bytes of its entries (the HNSW graph,
 //   the vectors, a content hash each) with the copies / without them; bytes_per_copy: the id
 //   lists' bytes a copy.
+// - join_shuffled_to_sorted: the time one insert_many of 400,000 copies of one vector takes when
+//   their ids come shuffled (as a rebuild or a start adds them, in hash order) / in ascending order.
 void BM_HnswIdenticalVectors(benchmark::State& state) {
   constexpr std::size_t kDistinct = 70'000;
   constexpr std::size_t kCopied = 10;
@@ -1203,7 +1205,26 @@ void BM_HnswIdenticalVectors(benchmark::State& state) {
     return static_cast<double>(found.load()) / static_cast<double>(unique.size());
   };
 
+  const auto join_s = [&copied](bool shuffled) {
+    constexpr std::size_t kJoined = 400'000;
+    std::vector<std::uint64_t> join_ids(kJoined);
+    std::iota(join_ids.begin(), join_ids.end(), 1);
+    if (shuffled) std::ranges::shuffle(join_ids, std::mt19937(31));
+    Items items;
+    items.reserve(kJoined);
+    for (const std::uint64_t id : join_ids) items.emplace_back(id, copied.at(0));
+    HnswIndex index;
+    const auto t0 = Clock::now();
+    index.insert_many(items);
+    const double s = seconds_since(t0);
+    if (index.len() != kJoined || index.entries() != 1) std::abort();
+    return s;
+  };
+
   for (auto _ : state) {
+    const double sorted_s = join_s(false);
+    state.counters["join_shuffled_to_sorted"] = join_s(true) / sorted_s;
+    state.counters["join_sorted_ms"] = sorted_s * 1e3;
     HnswIndex index;
     add(index, unique);
     const HnswIndex::MemoryUse unique_memory = index.memory_use();

@@ -16,9 +16,11 @@ function(orbelanth_subsystem name)
                                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    # Where the subsystem keeps its fuzz inputs, so that its tests can replay them.
+    # Where the subsystem keeps its fuzz inputs, so that its tests can replay them, and the files
+    # its tests read.
     target_compile_definitions(${name}_tests PRIVATE
-                               ORBELANTH_FUZZ_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus")
+                               ORBELANTH_FUZZ_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus"
+                               ORBELANTH_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     orbelanth_warnings(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")

@@ -54,6 +54,10 @@ target_compile_definitions(numkong PRIVATE ${numkong_targets})
 target_compile_options(numkong PRIVATE -w)
 # The kernels are NumKong's, and the sanitizers are for our code: it is built without them.
 target_compile_options(numkong PRIVATE -fno-sanitize=all)
+if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  # clang 16 crashes optimising NumKong's kernels; only the fuzz build uses clang.
+  target_compile_options(numkong PRIVATE -O0)
+endif()
 set_target_properties(numkong PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
 
 add_library(usearch INTERFACE)

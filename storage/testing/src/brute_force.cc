@@ -30,9 +30,10 @@ std::vector<index::hnsw::ScoredId> brute_force_search(std::span<const index::exa
     }
     all.emplace_back(1.0 - dot / std::sqrt(qq * vv), id);
   }
-  std::ranges::sort(all);
+  const std::size_t kept = std::min(k, all.size());
+  std::ranges::partial_sort(all, all.begin() + static_cast<std::ptrdiff_t>(kept));
   std::vector<index::hnsw::ScoredId> out;
-  for (std::size_t i = 0; i < std::min(k, all.size()); ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     out.emplace_back(all[i].second, float(1.0 - all[i].first));
   }
   return out;

@@ -448,5 +448,36 @@ TEST_F(RepositoryIndexFileTest, EncryptedLogKeepsNoFileAndIgnoresOne) {
   EXPECT_EQ(hits[0].first, 1u);
 }
 
+// 200 nodes share one vector; a commit deletes them all, which moves their shared entry from id to
+// id 199 times before it goes. None of them may be found again: live, after a restart that loads
+// the index file, or after one that rebuilds the index from the log.
+TEST_F(RepositoryIndexFileTest, DeletedCopiesAreFoundNeitherLiveNorAfterARestart) {
+  const std::vector<float> kept = vector_for(1);
+  const std::vector<float> copied = vector_for(2);
+  std::vector<GraphMutation> puts = {put_node(graph::testing::node(1, kept))};
+  std::vector<GraphMutation> deletes;
+  for (std::uint64_t id = 2; id <= 201; ++id) {
+    puts.push_back(put_node(graph::testing::node(id, copied)));
+    deletes.push_back(delete_node(id));
+  }
+  commit_ok(puts);
+  ASSERT_EQ(repo().search_with_session(copied, 5, nullptr).size(), 5u);
+  commit_ok(deletes);
+  const auto found = [this](const std::vector<float>& query) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, score] : repo().search_with_session(query, 5, nullptr)) ids.push_back(id);
+    return ids;
+  };
+  const std::vector<std::uint64_t> only_the_kept = {1};
+  EXPECT_EQ(found(copied), only_the_kept);
+  close();
+  ASSERT_TRUE(fs::exists(index_file()));
+  reopen();
+  EXPECT_FALSE(repo().index_building());
+  EXPECT_EQ(found(copied), only_the_kept);
+  EXPECT_EQ(found(kept), only_the_kept);
+  EXPECT_EQ(rebuilt_picture(2), (SearchPicture{{1, only_the_kept}, {2, only_the_kept}}));
+}
+
 }  // namespace
 }  // namespace storage::repo

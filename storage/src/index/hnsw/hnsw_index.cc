@@ -172,24 +172,31 @@ bool HnswIndex::insert_many_unless_stopped(std::span<const std::pair<std::uint64
 
 bool HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std::span<const float>>> items,
                                    const std::atomic<bool>& stop) {
+  // Each id's first item; a repeated id is skipped.
+  std::vector<Item> firsts;
+  firsts.reserve(items.size());
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(items.size());
+  for (const auto& item : items) {
+    if (seen.insert(item.first).second) {
+      firsts.push_back(item);
+    } else {
+      core::log::warn(kTarget, fmt::format(kRepeatedIdSkipped, item.first));
+    }
+  }
   // Every removal first, settled once: ids leaving one shared entry cost one pass over its ids,
-  // and its key moves once.
+  // and its key moves once. (Until that settle an entry whose key left is still under its key, so
+  // each id is removed once.)
   bool removed = false;
-  for (const auto& [id, vector] : items) removed = remove_locked(id) || removed;
+  for (const auto& [id, vector] : firsts) removed = remove_locked(id) || removed;
   if (removed) {
     settle_locked();
     empty_if_drained_locked();
   }
 
   std::vector<Item> accepted;
-  accepted.reserve(items.size());
-  std::unordered_set<std::uint64_t> seen;
-  seen.reserve(items.size());
-  for (const auto& [id, vector] : items) {
-    if (!seen.insert(id).second) {
-      core::log::warn(kTarget, fmt::format(kRepeatedIdSkipped, id));
-      continue;
-    }
+  accepted.reserve(firsts.size());
+  for (const auto& [id, vector] : firsts) {
     if (vector.empty()) continue;
     if (id == kReservedId) {
       core::log::warn(kTarget, fmt::format(kReservedIdSkipped, id));
