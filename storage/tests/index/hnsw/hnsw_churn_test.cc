@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -154,6 +155,8 @@ class Churn {
 struct Sequence {
   const char* name;
   std::vector<Step> (*steps)(std::mt19937& rng);
+
+  friend void PrintTo(const Sequence& s, std::ostream* out) { *out << s.name; }
 };
 
 Step insert(std::uint64_t id, Vector v) { return {Step::Kind::Insert, {{id, std::move(v)}}}; }
