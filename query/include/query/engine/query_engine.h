@@ -118,8 +118,9 @@ class QueryEngine {
   // retention keep, as if the others were absent: the graph's search among the nodes it holds for
   // that scope (Repository::scoped_search, GraphView::scoped_search), which reads no node record
   // and costs no more for expired nodes than for another tenant's, merged with the session's
-  // nodes that pass the same filters, a session node replacing the graph's node of its id. Empty
-  // when no node of the graph or session has an embedding. Never fails.
+  // nodes that pass the same filters, a session node replacing the graph's node of its id (a graph
+  // hit whose session record fails them is dropped). Empty when no node of the graph or session
+  // has an embedding. Never fails.
   std::vector<storage::index::hnsw::ScoredId> vector_candidates(const language::QueryRequest& request,
                                                                 const planning::QueryPlan& plan,
                                                                 std::string_view model_id,

@@ -74,8 +74,8 @@ std::vector<ScoredId> QueryEngine::vector_candidates(const language::QueryReques
   // A live or tenant-scoped query's candidates are the best k among the nodes its node filters for
   // tenant and retention keep: the graph's best among the nodes it holds for that scope, merged with
   // the session's nodes that pass the same filters. A session node replaces the graph's node of its
-  // id (a record is read from the session first), so the graph's hits for those ids are dropped, and
-  // enough are asked for to fill k without them.
+  // id (a record is read from the session first), so a graph hit whose session record fails the
+  // filters is dropped, and enough are asked for to fill k without such hits.
   const storage::graph::SearchScope scope{.tenant = tenant ? std::optional<std::string_view>(*tenant) : std::nullopt,
                                           .live_at = now};
   const std::size_t session_nodes = session != nullptr ? session->nodes.size() : 0;
@@ -87,11 +87,13 @@ std::vector<ScoredId> QueryEngine::vector_candidates(const language::QueryReques
     if (hits.size() > wanted) hits.resize(wanted);
     return hits;
   }
-  std::erase_if(hits, [session](const ScoredId& hit) { return session->nodes.contains(hit.first); });
   storage::session::Session kept;
   for (const auto& [id, node] : session->nodes) {
     if (passes_node_filters(node, {}, {}, now, tenant)) kept.nodes.emplace(id, node);
   }
+  std::erase_if(hits, [session, &kept](const ScoredId& hit) {
+    return session->nodes.contains(hit.first) && !kept.nodes.contains(hit.first);
+  });
   return storage::graph::merge_session_hits(hits, kept, query_vector, wanted);
 }
 

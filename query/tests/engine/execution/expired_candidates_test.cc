@@ -212,13 +212,16 @@ TEST_F(ExpiredCandidatesTest, PinnedAndTimeTravelQueriesStillSeeExpiredNodes) {
 
 // A session's nodes take part as before, under the same filters: a live session node nearest the
 // query comes first, an expired one takes no place, and an expired session copy of a live graph
-// node hides that node, as the round would read the session's copy.
+// node hides that node, as the round would read the session's copy; a live copy without an
+// embedding leaves the graph's hit where it was.
 TEST_F(ExpiredCandidatesTest, SessionNodesPassTheSameFilters) {
-  build(kCases[2]);
+  build(kCases[2]);  // k nearer
   ASSERT_FALSE(HasFatalFailure());
   const std::vector<float> query = embedding_of(kQuery);
-  const std::uint64_t hidden = best_among(live_, 1).front().first;
+  const std::vector<ScoredId> best = best_among(live_, 2);
+  const std::uint64_t hidden = best[0].first;
   storage::session::Session session;
+  session.nodes[best[1].first] = make_node(best[1].first, "session copy without embedding", {{"tenant", "t"}});
   session.nodes[9000] = make_node(9000, "session live", {{"tenant", "t"}}, query);
   session.nodes[9001] = make_node(9001, "session expired", {{"tenant", "t"}, {"retention_until_unix", kPast}}, query);
   session.nodes[hidden] =
