@@ -15,6 +15,11 @@
 //                         live local p50: first_pinned_to_live (target <= 3) and first_past_to_live
 //                         (target <= 50); and the local p50 of a tenant holding one node beside the
 //                         tenant holding all the others: small_tenant_to_big (target <= 2).
+//   BM_ExpiredQuery/chunks  the local p50 in a store where nine chunks in ten have expired, against
+//                         the p50 of the same query in a store where those nine in ten are another
+//                         tenant's instead (expired_to_tenant; target <= 1.2: expiry costs no more
+//                         than tenant scoping) and in the plain store, where none has expired
+//                         (expired_to_live). The three queries take turns.
 // Sizes: ORBELANTH_QUERY_BENCH_MAX_CHUNKS caps the largest store (default 100000). Stores go to
 // ORBELANTH_BENCH_DIR, else the system's temporary directory.
 #include <algorithm>
@@ -90,12 +95,19 @@ void commit_chunk(Store& store, std::string_view tenant) {
   commit(store, {put(std::move(node))});
 }
 
-// The stores built so far, by size.
-std::map<std::uint64_t, std::unique_ptr<Store>> g_stores;
+// Which chunks of a store are the query tenant's live ones.
+enum class Layout {
+  Plain,              // every chunk, none with a retention
+  NineInTenExpired,   // every chunk; all but every tenth with a retention long past
+  NineInTenElsewhere  // every tenth chunk; the others are another tenant's
+};
+
+// The stores built so far, by size and layout.
+std::map<std::pair<std::uint64_t, Layout>, std::unique_ptr<Store>> g_stores;
 
 // A store of `chunks` chunk nodes (ids from 1) and chunks / 10 entity nodes (ids after them).
-Store& store_of(std::uint64_t chunks) {
-  auto& slot = g_stores[chunks];
+Store& store_of(std::uint64_t chunks, Layout layout = Layout::Plain) {
+  auto& slot = g_stores[{chunks, layout}];
   if (slot) return *slot;
   slot = std::make_unique<Store>();
   Store& s = *slot;
@@ -118,6 +130,8 @@ Store& store_of(std::uint64_t chunks) {
     node.embedding = core::hashing::hash_embedding(node.text, kModel, kDimension);
     node.properties["tenant"] = kTenant;
     node.properties["source"] = "doc-" + std::to_string(i / 10);
+    if (i % 10 != 0 && layout == Layout::NineInTenExpired) node.properties["retention_until_unix"] = "1";
+    if (i % 10 != 0 && layout == Layout::NineInTenElsewhere) node.properties["tenant"] = "bench-elsewhere";
     batch.push_back(put(std::move(node)));
     for (const std::uint64_t e : {i % entities, (i * 7 + 3) % entities}) {
       batch.push_back(storage::graph::GraphMutation{
@@ -284,6 +298,36 @@ void BM_FirstQueryAtPosition(benchmark::State& state) {
   state.counters["small_tenant_to_big"] = percentile(small_tenant, 0.5) / live_p50;
 }
 
+void BM_ExpiredQuery(benchmark::State& state) {
+  const auto chunks = static_cast<std::uint64_t>(state.range(0));
+  if (chunks > max_chunks()) {
+    state.SkipWithError("above ORBELANTH_QUERY_BENCH_MAX_CHUNKS");
+    return;
+  }
+  Store& expired = store_of(chunks, Layout::NineInTenExpired);
+  Store& elsewhere = store_of(chunks, Layout::NineInTenElsewhere);
+  Store& plain = store_of(chunks);
+  for (Store* s : {&expired, &elsewhere, &plain}) run_query(*s, request(0, query::language::SearchMode::Local));
+  std::vector<double> expired_ns;
+  std::vector<double> tenant_ns;
+  std::vector<double> live_ns;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const auto r = request(++n, query::language::SearchMode::Local);
+    expired_ns.push_back(run_query(expired, r));
+    state.PauseTiming();
+    tenant_ns.push_back(run_query(elsewhere, r));
+    live_ns.push_back(run_query(plain, r));
+    state.ResumeTiming();
+  }
+  report(state, expired_ns);
+  const double expired_p50 = percentile(expired_ns, 0.5);
+  state.counters["tenant_p50_us"] = percentile(tenant_ns, 0.5) / 1000.0;
+  state.counters["live_p50_us"] = percentile(live_ns, 0.5) / 1000.0;
+  state.counters["expired_to_tenant"] = expired_p50 / percentile(tenant_ns, 0.5);
+  state.counters["expired_to_live"] = expired_p50 / percentile(live_ns, 0.5);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (const std::int64_t chunks : {1'000, 10'000, 100'000}) {
     for (std::int64_t mode = 0; mode <= 3; ++mode) b->Args({mode, chunks});
@@ -296,3 +340,4 @@ BENCHMARK(BM_Query)->Apply(sizes)->ArgNames({"mode", "chunks"})->Iterations(200)
 BENCHMARK(BM_PinnedQuery)->Arg(10'000)->Arg(100'000)->ArgName("chunks")->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstQueryAtPosition)->Arg(100'000)->ArgName("chunks")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlobalAfterCommit)->Arg(100'000)->ArgName("chunks")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpiredQuery)->Arg(100'000)->ArgName("chunks")->Iterations(200)->Unit(benchmark::kMicrosecond);

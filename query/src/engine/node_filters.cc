@@ -1,7 +1,7 @@
 #include "query/engine/node_filters.h"
 
-#include "core/text/decimal.h"
 #include "storage/graph/graph_store.h"
+#include "storage/graph/retention_limit.h"
 #include "query/language/dates.h"
 
 namespace query::engine {
@@ -52,12 +52,7 @@ std::optional<std::string_view> exclusion_reason(const core::model::Node& node, 
                                                  const ParsedTimeRange& range, std::optional<std::uint64_t> now,
                                                  const std::optional<std::string>& tenant) {
   if (tenant && !node_in_tenant(node, *tenant)) return kTenantFiltered;
-  if (now) {
-    if (const std::string* value = property(node, "retention_until_unix")) {
-      const auto until = core::text::parse_unsigned_decimal(*value);
-      if (until && *until <= *now) return kRetentionExpired;
-    }
-  }
+  if (now && storage::graph::expired_at(storage::graph::retention_limit(node), *now)) return kRetentionExpired;
   if (!entity_types.empty()) {
     const std::string* value = property(node, "entity_type");
     if (value == nullptr || !entity_types.contains(*value)) return kEntityTypeFiltered;
@@ -78,8 +73,7 @@ bool passes_node_filters(const core::model::Node& node, const TextSet& entity_ty
 std::optional<std::uint64_t> earliest_retention(std::span<const core::model::Node> nodes) {
   std::optional<std::uint64_t> earliest;
   for (const core::model::Node& node : nodes) {
-    const std::string* value = property(node, "retention_until_unix");
-    const auto until = value ? core::text::parse_unsigned_decimal(*value) : std::nullopt;
+    const auto until = storage::graph::retention_limit(node);
     if (until && (!earliest || *until < *earliest)) earliest = until;
   }
   return earliest;

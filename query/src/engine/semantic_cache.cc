@@ -35,6 +35,7 @@ SemanticCacheKey SemanticCacheKey::create(const language::QueryRequest& request,
     key.time_to = request.filters.time_range->to;
   }
   key.time_travel = request.time_travel;
+  key.pinned = request.snapshot_id.has_value() || request.time_travel.has_value();
   key.top_k = request.top_k;
   key.mode = request.mode;
   key.search_mode = request.search_mode;

@@ -31,7 +31,7 @@ struct OpApplier {
   void operator()(PutNodeRef op) const {
     const std::uint64_t id = op.node.id;
     const auto old = nodes.find(id);
-    store.note_tenant(id, old != nodes.end() ? &old->second : nullptr, &op.node);
+    store.note_node(id, old != nodes.end() ? &old->second : nullptr, &op.node);
     const auto [at, inserted] = nodes.insert_or_assign(id, take(op.node));
     // Also for an empty embedding: the index then drops a vector held from an earlier put.
     store.index_insert(id, at->second.embedding);
@@ -50,7 +50,7 @@ struct OpApplier {
 
   void operator()(const wal::DeleteNode& op) const {
     if (const auto old = nodes.find(op.id); old != nodes.end()) {
-      store.note_tenant(op.id, &old->second, nullptr);
+      store.note_node(op.id, &old->second, nullptr);
       nodes.erase(old);
     }
     store.remove_node(op.id);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "graph/memory_estimate.h"
+#include "storage/graph/retention_limit.h"
 #include "storage/graph/session_merge.h"
 #include "storage/index/hnsw/hnsw_index.h"
 
@@ -35,6 +36,8 @@ GraphStore GraphStore::copy_without_index() const {
   copy.adjacency_ = adjacency_;
   copy.names_ = names_;
   copy.tenants_ = tenants_;
+  copy.by_limit_ = by_limit_;
+  copy.limits_ = limits_;
   return copy;
 }
 
@@ -83,7 +86,7 @@ void GraphStore::remove_node(std::uint64_t id) {
   std::erase_if(names_, [id](const auto& entry) { return entry.second == id; });
 }
 
-void GraphStore::note_tenant(std::uint64_t id, const core::model::Node* before, const core::model::Node* after) {
+void GraphStore::note_node(std::uint64_t id, const core::model::Node* before, const core::model::Node* after) {
   const auto tenant_of = [](const core::model::Node* node) -> const std::string* {
     if (node == nullptr) return nullptr;
     const auto it = node->properties.find(kTenantProperty);
@@ -91,33 +94,68 @@ void GraphStore::note_tenant(std::uint64_t id, const core::model::Node* before, 
   };
   const std::string* from = tenant_of(before);
   const std::string* to = tenant_of(after);
-  if (from != nullptr && to != nullptr && *from == *to) return;
+  const std::optional<std::uint64_t> old_limit = before != nullptr ? retention_limit(*before) : std::nullopt;
+  const std::optional<std::uint64_t> new_limit = after != nullptr ? retention_limit(*after) : std::nullopt;
+  const bool same_tenant = (from == nullptr) == (to == nullptr) && (from == nullptr || *from == *to);
+  if ((before != nullptr) == (after != nullptr) && same_tenant && old_limit == new_limit) return;
+
+  if (before != nullptr) {
+    by_limit_.erase(id, old_limit);
+    if (old_limit) limits_.erase(id);
+  }
   if (from != nullptr) {
     if (const auto it = tenants_.find(*from); it != tenants_.end()) {
-      it->second.erase(id);
-      if (it->second.empty()) tenants_.erase(it);
+      it->second.ids.erase(id);
+      it->second.by_limit.erase(id, old_limit);
+      if (it->second.ids.empty()) tenants_.erase(it);
     }
   }
-  if (to != nullptr) tenants_[*to].insert(id);
+  if (after != nullptr) {
+    by_limit_.insert(id, new_limit);
+    if (new_limit) limits_.insert_or_assign(id, *new_limit);
+  }
+  if (to != nullptr) {
+    TenantNodes& nodes = tenants_[*to];
+    nodes.ids.insert(id);
+    nodes.by_limit.insert(id, new_limit);
+  }
 }
 
 const index::hnsw::IdSet* GraphStore::tenant_ids(std::string_view tenant) const {
   const auto it = tenants_.find(std::string(tenant));
-  return it == tenants_.end() ? nullptr : &it->second;
+  return it == tenants_.end() ? nullptr : &it->second.ids;
 }
 
-std::vector<ScoredId> GraphStore::tenant_search(std::span<const float> query, std::size_t k,
-                                                std::string_view tenant) const {
-  const index::hnsw::IdSet* ids = tenant_ids(tenant);
-  if (ids == nullptr) return {};
-  return index_->search_among(query, k, *ids);
+std::optional<ScopedNodes> GraphStore::scoped_nodes(const SearchScope& scope) const {
+  const index::hnsw::IdSet* tenant = nullptr;
+  const RetentionIds* ids = &by_limit_;
+  if (scope.tenant) {
+    const auto it = tenants_.find(std::string(*scope.tenant));
+    if (it == tenants_.end()) return std::nullopt;
+    tenant = &it->second.ids;
+    ids = &it->second.by_limit;
+  }
+  std::optional<std::uint64_t> now = scope.live_at;
+  if (now && !ids->any_expired(*now)) now.reset();
+  return ScopedNodes(tenant, *ids, limits_, now);
+}
+
+std::vector<ScoredId> GraphStore::scoped_search(std::span<const float> query, std::size_t k,
+                                                const SearchScope& scope) const {
+  const std::optional<ScopedNodes> nodes = scoped_nodes(scope);
+  if (!nodes) return {};
+  if (nodes->selects_all()) return index_->search(query, k);
+  return index_->search_among(query, k, *nodes);
 }
 
 std::size_t GraphStore::memory_bytes() const noexcept {
   std::size_t bytes = adjacency_.memory_bytes() + memory::hash_container_bytes(names_) +
-                      memory::hash_container_bytes(tenants_);
+                      memory::hash_container_bytes(tenants_) + by_limit_.memory_bytes() +
+                      memory::hash_container_bytes(limits_);
   for (const auto& [name, id] : names_) bytes += memory::string_bytes(name);
-  for (const auto& [tenant, ids] : tenants_) bytes += memory::string_bytes(tenant) + ids.memory_bytes();
+  for (const auto& [tenant, nodes] : tenants_) {
+    bytes += memory::string_bytes(tenant) + nodes.ids.memory_bytes() + nodes.by_limit.memory_bytes();
+  }
   return bytes;
 }
 

@@ -71,20 +71,22 @@ std::vector<index::hnsw::ScoredId> GraphView::search_with_session(std::span<cons
   return graph::merge_session_hits(hits, *session, query, k);
 }
 
-std::vector<index::hnsw::ScoredId> GraphView::tenant_search(std::span<const float> query, std::size_t k,
-                                                            std::string_view tenant) const {
-  const index::hnsw::IdSet* ids = store_.tenant_ids(tenant);
-  if (ids == nullptr || !dimension_) return {};
-  auto live = search_live([&](const index::hnsw::VectorIndex& index) { return index.search_among(query, k, *ids); });
+std::vector<index::hnsw::ScoredId> GraphView::scoped_search(std::span<const float> query, std::size_t k,
+                                                            const graph::SearchScope& scope) const {
+  const std::optional<graph::ScopedNodes> nodes = store_.scoped_nodes(scope);
+  if (!nodes) return {};
+  if (nodes->selects_all()) return search_with_session(query, k, nullptr);
+  if (!dimension_) return {};
+  auto live = search_live([&](const index::hnsw::VectorIndex& index) { return index.search_among(query, k, *nodes); });
   if (live) return std::move(*live);
-  // A tenant with a small share is compared on its own vectors; a large one is filtered from all.
+  // A scope with a small share is compared on its own vectors; a large one is filtered from all.
   constexpr std::size_t kOwnVectorsShare = 4;
-  if (refused_ || ids->size() * kOwnVectorsShare > vectors_.size()) {
-    return index::exact::exact_search(vectors_, query, k, [ids](std::uint64_t id) { return ids->contains(id); });
+  if (refused_ || nodes->size() * kOwnVectorsShare > vectors_.size()) {
+    return index::exact::exact_search(vectors_, query, k, [&nodes](std::uint64_t id) { return nodes->contains(id); });
   }
   std::vector<index::exact::IdVector> own;
-  own.reserve(ids->size());
-  for (const std::uint64_t id : *ids) {
+  own.reserve(nodes->size());
+  for (const std::uint64_t id : nodes->list()) {
     const auto it = nodes_->find(id);
     if (it != nodes_->end() && it->second.embedding.size() == *dimension_) own.emplace_back(id, it->second.embedding);
   }

@@ -81,7 +81,7 @@ graph::GraphState rebuild_deferred(snapshot::GraphSnapshot snapshot, const Index
   for (core::model::Node& node : snapshot.nodes) {
     state.store.index_insert(node.id, node.embedding);
     const auto old = state.nodes.find(node.id);
-    state.store.note_tenant(node.id, old != state.nodes.end() ? &old->second : nullptr, &node);
+    state.store.note_node(node.id, old != state.nodes.end() ? &old->second : nullptr, &node);
     const std::uint64_t id = node.id;
     state.nodes.insert_or_assign(id, std::move(node));
   }

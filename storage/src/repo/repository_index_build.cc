@@ -135,13 +135,11 @@ void Repository::note_build_changes_locked(std::span<const graph::GraphMutation>
 }
 
 std::vector<Repository::ScoredId> Repository::exact_search(std::span<const float> query, std::size_t k,
-                                                           std::optional<std::string_view> tenant) const {
+                                                           const graph::SearchScope& scope) const {
   std::shared_lock nodes(nodes_mu_);
   std::shared_lock store(store_mu_);
   // The build took over since the caller looked.
-  if (!index_building_.load()) {
-    return tenant ? store_.tenant_search(query, k, *tenant) : store_.index_search(query, k);
-  }
+  if (!index_building_.load()) return store_.scoped_search(query, k, scope);
   // The live index records which vectors it will hold: all of the length it fixed, so a node of
   // another length is left out, as the index leaves it out.
   const std::optional<std::size_t> dimension = store_.index().deferred_dimension();
@@ -150,12 +148,13 @@ std::vector<Repository::ScoredId> Repository::exact_search(std::span<const float
   const auto add = [&](std::uint64_t id, const core::model::Node& node) {
     if (node.embedding.size() == *dimension) vectors.emplace_back(id, node.embedding);
   };
-  if (tenant) {
-    // A tenant's own ids, so that the scan costs what the tenant holds.
-    const index::hnsw::IdSet* ids = store_.tenant_ids(*tenant);
-    if (ids == nullptr) return {};
-    vectors.reserve(ids->size());
-    for (const std::uint64_t id : *ids) {
+  const std::optional<graph::ScopedNodes> scoped = store_.scoped_nodes(scope);
+  if (!scoped) return {};
+  if (!scoped->selects_all()) {
+    // The scope's own ids, so that the scan costs what the scope holds.
+    const std::vector<std::uint64_t> ids = scoped->list();
+    vectors.reserve(ids.size());
+    for (const std::uint64_t id : ids) {
       if (const auto it = nodes_.find(id); it != nodes_.end()) add(id, it->second);
     }
   } else {

@@ -56,11 +56,11 @@ std::optional<std::size_t> Repository::embedding_dimension() const {
 
 bool Repository::has_embeddings() const { return embedding_dimension().has_value(); }
 
-std::vector<Repository::ScoredId> Repository::tenant_search(std::span<const float> query, std::size_t k,
-                                                            std::string_view tenant) const {
-  if (index_building_.load()) return exact_search(query, k, tenant);
+std::vector<Repository::ScoredId> Repository::scoped_search(std::span<const float> query, std::size_t k,
+                                                            const graph::SearchScope& scope) const {
+  if (index_building_.load()) return exact_search(query, k, scope);
   std::shared_lock lock(store_mu_);
-  return store_.tenant_search(query, k, tenant);
+  return store_.scoped_search(query, k, scope);
 }
 
 std::vector<Repository::ScoredId> Repository::search_with_session(std::span<const float> query, std::size_t k,

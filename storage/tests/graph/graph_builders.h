@@ -48,7 +48,7 @@ class MapIndex final : public index::hnsw::VectorIndex {
   bool remove(std::uint64_t id) override { return contents_->erase(id) > 0; }
   std::vector<index::hnsw::ScoredId> search(std::span<const float>, std::size_t) const override { return {}; }
   std::vector<index::hnsw::ScoredId> search_among(std::span<const float>, std::size_t,
-                                                  const index::hnsw::IdSet&) const override {
+                                                  const index::hnsw::IdSelection&) const override {
     return {};
   }
   bool contains(std::uint64_t id) const override { return contents_->contains(id); }

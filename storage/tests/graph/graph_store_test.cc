@@ -1,8 +1,10 @@
 #include "storage/graph/graph_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,50 @@ TEST(GraphStoreHoldTest, HeldChangesEndAsDirectChangesDo) {
       EXPECT_EQ(ids_of(held.store.index_search(n.embedding, 1)), ids_of(direct.store.index_search(n.embedding, 1)));
     }
   }
+}
+
+// The ids of each scope follow every put and delete: a node whose tenant or retention limit changes
+// moves, a deleted one leaves, and a limit that does not read is none. A second at which no node of
+// the scope has expired is dropped from it; a copy of the store keeps the ids.
+TEST_F(GraphStoreTest, ScopedNodesFollowPutsAndDeletes) {
+  const auto selected = [this](const SearchScope& scope) -> std::optional<std::vector<std::uint64_t>> {
+    const std::optional<ScopedNodes> nodes = store().scoped_nodes(scope);
+    if (!nodes) return std::nullopt;
+    std::vector<std::uint64_t> ids = nodes->list();
+    std::ranges::sort(ids);
+    EXPECT_EQ(nodes->size(), ids.size());
+    for (const std::uint64_t id : ids) EXPECT_TRUE(nodes->contains(id)) << id;
+    return ids;
+  };
+  using Ids = std::vector<std::uint64_t>;
+  apply_ops({put(node(1, {}, "", {{"tenant", "a"}, {"retention_until_unix", "10"}})),
+             put(node(2, {}, "", {{"tenant", "a"}})), put(node(3, {}, "", {{"retention_until_unix", "12x"}})),
+             put(node(4, {}, "", {{"tenant", "b"}, {"retention_until_unix", "20"}}))});
+  EXPECT_EQ(selected({}), (Ids{1, 2, 3, 4}));
+  EXPECT_EQ(selected({.live_at = 9}), (Ids{1, 2, 3, 4}));
+  EXPECT_EQ(selected({.live_at = 10}), (Ids{2, 3, 4}));
+  EXPECT_EQ(selected({.tenant = "a", .live_at = 10}), (Ids{2}));
+  EXPECT_EQ(selected({.tenant = "b", .live_at = 20}), Ids{});
+  EXPECT_EQ(selected({.tenant = "c"}), std::nullopt);
+  EXPECT_TRUE(store().scoped_nodes({.live_at = 9})->selects_all());
+  EXPECT_FALSE(store().scoped_nodes({.live_at = 10})->selects_all());
+  EXPECT_FALSE(store().scoped_nodes({.tenant = "a", .live_at = 10})->contains(1));
+  EXPECT_FALSE(store().scoped_nodes({.tenant = "a", .live_at = 10})->contains(4));
+
+  // Node 1 moves to tenant b with a later limit, node 2 gains a limit, node 4 is deleted.
+  apply_ops({put(node(1, {}, "", {{"tenant", "b"}, {"retention_until_unix", "30"}})),
+             put(node(2, {}, "", {{"tenant", "a"}, {"retention_until_unix", "5"}})), del(4)});
+  EXPECT_EQ(selected({.live_at = 10}), (Ids{1, 3}));
+  EXPECT_EQ(selected({.tenant = "a"}), (Ids{2}));
+  EXPECT_EQ(selected({.tenant = "a", .live_at = 5}), Ids{});
+  EXPECT_EQ(selected({.tenant = "b", .live_at = 29}), (Ids{1}));
+  const GraphStore copy = store().copy_without_index();
+  std::vector<std::uint64_t> copied = copy.scoped_nodes({.live_at = 10})->list();
+  std::ranges::sort(copied);
+  EXPECT_EQ(copied, (Ids{1, 3}));
+  apply_ops({del(1), del(2), del(3)});
+  EXPECT_EQ(selected({.live_at = 0}), Ids{});
+  EXPECT_EQ(selected({.tenant = "b"}), std::nullopt);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class CountingIndex final : public index::hnsw::VectorIndex {
     return inner_.search(query, k);
   }
   std::vector<index::hnsw::ScoredId> search_among(std::span<const float> query, std::size_t k,
-                                                  const index::hnsw::IdSet& ids) const override {
+                                                  const index::hnsw::IdSelection& ids) const override {
     return inner_.search_among(query, k, ids);
   }
   bool contains(std::uint64_t id) const override { return inner_.contains(id); }

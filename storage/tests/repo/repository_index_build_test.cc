@@ -51,13 +51,15 @@ class RepositoryIndexBuildTest : public RepoFixture {
   fs::path index_file() const { return index::hnsw::index_file_path(wal_path()); }
   fs::path temp_file() const { return index::hnsw::index_file_temp_path(index_file()); }
 
-  // Nodes 1 to kNodes, node i holding vector_for(i), committed in batches; the store is closed
-  // and its index file removed, so that the next open builds.
-  void fill_without_file() {
+  // Nodes 1 to kNodes, node i holding vector_for(i) and `properties(i)` (none without it),
+  // committed in batches; the store is closed and its index file removed, so that the next open
+  // builds.
+  void fill_without_file(const std::function<core::model::StringMap(std::uint64_t)>& properties = {}) {
     for (std::uint64_t first = 1; first <= kNodes; first += 500) {
       std::vector<GraphMutation> puts;
       for (std::uint64_t id = first; id < first + 500; ++id) {
-        puts.push_back(put_node(graph::testing::node(id, vector_for(id))));
+        core::model::StringMap held = properties ? properties(id) : core::model::StringMap{};
+        puts.push_back(put_node(graph::testing::node(id, vector_for(id), "", std::move(held))));
         vectors_[id] = vector_for(id);
       }
       commit_ok(puts);
@@ -138,10 +140,10 @@ TEST_F(RepositoryIndexBuildTest, SearchesAreExactUntilTheBuildTakesOverAndTheFil
   commit_ok({put_node(std::move(owned))});
   vectors_[kTenantNode] = vector_for(kTenantNode);
   if (r.index_building()) {
-    const auto hits = r.tenant_search(vector_for(kTenantNode), 5, "small");
+    const auto hits = r.scoped_search(vector_for(kTenantNode), 5, {.tenant = "small"});
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].first, kTenantNode);
-    EXPECT_TRUE(r.tenant_search(vector_for(kTenantNode), 5, "other").empty());
+    EXPECT_TRUE(r.scoped_search(vector_for(kTenantNode), 5, {.tenant = "other"}).empty());
   }
   // A view of the current position taken meanwhile holds every vector too.
   auto view = r.view_at_snapshot(r.current_snapshot_id());
@@ -161,6 +163,36 @@ TEST_F(RepositoryIndexBuildTest, SearchesAreExactUntilTheBuildTakesOverAndTheFil
   } else {
     EXPECT_EQ(file_lsn, current_lsn());
     expect_file_holds_the_vectors();
+  }
+}
+
+// While the build runs, a live search compares only the live nodes' vectors, so the expired nodes,
+// nine in ten of them, take no place among its hits, although each query is an expired node's own
+// vector; once the build took over, the index's search among the live nodes answers the same.
+TEST_F(RepositoryIndexBuildTest, LiveSearchesDuringTheBuildCompareOnlyTheLiveNodes) {
+  constexpr std::uint64_t kNow = 1'000;
+  const auto expired = [](std::uint64_t id) { return id % 10 != 0; };
+  fill_without_file([&](std::uint64_t id) {
+    return core::model::StringMap{{"retention_until_unix", expired(id) ? "1000" : "1001"}};
+  });
+  std::vector<index::exact::IdVector> live;
+  for (const auto& [id, vector] : vectors_) {
+    if (!expired(id)) live.emplace_back(id, vector);
+  }
+  Repository& r = reopen();
+  std::size_t compared = 0;
+  for (std::uint64_t q = 1; q <= 200 && r.index_building(); ++q) {
+    const std::vector<float> query = vector_for(q * 7);
+    const auto hits = r.scoped_search(query, 10, {.live_at = kNow});
+    if (!r.index_building()) break;  // the answer may have come from the index
+    EXPECT_EQ(hits, index::exact::exact_search(live, query, 10));
+    ++compared;
+  }
+  EXPECT_GT(compared, 0u) << "the build was done before the first search";
+  r.wait_for_index_build();
+  for (std::uint64_t q = 1; q <= 20; ++q) {
+    const std::vector<float> query = vector_for(q * 7);
+    EXPECT_EQ(r.scoped_search(query, 10, {.live_at = kNow}), index::exact::exact_search(live, query, 10));
   }
 }
 

@@ -218,26 +218,144 @@ TEST_F(ViewSearchTest, TenantSearchRanksAsBruteForceOverTheTenantsVectors) {
   };
   {
     SCOPED_TRACE("live");
-    check([&](const auto& q, std::size_t k, const std::string& t) { return repo().tenant_search(q, k, t); }, now, true);
+    check(
+        [&](const auto& q, std::size_t k, const std::string& t) { return repo().scoped_search(q, k, {.tenant = t}); },
+        now, true);
   }
   auto current = repo().view_at_snapshot(repo().current_snapshot_id());
   auto past = repo().view_at_snapshot(earlier);
   ASSERT_TRUE(current.has_value() && past.has_value());
   {
     SCOPED_TRACE("current view");
-    check([&](const auto& q, std::size_t k, const std::string& t) { return current->tenant_search(q, k, t); }, now,
-          true);
+    check([&](const auto& q, std::size_t k,
+              const std::string& t) { return current->scoped_search(q, k, {.tenant = t}); },
+          now, true);
   }
   {
     SCOPED_TRACE("earlier view");
-    check([&](const auto& q, std::size_t k, const std::string& t) { return past->tenant_search(q, k, t); }, then,
-          false);
+    check(
+        [&](const auto& q, std::size_t k, const std::string& t) { return past->scoped_search(q, k, {.tenant = t}); },
+        then, false);
   }
   put_tenant(6000, "one");
   {
     SCOPED_TRACE("current view after the live graph moved on");
-    check([&](const auto& q, std::size_t k, const std::string& t) { return current->tenant_search(q, k, t); }, now,
-          false);
+    check([&](const auto& q, std::size_t k,
+              const std::string& t) { return current->scoped_search(q, k, {.tenant = t}); },
+          now, false);
+  }
+}
+
+// Live searches: the best k among the nodes live at the second, as brute force ranks the live
+// nodes' vectors, however the expired nodes lie: nearer the query than every live node, equal to
+// the best live ones (copies of their vectors, which share the index's entries with them), or
+// farther; none, one, k or many of them. So from the live graph, plain and under the tenant all
+// nodes belong to, from a view at the current position (which searches the live index), and, once
+// the live graph moved on, from that view and from one replayed at the same position. A search
+// without the second sees the expired nodes. Live nodes whose limit is one second ahead count as
+// live, expired ones whose limit is the second itself as expired. With many live nodes as well,
+// the live index's predicate search answers approximately; the replayed view compares exactly.
+TEST_F(ViewSearchTest, LiveSearchRanksAsBruteForceOverTheLiveNodes) {
+  enum class Place { Nearer, Equal, Farther };
+  struct Case {
+    const char* name;
+    Place place;
+    std::size_t expired;
+    std::size_t live;
+  };
+  constexpr std::size_t kK = 5;
+  constexpr Case kCases[] = {
+      {"none", Place::Nearer, 0, 30},        {"one nearer", Place::Nearer, 1, 30},
+      {"k nearer", Place::Nearer, kK, 30},   {"many nearer", Place::Nearer, 400, 30},
+      {"one equal", Place::Equal, 1, 30},    {"k equal", Place::Equal, kK, 30},
+      {"many equal", Place::Equal, 400, 30}, {"one farther", Place::Farther, 1, 30},
+      {"k farther", Place::Farther, kK, 30}, {"many farther", Place::Farther, 400, 30},
+      {"many nearer among many live", Place::Nearer, 1500, 1500},
+  };
+  constexpr std::uint64_t kNow = 1'000'000;
+  const auto limit = [](std::uint64_t second) {
+    return core::model::StringMap{{"tenant", "t"}, {"retention_until_unix", std::to_string(second)}};
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reopen_with(options_in(dir_.path() / c.name));
+    std::mt19937 rng(static_cast<std::uint32_t>(c.expired * 7 + c.live));
+    const std::vector<float> query = random_vector(rng);
+    // Live nodes have even ids, expired ones odd ids, so that they interleave.
+    Vectors live;
+    std::vector<GraphMutation> batch;
+    for (std::uint64_t i = 1; i <= c.live; ++i) {
+      live[2 * i] = random_vector(rng);
+      core::model::StringMap properties = i % 3 == 0 ? limit(kNow + 1) : core::model::StringMap{{"tenant", "t"}};
+      batch.push_back(put_node(node(2 * i, live[2 * i], "", std::move(properties))));
+    }
+    const std::vector<ScoredId> best_live = brute_force(live, query, kK);
+    Vectors all = live;
+    for (std::uint64_t i = 0; i < c.expired; ++i) {
+      std::vector<float> v;
+      switch (c.place) {
+        case Place::Nearer:
+          v = query;
+          v[i % kDimensions] += 0.001f * static_cast<float>(i + 1);
+          break;
+        case Place::Equal:
+          v = live.at(best_live[i % best_live.size()].first);
+          break;
+        case Place::Farther:
+          v = query;
+          for (float& x : v) x = -x;
+          v[i % kDimensions] += 0.001f * static_cast<float>(i + 1);
+          break;
+      }
+      all[2 * i + 1] = v;
+      batch.push_back(put_node(node(2 * i + 1, v, "", limit(i % 2 == 0 ? kNow : kNow - 100))));
+    }
+    commit_ok(std::move(batch));
+    const std::string position = repo().current_snapshot_id();
+    const bool approximate = c.live > 1000;
+
+    using Search = std::function<std::vector<ScoredId>(std::size_t, const graph::SearchScope&)>;
+    const auto check = [&](const Search& search, bool exact) {
+      for (const graph::SearchScope& scope :
+           {graph::SearchScope{.live_at = kNow}, graph::SearchScope{.tenant = "t", .live_at = kNow}}) {
+        SCOPED_TRACE(scope.tenant ? "under the tenant" : "plain");
+        for (const std::size_t k : {std::size_t{1}, kK, std::size_t{100}}) {
+          if (exact) {
+            expect_exact(search(k, scope), brute_force(live, query, k));
+          } else {
+            expect_approximate(search(k, scope), live, query, k);
+          }
+        }
+      }
+      if (c.expired > 0 && c.place == Place::Nearer) {
+        const std::vector<ScoredId> unscoped = search(1, graph::SearchScope{});
+        ASSERT_EQ(unscoped.size(), 1u);
+        EXPECT_FALSE(live.contains(unscoped[0].first)) << "a search without the second sees the expired nodes";
+      }
+    };
+    {
+      SCOPED_TRACE("live");
+      check([&](std::size_t k, const graph::SearchScope& s) { return repo().scoped_search(query, k, s); },
+            !approximate);
+    }
+    auto current = repo().view_at_snapshot(position);
+    ASSERT_TRUE(current.has_value());
+    {
+      SCOPED_TRACE("current view");
+      check([&](std::size_t k, const graph::SearchScope& s) { return current->scoped_search(query, k, s); },
+            !approximate);
+    }
+    put_one(2 * c.live + 2 * c.expired + 10);
+    auto replayed = repo().view_at_snapshot(position);
+    ASSERT_TRUE(replayed.has_value());
+    {
+      SCOPED_TRACE("current view after the live graph moved on");
+      check([&](std::size_t k, const graph::SearchScope& s) { return current->scoped_search(query, k, s); }, true);
+    }
+    {
+      SCOPED_TRACE("replayed view");
+      check([&](std::size_t k, const graph::SearchScope& s) { return replayed->scoped_search(query, k, s); }, true);
+    }
   }
 }
 

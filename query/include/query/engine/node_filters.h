@@ -55,9 +55,9 @@ inline constexpr std::string_view kTimeRangeFiltered = "time_range_filtered";
 
 // The first filter the node fails, or none:
 // 1. a tenant is given and the node is not in it: kTenantFiltered;
-// 2. a clock is given and the node's "retention_until_unix" reads as an unsigned decimal
-//    (core::text::parse_unsigned_decimal) at or below it: kRetentionExpired (a value that does not
-//    read is no limit);
+// 2. a clock is given and the node has expired at it (storage::graph::expired_at of its
+//    retention_limit: "retention_until_unix" read as an unsigned decimal at or below the clock):
+//    kRetentionExpired (a value that does not read is no limit);
 // 3. `entity_types` is not empty and the node's "entity_type" is absent or not in it:
 //    kEntityTypeFiltered;
 // 4. a range is given and the node's "timestamp" is absent, not a date, or outside it:
@@ -73,9 +73,9 @@ inline constexpr std::string_view kTimeRangeFiltered = "time_range_filtered";
                                        const ParsedTimeRange& range, std::optional<std::uint64_t> now,
                                        const std::optional<std::string>& tenant);
 
-// The earliest "retention_until_unix" among `nodes`, read as exclusion_reason reads it (values
-// that do not read are no limit), or none when no node has a limit. A cached answer citing these
-// nodes may be served until then.
+// The earliest "retention_until_unix" among `nodes`, read as exclusion_reason reads it
+// (storage::graph::retention_limit: values that do not read are no limit), or none when no node
+// has a limit. A cached answer citing these nodes may be served until then.
 [[nodiscard]] std::optional<std::uint64_t> earliest_retention(std::span<const core::model::Node> nodes);
 
 // True when both ends are among `kept` and the relation passes `relations`.

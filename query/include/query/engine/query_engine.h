@@ -113,11 +113,14 @@ class QueryEngine {
 
   // The nodes whose embeddings are nearest to the query text, best first, each id once: the
   // view's (or live graph's) index searched for the plan's top_k (twice that for a global plan),
-  // merged with the session's nodes. Under `tenant`, the top hits among that tenant's nodes only:
-  // the graph's search among the ids it holds for the tenant (Repository::tenant_search,
-  // GraphView::tenant_search), which reads no node record, merged with the session's nodes of the
-  // tenant, a session node replacing the graph's node of its id. Empty when no node of the graph
-  // or session has an embedding. Never fails.
+  // merged with the session's nodes. Under `tenant`, and for a live query (one with a retention
+  // clock, retention_now), the top hits among the nodes that the node filters for tenant and
+  // retention keep, as if the others were absent: the graph's search among the nodes it holds for
+  // that scope (Repository::scoped_search, GraphView::scoped_search), which reads no node record
+  // and costs no more for expired nodes than for another tenant's, merged with the session's
+  // nodes that pass the same filters, a session node replacing the graph's node of its id (a graph
+  // hit whose session record fails them is dropped). Empty when no node of the graph or session
+  // has an embedding. Never fails.
   std::vector<storage::index::hnsw::ScoredId> vector_candidates(const language::QueryRequest& request,
                                                                 const planning::QueryPlan& plan,
                                                                 std::string_view model_id,

@@ -29,6 +29,9 @@ struct SemanticCacheKey {
   std::optional<std::string> time_from;  // as written, not parsed
   std::optional<std::string> time_to;    // as written, not parsed
   std::optional<std::string> time_travel;
+  // Whether the request named a snapshot_id or a time_travel: such a query applies no retention, so
+  // its answer may cite nodes that a live query at the same snapshot leaves out as expired.
+  bool pinned = false;
   std::uint64_t top_k = 0;  // the request's, not the plan's
   language::QueryMode mode = language::QueryMode::Answer;
   language::SearchMode search_mode = language::SearchMode::Auto;            // as requested

@@ -65,30 +65,36 @@ std::vector<ScoredId> QueryEngine::vector_candidates(const language::QueryReques
   k = std::max<std::uint64_t>(k, 1);
 
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k, std::numeric_limits<std::size_t>::max()));
-  if (!tenant) {
+  const std::optional<std::uint64_t> now = retention_now(request);
+  if (!tenant && !now) {
     return view != nullptr ? view->search_with_session(query_vector, wanted, session)
                            : repository_->vector_search(query_vector, wanted, session);
   }
 
-  // Under a tenant the candidates are the best k among the tenant's own nodes: the graph's best
-  // among the ids it holds for the tenant, merged with the session's nodes of the tenant. A
-  // session node replaces the graph's node of its id (a record is read from the session first),
-  // so the graph's hits for those ids are dropped, and enough are asked for to fill k without them.
+  // A live or tenant-scoped query's candidates are the best k among the nodes its node filters for
+  // tenant and retention keep: the graph's best among the nodes it holds for that scope, merged with
+  // the session's nodes that pass the same filters. A session node replaces the graph's node of its
+  // id (a record is read from the session first), so a graph hit whose session record fails the
+  // filters is dropped, and enough are asked for to fill k without such hits.
+  const storage::graph::SearchScope scope{.tenant = tenant ? std::optional<std::string_view>(*tenant) : std::nullopt,
+                                          .live_at = now};
   const std::size_t session_nodes = session != nullptr ? session->nodes.size() : 0;
   const std::size_t asked =
       wanted > std::numeric_limits<std::size_t>::max() - session_nodes ? wanted : wanted + session_nodes;
-  std::vector<ScoredId> hits = view != nullptr ? view->tenant_search(query_vector, asked, *tenant)
-                                               : repository_->tenant_search(query_vector, asked, *tenant);
+  std::vector<ScoredId> hits = view != nullptr ? view->scoped_search(query_vector, asked, scope)
+                                               : repository_->scoped_search(query_vector, asked, scope);
   if (session_nodes == 0) {
     if (hits.size() > wanted) hits.resize(wanted);
     return hits;
   }
-  std::erase_if(hits, [session](const ScoredId& hit) { return session->nodes.contains(hit.first); });
-  storage::session::Session own;
+  storage::session::Session kept;
   for (const auto& [id, node] : session->nodes) {
-    if (node_in_tenant(node, *tenant)) own.nodes.emplace(id, node);
+    if (passes_node_filters(node, {}, {}, now, tenant)) kept.nodes.emplace(id, node);
   }
-  return storage::graph::merge_session_hits(hits, own, query_vector, wanted);
+  std::erase_if(hits, [session, &kept](const ScoredId& hit) {
+    return session->nodes.contains(hit.first) && !kept.nodes.contains(hit.first);
+  });
+  return storage::graph::merge_session_hits(hits, kept, query_vector, wanted);
 }
 
 std::vector<std::uint64_t> QueryEngine::all_node_ids(const storage::repo::GraphView* view,

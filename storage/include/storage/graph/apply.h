@@ -13,14 +13,15 @@
 namespace storage::graph {
 
 // Applies one operation to the four parts:
-// - PutNode: notes the node's tenant (GraphStore::note_tenant), stores a copy of the node under its
-//   id (replacing any), then puts its embedding into the vector index (an empty embedding only
-//   removes the id's vector). Adjacency, edge properties and idempotency records are untouched.
+// - PutNode: notes the node's tenant and retention limit (GraphStore::note_node), stores a copy of
+//   the node under its id (replacing any), then puts its embedding into the vector index (an empty
+//   embedding only removes the id's vector). Adjacency, edge properties and idempotency records
+//   are untouched.
 // - PutEdge: stores a copy of the edge's properties under its key, or removes the key's entry when
 //   the edge has none; then upserts the adjacency entry. The endpoints need not exist.
-// - DeleteNode: removes the node (and its id from its tenant's), its vector, its outgoing list and
-//   every entry targeting it, the names mapping to it, and every edge-property entry with it as
-//   source or target. Idempotency records naming it stay.
+// - DeleteNode: removes the node (and its id from its tenant's ids and from the ids by retention
+//   limit), its vector, its outgoing list and every entry targeting it, the names mapping to it,
+//   and every edge-property entry with it as source or target. Idempotency records naming it stay.
 // - RecordIdempotency: stores the key's node ids unless the key is already known (the first
 //   record for a key stays).
 void apply(const wal::GraphOp& op, NodeMap& nodes, GraphStore& store, IdempotencyMap& idempotency,

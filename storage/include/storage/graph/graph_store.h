@@ -13,6 +13,8 @@
 
 #include "core/model/graph_records.h"
 #include "storage/graph/adjacency.h"
+#include "storage/graph/retention_ids.h"
+#include "storage/graph/scoped_nodes.h"
 #include "storage/index/hnsw/vector_index.h"
 #include "storage/repo/index_memory.h"
 #include "storage/session/session.h"
@@ -25,9 +27,10 @@ using index::hnsw::ScoredId;
 inline constexpr std::string_view kTenantProperty = "tenant";
 
 // The part of the in-memory graph that answers structural and vector questions: the vector index
-// over node embeddings, the outgoing adjacency lists, the name map and the ids of each tenant's
-// nodes. The node map, the idempotency records and the edge properties are kept beside it (see
-// GraphState), so that each part can sit behind its own lock.
+// over node embeddings, the outgoing adjacency lists, the name map, the ids of each tenant's nodes
+// and the nodes' ids by retention limit (of the whole graph and of each tenant). The node map, the
+// idempotency records and the edge properties are kept beside it (see GraphState), so that each
+// part can sit behind its own lock.
 //
 // Holds no locks: callers provide exclusive access for changes and shared access for reads. It is
 // never persisted; after a restart it is rebuilt from a snapshot file and the graph log.
@@ -55,20 +58,29 @@ class GraphStore {
   // what `lookup` reads must outlive the store.
   void apply_deferred_index_when_searched(index::hnsw::VectorLookup lookup);
 
-  // Moves node `id` from the tenant of `before` to the tenant of `after` in the tenants' id sets
-  // (the value of their kTenantProperty; a node without one, or an absent node, is in none). The
-  // graph's apply calls it for every put and delete, with the node's old and new record.
-  void note_tenant(std::uint64_t id, const core::model::Node* before, const core::model::Node* after);
+  // Moves node `id` from the tenant and the retention limit of `before` to those of `after`, in the
+  // tenants' id sets (the value of their kTenantProperty; a node without one, or an absent node,
+  // is in none) and in the ids by retention limit (retention_limit) of the graph and of the
+  // tenants. The graph's apply calls it for every put and delete, with the node's old and new
+  // record.
+  void note_node(std::uint64_t id, const core::model::Node* before, const core::model::Node* after);
   // The ids of the nodes whose tenant is `tenant`; nullptr when there are none. Borrowed until the
   // next change of the store.
   const index::hnsw::IdSet* tenant_ids(std::string_view tenant) const;
-  // The k best hits among the tenant's nodes (VectorIndex::search_among over tenant_ids): the same
-  // scores as index_search, and empty when the tenant has no node.
-  std::vector<ScoredId> tenant_search(std::span<const float> query, std::size_t k, std::string_view tenant) const;
+  // The nodes of `scope` as a search's selection, borrowing this store's id sets until its next
+  // change; nullopt when the scope names a tenant without nodes. A second at which no node of the
+  // scope has expired is dropped from it, so that a scope without a tenant whose nodes are all
+  // live selects all.
+  std::optional<ScopedNodes> scoped_nodes(const SearchScope& scope) const;
+  // The k best hits among the nodes of `scope`: index_search when it selects all, else the
+  // index's search among its nodes (VectorIndex::search_among over scoped_nodes), which scores
+  // them as index_search does and costs what the selected nodes cost, not what the others do.
+  // Empty when the scope names a tenant without nodes.
+  std::vector<ScoredId> scoped_search(std::span<const float> query, std::size_t k, const SearchScope& scope) const;
 
-  // A new store with the same index options, copies of this store's adjacency lists, names and
-  // tenants' id sets, and a new, empty vector index: a read view taken from the live graph
-  // searches the live index (shared_index) instead.
+  // A new store with the same index options, copies of this store's adjacency lists, names,
+  // tenants' id sets and ids by retention limit, and a new, empty vector index: a read view taken
+  // from the live graph searches the live index (shared_index) instead.
   GraphStore copy_without_index() const;
 
   // Replaces the vector index (the open's, with one loaded from the index file). `index` must not
@@ -119,8 +131,8 @@ class GraphStore {
   std::vector<ScoredId> search_with_session(std::span<const float> query, std::size_t k,
                                             const session::Session* session) const;
 
-  // An estimate of the heap bytes of the adjacency lists, the names and the tenants' id sets; the
-  // vector index is not counted.
+  // An estimate of the heap bytes of the adjacency lists, the names, the tenants' id sets and the
+  // ids by retention limit; the vector index is not counted.
   std::size_t memory_bytes() const noexcept;
 
   const repo::IndexMemoryOptions& index_options() const noexcept { return index_options_; }
@@ -143,8 +155,16 @@ class GraphStore {
   std::shared_ptr<std::atomic<std::uint64_t>> index_changes_;
   Adjacency adjacency_;
   std::unordered_map<std::string, std::uint64_t> names_;
+  // The ids of one tenant's nodes: as a set, and by retention limit.
+  struct TenantNodes {
+    index::hnsw::IdSet ids;
+    RetentionIds by_limit;
+  };
   // Node ids by tenant; a tenant without nodes has no entry.
-  std::unordered_map<std::string, index::hnsw::IdSet> tenants_;
+  std::unordered_map<std::string, TenantNodes> tenants_;
+  // Every node's id by retention limit, and the limit of each node that has one.
+  RetentionIds by_limit_;
+  RetentionLimits limits_;
   // Present while holding: the ids whose vectors changed, first change first.
   std::optional<std::vector<std::uint64_t>> held_;
 };

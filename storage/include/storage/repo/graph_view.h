@@ -85,13 +85,13 @@ class GraphView {
   // vectors, or k = 0. `session` is borrowed for the call.
   std::vector<index::hnsw::ScoredId> search_with_session(std::span<const float> query, std::size_t k,
                                                          const session::Session* session) const;
-  // The min(k, n) best of the n vectors of the tenant's nodes (GraphStore::tenant_ids), found as
-  // search_with_session finds them but among those nodes only: the live index's search among
+  // The min(k, n) best of the n vectors of the nodes of `scope` (GraphStore::scoped_nodes), found
+  // as search_with_session finds them but among those nodes only: the live index's search among
   // them, or an exact comparison of only their vectors (of all the view's vectors, each checked
-  // against the tenant's ids, when the tenant holds a large share). Empty when the tenant has no
-  // node and in the cases search_with_session gives none.
-  std::vector<index::hnsw::ScoredId> tenant_search(std::span<const float> query, std::size_t k,
-                                                   std::string_view tenant) const;
+  // against the scope, when the scope holds a large share). Empty when the scope names a tenant
+  // without nodes and in the cases search_with_session gives none.
+  std::vector<index::hnsw::ScoredId> scoped_search(std::span<const float> query, std::size_t k,
+                                                   const graph::SearchScope& scope) const;
   // An estimate of the heap bytes the view adds to the process, fixed when it is made: its nodes'
   // records, texts and properties, its adjacency lists, names, tenants' id sets, edge properties
   // and list of vectors, and the embeddings of a view rebuilt from durable data that it holds alone.

@@ -273,10 +273,11 @@ class Repository {
                                       const session::Session* session) const {
     return search_with_session(query, k, session);
   }
-  // The k best hits among the nodes of `tenant` (GraphStore::tenant_search), under one read lock;
-  // while the index built after the open has yet to take over, an exact comparison of the tenant's
-  // own vectors.
-  std::vector<ScoredId> tenant_search(std::span<const float> query, std::size_t k, std::string_view tenant) const;
+  // The k best hits among the nodes of `scope` (GraphStore::scoped_search), under one read lock;
+  // while the index built after the open has yet to take over, an exact comparison of the scope's
+  // own vectors, found without visiting the nodes outside it (those of other tenants, or expired).
+  std::vector<ScoredId> scoped_search(std::span<const float> query, std::size_t k,
+                                      const graph::SearchScope& scope) const;
   // The node's adjacency entries in stored order; with a session, merged with its edges after the
   // lock is released and sorted by target, then relation (graph::merge_session_edges).
   std::vector<graph::AdjacentEdge> neighbors(std::uint64_t id, const session::Session* session) const;
@@ -335,11 +336,11 @@ class Repository {
   // Under store_mu_ held exclusively, as a commit applies `mutations`: while a build runs, notes
   // the ids of the nodes they put or delete for it.
   void note_build_changes_locked(std::span<const graph::GraphMutation> mutations);
-  // While a build runs: the k best nodes for `query` (of `tenant`'s nodes when given), compared
-  // with every such node's embedding of the length the live index records (see open); once it has
-  // taken over, the index's answer. Takes nodes_mu_ and store_mu_ shared.
+  // While a build runs: the k best nodes of `scope` for `query`, compared with every such node's
+  // embedding of the length the live index records (see open); once it has taken over, the
+  // index's answer. Takes nodes_mu_ and store_mu_ shared.
   std::vector<ScoredId> exact_search(std::span<const float> query, std::size_t k,
-                                     std::optional<std::string_view> tenant = std::nullopt) const;
+                                     const graph::SearchScope& scope = {}) const;
 
   // Validation of commit step 1 under a read lock on nodes_mu_.
   [[nodiscard]] std::expected<void, RepositoryError> validate(std::span<const graph::GraphMutation> mutations) const;

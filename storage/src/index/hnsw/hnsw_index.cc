@@ -334,7 +334,8 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, std::size_
   return expand_hits(entries_->shared, hits, k, [](std::uint64_t) { return true; });
 }
 
-std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const {
+std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std::size_t k,
+                                              const IdSelection& ids) const {
   std::shared_lock lock(mu_);
   build_before_read(lock);
   if (!entries_ || query.empty() || k == 0 || *dimension_ != query.size() || ids.empty() || len_ == 0) return {};
@@ -344,17 +345,18 @@ std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std:
 
   if (ids.size() * ids.size() <= kExactAmongFactor * len_) {
     auto found = call_native([&]() -> NativeIndex::Result<std::vector<ScoredId>> {
+      const std::vector<std::uint64_t> listed = ids.list();
       // Each stored vector is read once, however many of the ids share it.
-      std::vector<float> stored(ids.size() * dimensions);
+      std::vector<float> stored(listed.size() * dimensions);
       std::unordered_map<std::uint64_t, std::size_t> read_shared;  // key -> vector's position in `stored`
       std::vector<exact::IdVector> items;
-      items.reserve(ids.size());
+      items.reserve(listed.size());
       std::size_t vectors = 0;
       const auto read = [&](std::uint64_t key) -> std::optional<std::size_t> {
         if (!native.get(key, std::span(stored).subspan(vectors * dimensions, dimensions))) return std::nullopt;
         return vectors++;
       };
-      for (const std::uint64_t id : ids) {
+      for (const std::uint64_t id : listed) {
         if (id == kReservedId) continue;
         std::optional<std::size_t> at;
         if (!shared.shared(id)) {
@@ -375,7 +377,7 @@ std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std:
     return std::move(*found);
   }
 
-  // An entry qualifies when one of the ids sharing it is among `ids`.
+  // An entry qualifies when one of the ids sharing it is selected.
   const auto among = [&ids](std::uint64_t id) { return ids.contains(id); };
   const auto qualifies = [&shared, &among](std::uint64_t key) noexcept {
     const auto sharers = shared.sharers(key);

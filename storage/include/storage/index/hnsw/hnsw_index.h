@@ -142,14 +142,16 @@ class HnswIndex final : public VectorIndex {
   // native search fails. The library may return fewer entries than asked.
   std::vector<ScoredId> search(std::span<const float> query, std::size_t k) const override;
 
-  // The min(k, n) nearest of the n held vectors whose id `ids` holds, scored and ordered as
+  // The min(k, n) nearest of the n held vectors whose id `ids` selects, scored and ordered as
   // `search` does, and empty in the same cases or when `ids` is empty. A few ids (at most
-  // sqrt(kExactAmongFactor * len)) are compared one by one (index::exact::exact_search over their
-  // stored vectors, so ties go to the smaller id): such a search costs what the ids hold. More
-  // are searched in the graph with `ids` as the filter of usearch's predicate search (an entry
-  // passes when one of the ids sharing it is in `ids`, and stands for those), which walks the
-  // graph until it has found enough of them: about k / (their share of len) steps.
-  std::vector<ScoredId> search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const override;
+  // sqrt(kExactAmongFactor * len)) are listed and compared one by one (index::exact::exact_search
+  // over their stored vectors, so ties go to the smaller id): such a search costs what the ids
+  // hold. More are searched in the graph with `ids.contains` as the filter of usearch's predicate
+  // search (an entry passes when one of the ids sharing it is selected, and stands for those),
+  // which walks the graph until it has found enough of them: about k / (their share of len) steps.
+  std::vector<ScoredId> search_among(std::span<const float> query, std::size_t k,
+                                     const IdSelection& ids) const override;
+  using VectorIndex::search_among;
 
   // Whether the index holds exactly `vectors`: a vector under every listed id, equal bit for bit
   // to the listed one, and no other (`len` equals the list's length). The ids must be distinct.

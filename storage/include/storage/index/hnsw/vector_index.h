@@ -19,6 +19,39 @@ using ScoredId = std::pair<std::uint64_t, float>;
 // A set of node ids, as a search among them takes it.
 using IdSet = core::model::NodeIdSet;
 
+// The ids a search among them may answer with (VectorIndex::search_among): their number, a test of
+// one id, and the ids themselves. Borrowed by the search for its call; may be read by several
+// searches at once, so every operation only reads.
+class IdSelection {
+ public:
+  virtual ~IdSelection() = default;
+
+  // The number of selected ids (some may hold no vector).
+  virtual std::size_t size() const = 0;
+  bool empty() const { return size() == 0; }
+
+  // Whether `id` is selected. Called while the search runs, for ids the index holds; takes
+  // constant time.
+  virtual bool contains(std::uint64_t id) const noexcept = 0;
+
+  // The selected ids, each once, in no particular order. A search lists them only when they are
+  // few.
+  virtual std::vector<std::uint64_t> list() const = 0;
+};
+
+// The ids of an IdSet as a selection. Borrows the set.
+class IdSetSelection final : public IdSelection {
+ public:
+  explicit IdSetSelection(const IdSet& ids) noexcept : ids_(ids) {}
+
+  std::size_t size() const override { return ids_.size(); }
+  bool contains(std::uint64_t id) const noexcept override { return ids_.contains(id); }
+  std::vector<std::uint64_t> list() const override { return {ids_.begin(), ids_.end()}; }
+
+ private:
+  const IdSet& ids_;
+};
+
 // The current vector of a node by id, for a deferred build; borrowed for the build's call only.
 using VectorLookup = std::function<std::span<const float>(std::uint64_t)>;
 
@@ -52,8 +85,13 @@ class VectorIndex {
   // At most min(k, len()) nearest ids with their scores, best first.
   virtual std::vector<ScoredId> search(std::span<const float> query, std::size_t k) const = 0;
 
-  // At most k nearest among the held vectors whose id `ids` holds, with their scores, best first.
-  virtual std::vector<ScoredId> search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const = 0;
+  // At most k nearest among the held vectors whose id `ids` selects, with their scores, best first.
+  virtual std::vector<ScoredId> search_among(std::span<const float> query, std::size_t k,
+                                             const IdSelection& ids) const = 0;
+  // The same among the ids of a set.
+  std::vector<ScoredId> search_among(std::span<const float> query, std::size_t k, const IdSet& ids) const {
+    return search_among(query, k, IdSetSelection(ids));
+  }
 
   // Whether a vector is held under `id`.
   virtual bool contains(std::uint64_t id) const = 0;
