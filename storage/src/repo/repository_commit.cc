@@ -130,10 +130,10 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     }
   }
   std::uint64_t durable = 0;
-  std::expected<std::uint64_t, wal::WalError> appended = 0;
+  std::expected<wal::FrameStamp, wal::WalError> appended = wal::FrameStamp{};
   {
     std::lock_guard lock(wal_mu_);
-    appended = wal_.append(*payload);
+    appended = wal_.append_stamped(*payload);
     durable = wal_.durable_lsn();
   }
   if (ahead && *ahead) side_worker_->wait();
@@ -145,7 +145,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     }
     if (!appended) return std::unexpected(RepositoryError::from_wal(std::move(appended.error())));
   }
-  const wal::FrameStamp frame = wal::frame_stamp(*appended, *payload);
+  const wal::FrameStamp frame = *appended;
 
   // The frame is durable from here on, and the next open replays it whatever happens below; so it
   // is applied in memory and the commit succeeds even when the catalog cannot be written: a later

@@ -43,8 +43,10 @@ struct FileHeader {
   std::uint64_t catalog_id = 0;
   std::vector<std::uint64_t> unplaced;
   std::size_t size = 0;
-  // The frames a current file names; nullopt for an earlier version's header.
+  // The frames the file names; nullopt for a header of version 02.
   std::optional<LogBinding> binding;
+  // Whether the header is of the version this code writes.
+  bool current = false;
 };
 
 bool starts_with(std::span<const std::byte> bytes, std::span<const std::byte> magic) {
@@ -59,11 +61,12 @@ std::vector<std::uint64_t> load_lsns(std::span<const std::byte> bytes, std::size
 }
 
 // The header at the start of `bytes`: nullopt when the file has none (the bare encoding of an
-// earlier version), Deserialization when it is cut or damaged, or (current version) any byte of
+// earlier version), Deserialization when it is cut or damaged, or (versions 03 and 04) any byte of
 // the file fails the checksum.
 std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::span<const std::byte> bytes) {
   const SnapshotError invalid = error_of(SnapshotErrc::Deserialization);
-  if (starts_with(bytes, format::kHeaderMagic)) {
+  const bool current = starts_with(bytes, format::kHeaderMagic);
+  if (current || starts_with(bytes, format::kHeaderMagicV3)) {
     if (bytes.size() < format::kHeaderUnplaced) return std::unexpected(invalid);
     if (archive::load<std::uint32_t>(bytes, format::kHeaderCrc) != wal::crc32(bytes.subspan(format::kHeaderUnplacedCount))) {
       return std::unexpected(invalid);
@@ -74,9 +77,10 @@ std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::sp
     const LogBinding binding{{archive::load<std::uint64_t>(bytes, format::kHeaderFirstLsn),
                               archive::load<std::uint32_t>(bytes, format::kHeaderFirstCrc)},
                              {archive::load<std::uint64_t>(bytes, format::kHeaderLastLsn),
-                              archive::load<std::uint32_t>(bytes, format::kHeaderLastCrc)}};
+                              archive::load<std::uint32_t>(bytes, format::kHeaderLastCrc)},
+                             current ? wal::StampForm::Stored : wal::StampForm::Plaintext};
     return FileHeader{archive::load<std::uint64_t>(bytes, format::kHeaderCatalogId),
-                      load_lsns(bytes, format::kHeaderUnplaced, count), size, binding};
+                      load_lsns(bytes, format::kHeaderUnplaced, count), size, binding, current};
   }
   if (!starts_with(bytes, format::kHeaderMagicV2)) return std::nullopt;
   if (bytes.size() < format::kHeaderV2Unplaced) return std::unexpected(invalid);
@@ -85,7 +89,8 @@ std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::sp
   if (bytes.size() < crc_at + format::kHeaderV2Trailer) return std::unexpected(invalid);
   if (archive::load<std::uint32_t>(bytes, crc_at) != wal::crc32(bytes.first(crc_at))) return std::unexpected(invalid);
   return FileHeader{archive::load<std::uint64_t>(bytes, format::kHeaderV2CatalogId),
-                    load_lsns(bytes, format::kHeaderV2Unplaced, count), crc_at + format::kHeaderV2Trailer, std::nullopt};
+                    load_lsns(bytes, format::kHeaderV2Unplaced, count), crc_at + format::kHeaderV2Trailer, std::nullopt,
+                    false};
 }
 
 }  // namespace
@@ -219,8 +224,9 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
     return std::unexpected(SnapshotError::from_io(journal.error()));
   }
   // Whether the catalog file must be written before the journal is appended to again: it is of an
-  // earlier version, or the journal was refused or held damage that only the file can remember.
-  bool rewrite = !absent && !(header && header->binding);
+  // earlier version (one of version 03 holds checksums of plaintext), or the journal was refused or
+  // held damage that only the file can remember.
+  bool rewrite = !absent && !(header && header->current);
   journal::JournalContents contents;
   if (not_regular) {
     core::log::warn(kLogTarget, "snapshot catalog journal is not a regular file; its records are not used",
@@ -270,7 +276,9 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
   SnapshotCatalog catalog(path, std::move(entries), min_journal_records);
   if (header) catalog.catalog_id_ = header->catalog_id;
   if (header && header->binding) catalog.file_binding_ = *header->binding;
-  catalog.binding_ = catalog.file_binding_;
+  // Plaintext stamps are only checked, never written again: until the log binds it, a rewrite
+  // names no frame.
+  if (catalog.file_binding_.form == wal::StampForm::Stored) catalog.binding_ = catalog.file_binding_;
   catalog.last_entry_from_journal_ = last_from_journal;
   catalog.catalog_file_exists_ = !absent;
   catalog.catalog_entries_ = in_file;

@@ -383,7 +383,7 @@ TEST_F(CatalogJournalTest, EarlierFormatIsReadAndRewrittenByTheNextWrite) {
   ASSERT_EQ(catalog.record(3, 3000), true);
   const auto file = read_file(path_);
   ASSERT_GE(file.size(), 8u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg03");  // the header's magic
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg04");  // the header's magic
   ASSERT_EQ(catalog.record(4, 4000), true);
   EXPECT_EQ(read_file(journal_).size(), catalog_journal::kHeaderSize + catalog_journal::kRecordSize);
   EXPECT_EQ(reopen().entries(), catalog.entries());

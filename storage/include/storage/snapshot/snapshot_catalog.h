@@ -32,10 +32,13 @@ struct SnapshotCatalogEntry {
 
 // The two frames of the graph log that bind a catalog file to the log it describes
 // (catalog_format.h): the log's first frame and a durable frame of it, the newest the catalog knew
-// of when it wrote the file. Lsn 0: no frame (the log had none). A plain value.
+// of when it wrote the file. Lsn 0: no frame (the log had none). The stamps are the frames' own
+// checksums (StampForm::Stored), except in a file of an earlier version read as written. A plain
+// value.
 struct LogBinding {
   wal::FrameStamp first;
   wal::FrameStamp last;
+  wal::StampForm form = wal::StampForm::Stored;
 
   friend bool operator==(const LogBinding&, const LogBinding&) = default;
 };
@@ -179,17 +182,18 @@ class SnapshotCatalog {
   // did; nothing changes when the catalog is empty or its last entry is at or above `lsn`.
   bool note_unrecorded_until(std::uint64_t lsn);
 
-  // The frames the catalog file names, as loaded (nothing for a file of an earlier version, or no
-  // file) or as last written.
+  // The frames the catalog file names, as loaded (nothing for a file of version 02 or earlier, or
+  // no file; plaintext stamps for a file of version 03) or as last written.
   const LogBinding& file_binding() const noexcept { return file_binding_; }
 
   // Sets the frames that every later rewrite of the catalog file names: the log's first frame and
-  // its newest durable one (lsn 0: none), as the repository's open finds them once the log is
-  // replayed and the file's binding checked against it.
+  // its newest durable one (lsn 0: none), stamped as the log stores them, as the repository's open
+  // finds them once the log is replayed and the file's binding checked against it.
   void bind_to_log(const LogBinding& binding) noexcept { binding_ = binding; }
 
-  // Notes a frame that has become durable in the log, newer than every frame noted or bound
-  // before: later rewrites name it (and name it as the first frame too when the log had none).
+  // Notes a frame that has become durable in the log (its stamp as the log stores it), newer than
+  // every frame noted or bound before: later rewrites name it (and name it as the first frame too
+  // when the log had none).
   // While the catalog file names no frame of a log that has one, the next write rewrites it.
   void note_durable_frame(const wal::FrameStamp& frame) noexcept;
 
