@@ -199,7 +199,8 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   }
   catalog->bind_to_log(replayed);
   // A catalog that cannot be written now costs nothing yet: the entries and marks stay in memory
-  // and go to disk with the next catalog write that succeeds, as a commit's do.
+  // and go to disk with the next catalog write that succeeds, as a commit's do. While the files
+  // still name positions past the log's end, commits wait for that write (names_past_log_end).
   std::expected<void, snapshot::SnapshotError> written;
   if (auto recorded = catalog->record(durable, options.clock_ms()); !recorded) {
     written = std::unexpected(std::move(recorded.error()));
@@ -208,7 +209,10 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   }
   if (!written) {
     core::log::swallow(kLogTarget, "snapshot catalog not written at open; its entries wait in memory for the next write",
-                       snapshot::message(written.error()), {{"path", catalog_file.string()}, {"durable_lsn", durable}});
+                       snapshot::message(written.error()),
+                       {{"path", catalog_file.string()},
+                        {"durable_lsn", durable},
+                        {"commits_wait", catalog->names_past_log_end()}});
   }
 
   core::log::info(kLogTarget, "graph store opened",

@@ -119,7 +119,7 @@ SnapshotCatalog::SnapshotCatalog(SnapshotCatalog&& other) noexcept
       binding_(other.binding_),
       file_binding_(other.file_binding_),
       last_entry_from_journal_(other.last_entry_from_journal_),
-      dropped_ahead_(other.dropped_ahead_),
+      past_log_end_(other.past_log_end_),
       catalog_file_exists_(other.catalog_file_exists_),
       catalog_entries_(other.catalog_entries_),
       catalog_last_lsn_(other.catalog_last_lsn_),
@@ -142,7 +142,7 @@ SnapshotCatalog& SnapshotCatalog::operator=(SnapshotCatalog&& other) noexcept {
   binding_ = other.binding_;
   file_binding_ = other.file_binding_;
   last_entry_from_journal_ = other.last_entry_from_journal_;
-  dropped_ahead_ = other.dropped_ahead_;
+  past_log_end_ = other.past_log_end_;
   catalog_file_exists_ = other.catalog_file_exists_;
   catalog_entries_ = other.catalog_entries_;
   catalog_last_lsn_ = other.catalog_last_lsn_;
@@ -364,7 +364,7 @@ void SnapshotCatalog::drop_ahead() {
   // The journal names a position that the log does not hold, and the log's next frame takes its
   // lsn: cut the record off again. If that cannot be done (a failed sync closed the journal, or
   // the cut or its sync fails), the record stays until a rewrite empties the journal, and no frame
-  // may take its lsn before (clear_dropped_ahead); a crash before either leaves a record past the
+  // may take its lsn before (clear_past_log_end); a crash before either leaves a record past the
   // log's end, which the open drops.
   std::error_code failed;
   if (journal_fd_ < 0) {
@@ -376,7 +376,7 @@ void SnapshotCatalog::drop_ahead() {
   }
   if (failed) {
     journal_trusted_ = false;
-    dropped_ahead_ = true;
+    past_log_end_ = true;
     close_journal();
     core::log::error(kLogTarget, "snapshot catalog journal record of a failed commit cannot be cut",
                      {{"path", catalog_journal_path(*path_).string()}, {"lsn", ahead.entry.lsn}, {"errno", failed.value()}});
@@ -386,8 +386,8 @@ void SnapshotCatalog::drop_ahead() {
   journal_records_ = ahead.records_before;
 }
 
-std::expected<void, SnapshotError> SnapshotCatalog::clear_dropped_ahead() {
-  if (!dropped_ahead_) return {};
+std::expected<void, SnapshotError> SnapshotCatalog::clear_past_log_end() {
+  if (!past_log_end_) return {};
   return persist();
 }
 
@@ -473,7 +473,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
       journal_bytes_ = 0;
       journal_records_ = 0;
       journal_trusted_ = true;
-      dropped_ahead_ = false;
+      past_log_end_ = false;
       return {};
     }
   }
@@ -497,7 +497,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
   journal_bytes_ = 0;
   journal_records_ = 0;
   journal_trusted_ = true;
-  dropped_ahead_ = false;
+  past_log_end_ = false;
   return {};
 }
 
@@ -505,6 +505,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::persist() {
   if (!path_) {
     written_ = entries_.size();
     rewrite_needed_ = false;
+    past_log_end_ = false;
     return {};
   }
   if (const auto parent = path_->parent_path(); !parent.empty()) {
@@ -541,11 +542,22 @@ std::expected<void, SnapshotError> SnapshotCatalog::compact() {
 }
 
 bool SnapshotCatalog::drop_entries_after(std::uint64_t lsn) {
+  // A catalog file bound to a frame past the log's end would be checked against whatever frame
+  // the log writes at that lsn next, and taken for another log's.
+  const bool bound_past_end = file_binding_.first.lsn > lsn || file_binding_.last.lsn > lsn;
+  if (bound_past_end) {
+    rewrite_needed_ = true;
+    past_log_end_ = true;
+  }
+  // Nor may the rewrite name such a frame; the log binds the catalog again (bind_to_log).
+  if (binding_.first.lsn > lsn || binding_.last.lsn > lsn) binding_ = LogBinding{};
   const std::size_t before = entries_.size();
   const bool maybe_ahead_of_its_frame =
       last_entry_from_journal_ && !entries_.empty() && entries_.back().lsn == lsn + 1;
   std::erase_if(entries_, [lsn](const SnapshotCatalogEntry& e) { return e.lsn > lsn; });
-  if (entries_.size() == before) return false;
+  if (entries_.size() == before) return bound_past_end;
+  // The removed entries are in the files until a rewrite succeeds.
+  past_log_end_ = true;
   last_entry_from_journal_ = false;
   written_ = std::min(written_, entries_.size());
   rewrite_needed_ = true;

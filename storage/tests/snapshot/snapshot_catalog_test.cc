@@ -285,6 +285,50 @@ TEST_F(SnapshotCatalogTest, ThirdVersionFileIsReadWithPlaintextStampsAndRewritte
   EXPECT_EQ(reopen().entries(), entries);
 }
 
+// Positions past the log's end that the files name (entries, or the frame the catalog file is
+// bound to) hold the log's next frames back until a rewrite removes them from the files; a rewrite
+// that fails keeps the hold.
+TEST_F(SnapshotCatalogTest, PositionsPastTheLogEndHoldFramesUntilARewriteRemovesThem) {
+  struct Case {
+    const char* name;
+    std::uint64_t entries;  // lsns 1 to this one
+    std::uint64_t bound;    // the last frame the catalog file names
+    std::uint64_t log_end;
+    bool held;
+  };
+  const Case cases[] = {
+      {"entries past the end", 5, 5, 3, true},
+      {"only the bound frame past the end", 3, 5, 4, true},
+      {"nothing past the end", 3, 3, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    {
+      SnapshotCatalog catalog = reopen();
+      catalog.bind_to_log({{1, 0x11}, {c.bound, 0x55}});
+      for (std::uint64_t lsn = 1; lsn <= c.entries; ++lsn) ASSERT_EQ(catalog.record(lsn, lsn * 1000), true);
+      ASSERT_TRUE(catalog.compact().has_value());
+    }
+    SnapshotCatalog catalog = reopen();
+    EXPECT_EQ(catalog.drop_entries_after(c.log_end), c.held);
+    EXPECT_EQ(catalog.names_past_log_end(), c.held);
+    if (!c.held) continue;
+    block_with_directory(temp_);
+    const auto failed = catalog.clear_past_log_end();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, SnapshotErrc::Io);
+    EXPECT_TRUE(catalog.names_past_log_end());
+    fs::remove_all(temp_);
+    ASSERT_TRUE(catalog.clear_past_log_end().has_value());
+    EXPECT_FALSE(catalog.names_past_log_end());
+    const SnapshotCatalog rewritten = reopen();
+    EXPECT_LE(rewritten.entries().back().lsn, c.log_end);
+    EXPECT_LE(rewritten.file_binding().last.lsn, c.log_end);
+    EXPECT_LE(rewritten.file_binding().first.lsn, c.log_end);
+  }
+}
+
 TEST_F(SnapshotCatalogTest, UnreadableFileIsAnIoError) {
   fs::create_directories(path_);
   EXPECT_EQ(load_error(), SnapshotErrc::Io);

@@ -145,14 +145,18 @@ class SnapshotCatalog {
   // Forgets the entry written ahead and cuts its record off the journal again (synced). When that
   // cut or its sync fails, or the record's own sync had failed (logged), the record may still be
   // in the journal, naming the lsn that the log's next frame takes, whose entry an open would then
-  // read as it: holds_dropped_ahead() is true until clear_dropped_ahead() has emptied the journal.
+  // read as it: names_past_log_end() is true until clear_past_log_end() has emptied the journal.
   void drop_ahead();
-  // Whether a record that drop_ahead could not cut may still be in the journal: the caller writes
-  // no log frame until clear_dropped_ahead() succeeds.
-  bool holds_dropped_ahead() const noexcept { return dropped_ahead_; }
-  // Rewrites the catalog file and empties the journal (persist) when holds_dropped_ahead(); succeeds
-  // at once otherwise. Errors: as persist (the record then stays, and so does the flag).
-  [[nodiscard]] std::expected<void, SnapshotError> clear_dropped_ahead();
+  // Whether the files may name a position past the log's end, which the log's next frames take: a
+  // record that drop_ahead could not cut, or entries and a bound frame that drop_entries_after
+  // removed and no write has yet removed from the files. An open after such a frame would read
+  // the lost position's entry as the frame's, or take the frame for another log's. The caller
+  // writes no log frame until clear_past_log_end() succeeds.
+  bool names_past_log_end() const noexcept { return past_log_end_; }
+  // Rewrites the catalog file and empties the journal (persist) when names_past_log_end();
+  // succeeds at once otherwise. Errors: as persist (the files then still name those positions,
+  // and the flag stays).
+  [[nodiscard]] std::expected<void, SnapshotError> clear_past_log_end();
 
   // Rewrites the catalog file whole with every entry, then empties the journal: creates the parent
   // directories, encodes every entry, writes the bytes to the temporary sibling
@@ -172,8 +176,12 @@ class SnapshotCatalog {
   // nothing places any more, and the next write rewrites the catalog file. One case leaves the mark
   // off: the only entry removed is the journal's last record as loaded, at `lsn` + 1, which may be
   // a record written ahead of a frame that never reached the log (a process that died between the
-  // two writes), so that the entry before it stayed current until the process ended. Returns
-  // whether any entry was removed; writes nothing (the caller writes, write_unwritten).
+  // two writes), so that the entry before it stayed current until the process ended. A catalog
+  // file bound to a frame above `lsn` is rewritten by the next write too, and a binding naming
+  // such a frame is forgotten (the rewrite names no frame until bind_to_log). Returns whether the
+  // files named any position above `lsn` (an entry removed, or a frame the catalog file is bound
+  // to); names_past_log_end() is then true until a rewrite succeeds. Writes nothing (the caller
+  // writes, write_unwritten).
   bool drop_entries_after(std::uint64_t lsn);
 
   // Notes that the log reached `lsn` with no entry recorded for the positions between the last
@@ -271,8 +279,8 @@ class SnapshotCatalog {
   LogBinding file_binding_;
   // Whether the last entry was loaded from the journal's last record (drop_entries_after).
   bool last_entry_from_journal_ = false;
-  // Whether a record drop_ahead could not cut may still be in the journal.
-  bool dropped_ahead_ = false;
+  // Whether the files may name a position past the log's end (names_past_log_end).
+  bool past_log_end_ = false;
   // Whether the catalog file exists (as read or written by this catalog), its entry count and
   // last lsn (0 without entries).
   bool catalog_file_exists_ = false;
