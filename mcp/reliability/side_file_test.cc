@@ -1,7 +1,8 @@
 // Files beside the graph log that are not regular files (a FIFO where the vector index file or the
 // catalog's journal belongs, a directory in the journal's place): the server starts and answers at
 // once, treating them as damaged. A damaged catalog file, or one of another data directory, fails
-// the start instead, naming the file.
+// the start instead, naming the file. A catalog that still names a log tail cut at the start and
+// cannot be rewritten holds ingests back until it can.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -137,6 +138,50 @@ TEST(SideFileTest, DamagedOrForeignCatalogFailsTheStartNamingTheFile) {
     ASSERT_TRUE(restarted.initialize()) << restarted.diagnostics();
     EXPECT_EQ(restarted.finish(), 0) << restarted.diagnostics();
   }
+}
+
+// The graph log loses its last frame (cut inside it), which the catalog file names, and the
+// catalog cannot be rewritten (a directory holding a file where its temporary file goes): the
+// server starts and answers queries, but an ingest, which would write a frame at the position the
+// catalog still names, fails. Once the directory is gone the next ingest succeeds in the same run,
+// and the server starts again.
+TEST(SideFileTest, CatalogNamingACutLogTailHoldsIngestsUntilItCanBeRewritten) {
+  core::testing::TempDir scratch;
+  const fs::path data_dir = scratch.path() / "data";
+  ingest_and_stop(data_dir, kText, scratch.path() / "first.log");
+  fs::resize_file(data_dir / "graph.wal", fs::file_size(data_dir / "graph.wal") - 1);
+  const fs::path blocked = data_dir / "graph.snapshot_catalog.tmp";
+  fs::create_directories(blocked);
+  std::ofstream(blocked / "keep") << "x";
+
+  std::uint64_t node_id = 0;
+  {
+    ServerProcess server(data_dir, kEnv, scratch.path() / "held.log");
+    ASSERT_TRUE(server.initialize()) << server.diagnostics();
+    const auto queried = server.call_tool("orbelanth_query", {{"query", kText}, {"top_k", 5}});
+    ASSERT_TRUE(queried);
+    EXPECT_FALSE(tool_text(*queried).is_error) << tool_text(*queried).text;
+    const auto held = server.call_tool("orbelanth_ingest", {{"content", kOtherText}});
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(tool_text(*held).is_error) << tool_text(*held).text;
+    EXPECT_NE(server.diagnostics().find("\"errno\":21"), std::string::npos) << server.diagnostics();
+
+    fs::remove_all(blocked);
+    const auto added = server.call_tool("orbelanth_ingest", {{"content", kOtherText}});
+    ASSERT_TRUE(added);
+    const ToolText answer = tool_text(*added);
+    ASSERT_FALSE(answer.is_error) << answer.text;
+    node_id = json::parse(answer.text)["node_ids"][0].get<std::uint64_t>();
+    EXPECT_EQ(server.finish(), 0) << server.diagnostics();
+  }
+  ServerProcess restarted(data_dir, kEnv, scratch.path() / "restarted.log");
+  ASSERT_TRUE(restarted.initialize()) << restarted.diagnostics();
+  const auto queried = restarted.call_tool("orbelanth_query", {{"query", kOtherText}, {"top_k", 5}});
+  ASSERT_TRUE(queried);
+  const ToolText found = tool_text(*queried);
+  ASSERT_FALSE(found.is_error) << found.text;
+  EXPECT_NE(found.text.find(std::to_string(node_id)), std::string::npos) << found.text;
+  EXPECT_EQ(restarted.finish(), 0) << restarted.diagnostics();
 }
 
 }  // namespace

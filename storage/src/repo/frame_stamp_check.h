@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "storage/wal/frame_stamp.h"
 
@@ -12,11 +14,17 @@ namespace storage::repo {
 // the stamped frame. Used by one thread; a plain value.
 class FrameStampCheck {
  public:
-  // A check of `stamp`; a stamp of lsn 0 names no frame and is held by every log.
-  explicit FrameStampCheck(wal::FrameStamp stamp = {}) noexcept : stamp_(stamp) {}
+  // A check of `stamp`, whose checksum covers what `form` says; a stamp of lsn 0 names no frame
+  // and is held by every log.
+  explicit FrameStampCheck(wal::FrameStamp stamp = {}, wal::StampForm form = wal::StampForm::Stored) noexcept
+      : stamp_(stamp), form_(form) {}
 
-  void on_frame(const wal::FrameStamp& frame) noexcept {
-    if (frame.lsn == stamp_.lsn) seen_ = frame;
+  // `frame`: the replayed frame's stamp as the log stores it; `plaintext`: its payload, read only
+  // for a stamp of the plaintext form, and only at the stamp's lsn (a check of the stored form
+  // needs none).
+  void on_frame(const wal::FrameStamp& frame, std::span<const std::byte> plaintext = {}) noexcept {
+    if (frame.lsn != stamp_.lsn) return;
+    seen_ = form_ == wal::StampForm::Stored ? frame : wal::plaintext_stamp(frame.lsn, plaintext);
   }
 
   // Whether the replay handed out the stamped frame (lsn 0: always).
@@ -31,6 +39,7 @@ class FrameStampCheck {
 
  private:
   wal::FrameStamp stamp_;
+  wal::StampForm form_;
   std::optional<wal::FrameStamp> seen_;
 };
 

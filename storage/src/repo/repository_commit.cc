@@ -99,11 +99,13 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   if (!payload) return std::unexpected(RepositoryError::of(RepositoryErrc::Serialization));
 
   {
-    // A record of a failed commit that could not be cut off the catalog's journal names the lsn
-    // this frame would take: an open would read it as this commit's entry, at the failed one's
-    // time. No frame is written until a rewrite has emptied the journal.
+    // The catalog's files may name the position this frame would take, from before the log lost
+    // it: a record of a failed commit that could not be cut off the journal, or the entries and
+    // frame stamp of a log tail that the open cut and could not yet drop from the files. An open
+    // would read such an entry as this commit's, at the lost one's time, or take the frame for
+    // another log's. No frame is written until a rewrite has removed them.
     std::lock_guard lock(catalog_mu_);
-    if (auto cleared = catalog_.clear_dropped_ahead(); !cleared) {
+    if (auto cleared = catalog_.clear_past_log_end(); !cleared) {
       return std::unexpected(RepositoryError::from_snapshot(std::move(cleared.error())));
     }
   }
@@ -130,10 +132,10 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     }
   }
   std::uint64_t durable = 0;
-  std::expected<std::uint64_t, wal::WalError> appended = 0;
+  std::expected<wal::FrameStamp, wal::WalError> appended = wal::FrameStamp{};
   {
     std::lock_guard lock(wal_mu_);
-    appended = wal_.append(*payload);
+    appended = wal_.append_stamped(*payload);
     durable = wal_.durable_lsn();
   }
   if (ahead && *ahead) side_worker_->wait();
@@ -145,7 +147,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     }
     if (!appended) return std::unexpected(RepositoryError::from_wal(std::move(appended.error())));
   }
-  const wal::FrameStamp frame = wal::frame_stamp(*appended, *payload);
+  const wal::FrameStamp frame = *appended;
 
   // The frame is durable from here on, and the next open replays it whatever happens below; so it
   // is applied in memory and the commit succeeds even when the catalog cannot be written: a later

@@ -129,8 +129,8 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   const std::filesystem::path catalog_file = snapshot::catalog_path(options.wal_path);
   auto catalog = snapshot::SnapshotCatalog::load(catalog_file);
   const snapshot::LogBinding named = catalog ? catalog->file_binding() : snapshot::LogBinding{};
-  FrameStampCheck catalog_first(named.first);
-  FrameStampCheck catalog_last(named.last);
+  FrameStampCheck catalog_first(named.first, named.form);
+  FrameStampCheck catalog_last(named.last, named.form);
   snapshot::LogBinding replayed;
   replay::FrameApplier applier(snapshot_lsn, state);
   // The log's scan at its open hands out the frames it checks, so the log is read once. A frame
@@ -139,15 +139,16 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   std::optional<wal::WalError> apply_failure;
   auto wal = wal::Wal::open_replaying(
       options.wal_path, options.wal, options.cipher, options.log_file_opener,
-      [&](std::uint64_t lsn, std::vector<std::byte> plaintext) -> std::expected<void, wal::WalError> {
+      [&](const wal::FrameStamp& frame, std::vector<std::byte> plaintext) -> std::expected<void, wal::WalError> {
         if (apply_failure) return {};
-        const wal::FrameStamp frame = wal::frame_stamp(lsn, plaintext);
         if (replayed.first.lsn == 0) replayed.first = frame;
         replayed.last = frame;
-        catalog_first.on_frame(frame);
-        catalog_last.on_frame(frame);
+        catalog_first.on_frame(frame, plaintext);
+        catalog_last.on_frame(frame, plaintext);
         std::vector<std::uint64_t>* touched = index_file_open.on_frame(frame);
-        if (auto added = applier.add(lsn, std::move(plaintext), touched); !added) apply_failure = std::move(added.error());
+        if (auto added = applier.add(frame.lsn, std::move(plaintext), touched); !added) {
+          apply_failure = std::move(added.error());
+        }
         return {};
       });
   if (!wal) return std::unexpected(RepositoryError::from_wal(std::move(wal.error())));
@@ -198,7 +199,8 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   }
   catalog->bind_to_log(replayed);
   // A catalog that cannot be written now costs nothing yet: the entries and marks stay in memory
-  // and go to disk with the next catalog write that succeeds, as a commit's do.
+  // and go to disk with the next catalog write that succeeds, as a commit's do. While the files
+  // still name positions past the log's end, commits wait for that write (names_past_log_end).
   std::expected<void, snapshot::SnapshotError> written;
   if (auto recorded = catalog->record(durable, options.clock_ms()); !recorded) {
     written = std::unexpected(std::move(recorded.error()));
@@ -207,7 +209,10 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   }
   if (!written) {
     core::log::swallow(kLogTarget, "snapshot catalog not written at open; its entries wait in memory for the next write",
-                       snapshot::message(written.error()), {{"path", catalog_file.string()}, {"durable_lsn", durable}});
+                       snapshot::message(written.error()),
+                       {{"path", catalog_file.string()},
+                        {"durable_lsn", durable},
+                        {"commits_wait", catalog->names_past_log_end()}});
   }
 
   core::log::info(kLogTarget, "graph store opened",

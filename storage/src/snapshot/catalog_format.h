@@ -25,7 +25,7 @@
 //
 // The catalog's own file leads that encoding with a header, which a reader of the bare encoding
 // never reaches (it starts from the root, and the id bytes only have to lie before the array):
-//   0   8  magic       the bytes "ocatlg03" (the last two are the format version)
+//   0   8  magic       the bytes "ocatlg04" (the last two are the format version)
 //   8   4  crc32       CRC-32 (IEEE, as the graph log's frames) of every byte after this field, to
 //                      the end of the file: the rest of the header and the whole encoding
 //  12   4  g           u32, the count of unplaced lsns that follow the header's fixed part
@@ -33,19 +33,25 @@
 //  24   8  first_lsn   u64, the graph log's first frame (0: the log had none)
 //  32   8  last_lsn    u64, a durable frame of the log, the newest the catalog knew of when it
 //                      wrote the file (0: none)
-//  40   4  first_crc   u32, CRC-32 of the plaintext payload of the frame at first_lsn (0 without)
+//  40   4  first_crc   u32, the crc32 that the frame at first_lsn carries in the log: the CRC-32
+//                      of its payload as stored, the cipher's output (0 without)
 //  44   4  last_crc    u32, the same of the frame at last_lsn
 //  48  8g  lsns        u64 each, ascending: the entries after which recorded entries were lost
 //                      (SnapshotCatalogEntry::unplaced_after)
 // Its size is a multiple of 8, so the encoding after it keeps its alignment. The two frames bind
 // the file to the log it describes (wal::FrameStamp): a log that reaches first_lsn or last_lsn
-// without holding that frame is another log.
+// without holding that frame is another log. Every byte comes from the log as stored, the clock
+// and the identity; none from a payload's plaintext.
 //
-// Earlier versions, still read: a file that starts with "ocatlg02" has the header
-//   0 8 magic, 8 8 catalog_id, 16 4 g, 20 4 zero, 24 8g lsns, then the CRC-32 of every byte
-//   before it (the header alone) and 4 zero bytes
-// and names no frame; a file that starts with neither magic is the bare encoding, with no
-// identity, no unplaced entries, no frames and no checksum.
+// Earlier versions, still read:
+// - "ocatlg03": the same header, but first_crc and last_crc are the CRC-32 of the frames'
+//   plaintext payloads (wal::StampForm::Plaintext), and checked as such;
+// - "ocatlg02": the header
+//     0 8 magic, 8 8 catalog_id, 16 4 g, 20 4 zero, 24 8g lsns, then the CRC-32 of every byte
+//     before it (the header alone) and 4 zero bytes
+//   which names no frame;
+// - a file that starts with none of these magics is the bare encoding, with no identity, no
+//   unplaced entries, no frames and no checksum.
 namespace storage::snapshot::catalog_format {
 
 // The header's magic: "ocatlg" and the two digits of `version`.
@@ -54,7 +60,9 @@ constexpr std::array<std::byte, 8> header_magic(std::string_view version) {
           std::byte{'l'}, std::byte{'g'}, std::byte(version[0]), std::byte(version[1])};
 }
 
-inline constexpr std::array<std::byte, 8> kHeaderMagic = header_magic("03");
+inline constexpr std::array<std::byte, 8> kHeaderMagic = header_magic("04");
+// The same layout with plaintext stamps.
+inline constexpr std::array<std::byte, 8> kHeaderMagicV3 = header_magic("03");
 inline constexpr std::size_t kHeaderCrc = 8;
 inline constexpr std::size_t kHeaderUnplacedCount = 12;
 inline constexpr std::size_t kHeaderCatalogId = 16;

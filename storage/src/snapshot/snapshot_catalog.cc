@@ -43,8 +43,10 @@ struct FileHeader {
   std::uint64_t catalog_id = 0;
   std::vector<std::uint64_t> unplaced;
   std::size_t size = 0;
-  // The frames a current file names; nullopt for an earlier version's header.
+  // The frames the file names; nullopt for a header of version 02.
   std::optional<LogBinding> binding;
+  // Whether the header is of the version this code writes.
+  bool current = false;
 };
 
 bool starts_with(std::span<const std::byte> bytes, std::span<const std::byte> magic) {
@@ -59,11 +61,12 @@ std::vector<std::uint64_t> load_lsns(std::span<const std::byte> bytes, std::size
 }
 
 // The header at the start of `bytes`: nullopt when the file has none (the bare encoding of an
-// earlier version), Deserialization when it is cut or damaged, or (current version) any byte of
+// earlier version), Deserialization when it is cut or damaged, or (versions 03 and 04) any byte of
 // the file fails the checksum.
 std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::span<const std::byte> bytes) {
   const SnapshotError invalid = error_of(SnapshotErrc::Deserialization);
-  if (starts_with(bytes, format::kHeaderMagic)) {
+  const bool current = starts_with(bytes, format::kHeaderMagic);
+  if (current || starts_with(bytes, format::kHeaderMagicV3)) {
     if (bytes.size() < format::kHeaderUnplaced) return std::unexpected(invalid);
     if (archive::load<std::uint32_t>(bytes, format::kHeaderCrc) != wal::crc32(bytes.subspan(format::kHeaderUnplacedCount))) {
       return std::unexpected(invalid);
@@ -74,9 +77,10 @@ std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::sp
     const LogBinding binding{{archive::load<std::uint64_t>(bytes, format::kHeaderFirstLsn),
                               archive::load<std::uint32_t>(bytes, format::kHeaderFirstCrc)},
                              {archive::load<std::uint64_t>(bytes, format::kHeaderLastLsn),
-                              archive::load<std::uint32_t>(bytes, format::kHeaderLastCrc)}};
+                              archive::load<std::uint32_t>(bytes, format::kHeaderLastCrc)},
+                             current ? wal::StampForm::Stored : wal::StampForm::Plaintext};
     return FileHeader{archive::load<std::uint64_t>(bytes, format::kHeaderCatalogId),
-                      load_lsns(bytes, format::kHeaderUnplaced, count), size, binding};
+                      load_lsns(bytes, format::kHeaderUnplaced, count), size, binding, current};
   }
   if (!starts_with(bytes, format::kHeaderMagicV2)) return std::nullopt;
   if (bytes.size() < format::kHeaderV2Unplaced) return std::unexpected(invalid);
@@ -85,7 +89,8 @@ std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::sp
   if (bytes.size() < crc_at + format::kHeaderV2Trailer) return std::unexpected(invalid);
   if (archive::load<std::uint32_t>(bytes, crc_at) != wal::crc32(bytes.first(crc_at))) return std::unexpected(invalid);
   return FileHeader{archive::load<std::uint64_t>(bytes, format::kHeaderV2CatalogId),
-                    load_lsns(bytes, format::kHeaderV2Unplaced, count), crc_at + format::kHeaderV2Trailer, std::nullopt};
+                    load_lsns(bytes, format::kHeaderV2Unplaced, count), crc_at + format::kHeaderV2Trailer, std::nullopt,
+                    false};
 }
 
 }  // namespace
@@ -114,7 +119,7 @@ SnapshotCatalog::SnapshotCatalog(SnapshotCatalog&& other) noexcept
       binding_(other.binding_),
       file_binding_(other.file_binding_),
       last_entry_from_journal_(other.last_entry_from_journal_),
-      dropped_ahead_(other.dropped_ahead_),
+      past_log_end_(other.past_log_end_),
       catalog_file_exists_(other.catalog_file_exists_),
       catalog_entries_(other.catalog_entries_),
       catalog_last_lsn_(other.catalog_last_lsn_),
@@ -137,7 +142,7 @@ SnapshotCatalog& SnapshotCatalog::operator=(SnapshotCatalog&& other) noexcept {
   binding_ = other.binding_;
   file_binding_ = other.file_binding_;
   last_entry_from_journal_ = other.last_entry_from_journal_;
-  dropped_ahead_ = other.dropped_ahead_;
+  past_log_end_ = other.past_log_end_;
   catalog_file_exists_ = other.catalog_file_exists_;
   catalog_entries_ = other.catalog_entries_;
   catalog_last_lsn_ = other.catalog_last_lsn_;
@@ -219,8 +224,9 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
     return std::unexpected(SnapshotError::from_io(journal.error()));
   }
   // Whether the catalog file must be written before the journal is appended to again: it is of an
-  // earlier version, or the journal was refused or held damage that only the file can remember.
-  bool rewrite = !absent && !(header && header->binding);
+  // earlier version (one of version 03 holds checksums of plaintext), or the journal was refused or
+  // held damage that only the file can remember.
+  bool rewrite = !absent && !(header && header->current);
   journal::JournalContents contents;
   if (not_regular) {
     core::log::warn(kLogTarget, "snapshot catalog journal is not a regular file; its records are not used",
@@ -270,7 +276,9 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
   SnapshotCatalog catalog(path, std::move(entries), min_journal_records);
   if (header) catalog.catalog_id_ = header->catalog_id;
   if (header && header->binding) catalog.file_binding_ = *header->binding;
-  catalog.binding_ = catalog.file_binding_;
+  // Plaintext stamps are only checked, never written again: until the log binds it, a rewrite
+  // names no frame.
+  if (catalog.file_binding_.form == wal::StampForm::Stored) catalog.binding_ = catalog.file_binding_;
   catalog.last_entry_from_journal_ = last_from_journal;
   catalog.catalog_file_exists_ = !absent;
   catalog.catalog_entries_ = in_file;
@@ -356,7 +364,7 @@ void SnapshotCatalog::drop_ahead() {
   // The journal names a position that the log does not hold, and the log's next frame takes its
   // lsn: cut the record off again. If that cannot be done (a failed sync closed the journal, or
   // the cut or its sync fails), the record stays until a rewrite empties the journal, and no frame
-  // may take its lsn before (clear_dropped_ahead); a crash before either leaves a record past the
+  // may take its lsn before (clear_past_log_end); a crash before either leaves a record past the
   // log's end, which the open drops.
   std::error_code failed;
   if (journal_fd_ < 0) {
@@ -368,7 +376,7 @@ void SnapshotCatalog::drop_ahead() {
   }
   if (failed) {
     journal_trusted_ = false;
-    dropped_ahead_ = true;
+    past_log_end_ = true;
     close_journal();
     core::log::error(kLogTarget, "snapshot catalog journal record of a failed commit cannot be cut",
                      {{"path", catalog_journal_path(*path_).string()}, {"lsn", ahead.entry.lsn}, {"errno", failed.value()}});
@@ -378,8 +386,8 @@ void SnapshotCatalog::drop_ahead() {
   journal_records_ = ahead.records_before;
 }
 
-std::expected<void, SnapshotError> SnapshotCatalog::clear_dropped_ahead() {
-  if (!dropped_ahead_) return {};
+std::expected<void, SnapshotError> SnapshotCatalog::clear_past_log_end() {
+  if (!past_log_end_) return {};
   return persist();
 }
 
@@ -465,7 +473,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
       journal_bytes_ = 0;
       journal_records_ = 0;
       journal_trusted_ = true;
-      dropped_ahead_ = false;
+      past_log_end_ = false;
       return {};
     }
   }
@@ -489,7 +497,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
   journal_bytes_ = 0;
   journal_records_ = 0;
   journal_trusted_ = true;
-  dropped_ahead_ = false;
+  past_log_end_ = false;
   return {};
 }
 
@@ -497,6 +505,7 @@ std::expected<void, SnapshotError> SnapshotCatalog::persist() {
   if (!path_) {
     written_ = entries_.size();
     rewrite_needed_ = false;
+    past_log_end_ = false;
     return {};
   }
   if (const auto parent = path_->parent_path(); !parent.empty()) {
@@ -533,11 +542,22 @@ std::expected<void, SnapshotError> SnapshotCatalog::compact() {
 }
 
 bool SnapshotCatalog::drop_entries_after(std::uint64_t lsn) {
+  // A catalog file bound to a frame past the log's end would be checked against whatever frame
+  // the log writes at that lsn next, and taken for another log's.
+  const bool bound_past_end = file_binding_.first.lsn > lsn || file_binding_.last.lsn > lsn;
+  if (bound_past_end) {
+    rewrite_needed_ = true;
+    past_log_end_ = true;
+  }
+  // Nor may the rewrite name such a frame; the log binds the catalog again (bind_to_log).
+  if (binding_.first.lsn > lsn || binding_.last.lsn > lsn) binding_ = LogBinding{};
   const std::size_t before = entries_.size();
   const bool maybe_ahead_of_its_frame =
       last_entry_from_journal_ && !entries_.empty() && entries_.back().lsn == lsn + 1;
   std::erase_if(entries_, [lsn](const SnapshotCatalogEntry& e) { return e.lsn > lsn; });
-  if (entries_.size() == before) return false;
+  if (entries_.size() == before) return bound_past_end;
+  // The removed entries are in the files until a rewrite succeeds.
+  past_log_end_ = true;
   last_entry_from_journal_ = false;
   written_ = std::min(written_, entries_.size());
   rewrite_needed_ = true;

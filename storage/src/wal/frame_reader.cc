@@ -115,8 +115,14 @@ std::expected<AfterRegression, WalError> look_past_regression(SequentialReader& 
 
 }  // namespace
 
+WalFrameConsumer by_lsn(const WalConsumer& consumer) {
+  return [&consumer](const FrameStamp& frame, std::vector<std::byte> plaintext) {
+    return consumer(frame.lsn, std::move(plaintext));
+  };
+}
+
 std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_corruption,
-                                               const AtRestCipher& cipher, const WalConsumer& consumer,
+                                               const AtRestCipher& cipher, const WalFrameConsumer& consumer,
                                                std::uint64_t stop_after_lsn) {
   auto length = file.size();
   if (!length) return std::unexpected(WalError::from_io(length.error()));
@@ -171,7 +177,7 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_c
     }
     auto plaintext = cipher.decrypt_owned(std::move(*stored));
     if (!plaintext) return std::unexpected(WalError::from_kms(plaintext.error()));
-    auto consumed = consumer(frame.lsn, std::move(*plaintext));
+    auto consumed = consumer(FrameStamp{frame.lsn, frame.crc32}, std::move(*plaintext));
     if (!consumed) return std::unexpected(std::move(consumed.error()));
     scan.last_lsn = frame.lsn;
     scan.good_end = reader.position();

@@ -19,10 +19,14 @@ struct FrameScan {
   bool regressed = false;      // whether the cut begins at a frame whose lsn does not increase
 };
 
-// Reads every frame of `file` from offset 0 and hands each intact one to `consumer`. The file ends
-// cleanly at a frame boundary. A tail that ends inside a frame or whose length runs past the file
-// length (read once at the start) is reported as `cut`; no buffer is allocated for a length the
-// file cannot hold. A checksum mismatch is reported as `cut` when `truncate_on_corruption`, else
+// A consumer of stamped frames that hands `consumer` each frame's lsn and plaintext. Borrows
+// `consumer` for as long as it is used.
+WalFrameConsumer by_lsn(const WalConsumer& consumer);
+
+// Reads every frame of `file` from offset 0 and hands each intact one (its stamp and plaintext) to
+// `consumer`. The file ends cleanly at a frame boundary. A tail that ends inside a frame or whose
+// length runs past the file length (read once at the start) is reported as `cut`; no buffer is
+// allocated for a length the file cannot hold. A checksum mismatch is reported as `cut` when `truncate_on_corruption`, else
 // fails CrcMismatch. Lsns strictly increase, from above 0: an intact frame whose lsn is not above
 // the last one is damage. When only torn bytes or more such frames follow it to the end of the
 // file, it is a torn tail and reported as `cut`; when an intact frame with a higher lsn or a
@@ -31,7 +35,7 @@ struct FrameScan {
 // With `stop_after_lsn`, the read ends cleanly right after the frame of that lsn, or before the
 // payload of a frame whose lsn is above it, so that nothing past it is read or decrypted.
 [[nodiscard]] std::expected<FrameScan, WalError> read_frames(
-    WalFile& file, bool truncate_on_corruption, const AtRestCipher& cipher, const WalConsumer& consumer,
+    WalFile& file, bool truncate_on_corruption, const AtRestCipher& cipher, const WalFrameConsumer& consumer,
     std::uint64_t stop_after_lsn = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace storage::wal

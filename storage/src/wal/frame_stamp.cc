@@ -4,7 +4,7 @@
 
 namespace storage::wal {
 
-FrameStamp frame_stamp(std::uint64_t lsn, std::span<const std::byte> plaintext) noexcept {
+FrameStamp plaintext_stamp(std::uint64_t lsn, std::span<const std::byte> plaintext) noexcept {
   return FrameStamp{lsn, crc32(plaintext)};
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "storage::wal";
 
-std::expected<void, WalError> ignore_frame(std::uint64_t, std::vector<std::byte>) { return {}; }
+std::expected<void, WalError> ignore_frame(const FrameStamp&, std::vector<std::byte>) { return {}; }
 
 }  // namespace
 
@@ -73,12 +73,18 @@ std::expected<Wal, WalError> Wal::open_with_cipher(const std::filesystem::path& 
                                                    WalOptions options,
                                                    std::shared_ptr<const AtRestCipher> cipher,
                                                    const WalFileOpener& opener) {
-  return open_replaying(path, options, std::move(cipher), opener, ignore_frame);
+  return open_replaying(path, options, std::move(cipher), opener, WalFrameConsumer(ignore_frame));
 }
 
 std::expected<Wal, WalError> Wal::open_replaying(const std::filesystem::path& path, WalOptions options,
                                                  std::shared_ptr<const AtRestCipher> cipher,
                                                  const WalFileOpener& opener, const WalConsumer& consumer) {
+  return open_replaying(path, options, std::move(cipher), opener, by_lsn(consumer));
+}
+
+std::expected<Wal, WalError> Wal::open_replaying(const std::filesystem::path& path, WalOptions options,
+                                                 std::shared_ptr<const AtRestCipher> cipher,
+                                                 const WalFileOpener& opener, const WalFrameConsumer& consumer) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -105,17 +111,23 @@ std::expected<Wal, WalError> Wal::open_file(std::unique_ptr<WalFile> file,
 
 std::expected<Wal, WalError> Wal::open_scanned(std::unique_ptr<WalFile> file, const std::filesystem::path& path,
                                                WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
-                                               const WalConsumer& consumer) {
+                                               const WalFrameConsumer& consumer) {
   Wal wal(std::move(file), path, options.normalize(), std::move(cipher));
   // The scan checks the whole file, cuts a torn tail and sets the counters. What an earlier
   // process wrote may still sit unsynced in the page cache, so the scan syncs before counting it
   // durable.
-  auto scanned = wal.replay(consumer);
+  auto scanned = wal.replay_frames(consumer);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return wal;
 }
 
 std::expected<std::uint64_t, WalError> Wal::append(std::span<const std::byte> payload) {
+  auto appended = append_stamped(payload);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return appended->lsn;
+}
+
+std::expected<FrameStamp, WalError> Wal::append_stamped(std::span<const std::byte> payload) {
   if (auto usable = ensure_usable(); !usable) return std::unexpected(std::move(usable.error()));
   auto stored = stored_form(payload);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -125,7 +137,7 @@ std::expected<std::uint64_t, WalError> Wal::append(std::span<const std::byte> pa
   const FrameHeaderBytes header = encode_frame_header(frame);
   if (auto written = write(header, *stored); !written) return std::unexpected(written.error());
   if (auto counted = count_appended(1); !counted) return std::unexpected(counted.error());
-  return lsn;
+  return FrameStamp{lsn, frame.crc32};
 }
 
 std::expected<std::uint64_t, WalError> Wal::append_batch(std::span<const std::span<const std::byte>> payloads) {
@@ -200,6 +212,10 @@ std::expected<void, WalError> Wal::sync() {
 std::expected<void, WalError> Wal::flush() { return sync(); }
 
 std::expected<std::uint64_t, WalError> Wal::replay(const WalConsumer& consumer) {
+  return replay_frames(by_lsn(consumer));
+}
+
+std::expected<std::uint64_t, WalError> Wal::replay_frames(const WalFrameConsumer& consumer) {
   if (auto usable = ensure_usable(); !usable) return std::unexpected(std::move(usable.error()));
   if (auto written = write_buffer(); !written) return std::unexpected(written.error());
 

@@ -1,10 +1,12 @@
 // Damage to the snapshot catalog and its journal, a catalog of another store, and a log cut at a
 // damaged frame, as the open meets them: the start fails, or time travel loses instants, but it
 // never answers with a position older than the one current at the instant.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "repo/repo_fixture.h"
+#include "snapshot/catalog_format.h"
+#include "storage/archive/archive_format.h"
 #include "storage/snapshot/catalog_journal.h"
+#include "storage/testing/test_ciphers.h"
 #include "storage/wal/wal_frame.h"
+#include "wal/crc32.h"
 
 namespace storage::repo {
 namespace {
@@ -34,6 +40,7 @@ class RepositoryCatalogDamageTest : public RepoFixture {
     RepositoryOptions options = RepositoryOptions::create(dir / "graph.wal", dir / "snapshots");
     options.wal = wal_options_;
     options.clock_ms = [this] { return now_; };
+    if (cipher_) options.cipher = cipher_;
     return Repository::open(std::move(options));
   }
   // Opens the store in `dir` with the clock at `now_`.
@@ -81,7 +88,28 @@ class RepositoryCatalogDamageTest : public RepoFixture {
     EXPECT_EQ(opened.error().snapshot->code, snapshot::SnapshotErrc::Deserialization);
   }
 
+  // The frames of the log in `dir` as stored, by lsn: the checksum each carries and its payload.
+  struct StoredFrame {
+    std::uint32_t crc = 0;
+    std::vector<std::byte> payload;
+  };
+  static std::map<std::uint64_t, StoredFrame> frames_in(const fs::path& dir) {
+    const auto log = read_file(dir / "graph.wal");
+    std::map<std::uint64_t, StoredFrame> frames;
+    for (std::size_t at = 0; at + wal::WalFrame::kHeaderSize <= log.size();) {
+      const auto header = wal::decode_frame_header(std::span<const std::byte, wal::WalFrame::kHeaderSize>(
+          log.data() + at, wal::WalFrame::kHeaderSize));
+      at += wal::WalFrame::kHeaderSize;
+      const auto payload = log.begin() + static_cast<std::ptrdiff_t>(at);
+      frames[header.lsn] = {header.crc32, {payload, payload + header.len}};
+      at += header.len;
+    }
+    return frames;
+  }
+
   std::uint64_t now_ = 0;
+  // The graph log's cipher; empty: the PassThroughCipher.
+  std::shared_ptr<const wal::AtRestCipher> cipher_;
 };
 
 // Each kind of damage costs instants, which answer SnapshotNotFound; every instant that is still
@@ -242,6 +270,123 @@ TEST_F(RepositoryCatalogDamageTest, CatalogOfAnotherStoreFailsTheStart) {
     ASSERT_NE(repo, nullptr);
     EXPECT_EQ(repo->snapshot_id_as_of(static_cast<std::int64_t>(kReopenedAt)), repo->current_snapshot_id());
     EXPECT_FALSE(repo->snapshot_id_as_of(static_cast<std::int64_t>(kReopenedAt) - 1).has_value());
+  }
+}
+
+// Two encrypted stores whose logs hold the same bytes (the cipher stores a token in place of each
+// payload) and different plaintext: their catalog files, cleanly stopped or killed, and journals
+// are the same bytes but for the random identity and the checksums that cover it, so no byte of
+// them comes from the plaintext. The frames the catalog names carry the checksums the log stores.
+TEST_F(RepositoryCatalogDamageTest, EncryptedStoreCatalogHoldsNothingDerivedFromPlaintext) {
+  namespace format = snapshot::catalog_format;
+  namespace journal = snapshot::catalog_journal;
+  const fs::path a = dir_.path() / "a";
+  const fs::path b = dir_.path() / "b";
+  cipher_ = std::make_shared<storage::testing::TokenCipher>();
+  write_store(a, dir_.path() / "a-killed", 5, 1000, 1);
+  cipher_ = std::make_shared<storage::testing::TokenCipher>();
+  write_store(b, dir_.path() / "b-killed", 5, 1000, 1001);
+  ASSERT_NE(entries_in(a).size(), 0u);
+  ASSERT_EQ(read_file(a / "graph.wal"), read_file(b / "graph.wal"));
+
+  // The file's bytes with its identity and header checksum zeroed.
+  const auto without_identity = [](std::vector<std::byte> bytes, std::size_t id_at, std::size_t crc_at) {
+    EXPECT_GE(bytes.size(), id_at + 8);
+    if (bytes.size() < id_at + 8 || bytes.size() < crc_at + 4) return bytes;
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(id_at), 8, std::byte{0});
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(crc_at), 4, std::byte{0});
+    return bytes;
+  };
+  for (const char* image : {"", "-killed"}) {
+    SCOPED_TRACE(std::string("stopped") + image);
+    EXPECT_EQ(without_identity(read_file(catalog_in(dir_.path() / ("a" + std::string(image)))),
+                               format::kHeaderCatalogId, format::kHeaderCrc),
+              without_identity(read_file(catalog_in(dir_.path() / ("b" + std::string(image)))),
+                               format::kHeaderCatalogId, format::kHeaderCrc));
+  }
+  const auto killed_journal = read_file(journal_in(dir_.path() / "a-killed"));
+  ASSERT_GT(killed_journal.size(), journal::kHeaderSize);
+  EXPECT_EQ(without_identity(killed_journal, journal::kCatalogId, journal::kHeaderCrc),
+            without_identity(read_file(journal_in(dir_.path() / "b-killed")), journal::kCatalogId, journal::kHeaderCrc));
+
+  const auto frames = frames_in(a);
+  const auto loaded = snapshot::SnapshotCatalog::load(catalog_in(a));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->file_binding(), (snapshot::LogBinding{{1, frames.at(1).crc}, {5, frames.at(5).crc}}));
+}
+
+// In an encrypted store the stamps of a catalog file of the current version are the frames' own
+// checksums, over the stored bytes, and those of a file of version 03, the CRC-32 of the frames'
+// plaintext, are checked as that version wrote them: each starts, and the old one is rewritten in
+// the current version. A stamp with one bit flipped (the file's checksum made to fit it), a stamp
+// of the other form, and the catalog of another encrypted store fail the start.
+TEST_F(RepositoryCatalogDamageTest, EncryptedStoreChecksTheStampsOfEachVersion) {
+  namespace format = snapshot::catalog_format;
+  const fs::path store = dir_.path() / "store";
+  const fs::path other = dir_.path() / "other";
+  cipher_ = std::make_shared<storage::testing::XorCipher>();
+  write_store(other, dir_.path() / "other-killed", 5, 1000, 1001);
+  write_store(store, dir_.path() / "killed", 5);
+  const auto truth = entries_in(store);
+  const auto frames = frames_in(store);
+  const auto plaintext_crc = [&](std::uint64_t lsn) {
+    return wal::crc32(cipher_->decrypt(frames.at(lsn).payload).value());
+  };
+  const std::uint32_t stored_first = frames.at(1).crc;
+  const std::uint32_t stored_last = frames.at(5).crc;
+  const std::uint32_t plain_first = plaintext_crc(1);
+  const std::uint32_t plain_last = plaintext_crc(5);
+  ASSERT_NE(stored_first, plain_first);
+  const auto file = read_file(catalog_in(store));
+  // `file` with `magic`, the two stamps' checksums, and a header checksum that fits them.
+  const auto restamped = [&file](const std::array<std::byte, 8>& magic, std::uint32_t first, std::uint32_t last) {
+    auto bytes = file;
+    std::copy(magic.begin(), magic.end(), bytes.begin());
+    archive::store<std::uint32_t>(bytes, format::kHeaderFirstCrc, first);
+    archive::store<std::uint32_t>(bytes, format::kHeaderLastCrc, last);
+    archive::store<std::uint32_t>(bytes, format::kHeaderCrc,
+                                  wal::crc32(std::span(bytes).subspan(format::kHeaderUnplacedCount)));
+    return bytes;
+  };
+  ASSERT_EQ(restamped(format::kHeaderMagic, stored_first, stored_last), file);
+  const auto& v3 = format::kHeaderMagicV3;
+  const auto& v4 = format::kHeaderMagic;
+  struct Case {
+    const char* name;
+    std::vector<std::byte> catalog;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"current", file, true},
+      {"current, first stamp flipped", restamped(v4, stored_first ^ 0x1, stored_last), false},
+      {"current, last stamp flipped", restamped(v4, stored_first, stored_last ^ 0x80000000), false},
+      {"current, plaintext stamps", restamped(v4, plain_first, plain_last), false},
+      {"version 03", restamped(v3, plain_first, plain_last), true},
+      {"version 03, first stamp flipped", restamped(v3, plain_first ^ 0x100, plain_last), false},
+      {"version 03, last stamp flipped", restamped(v3, plain_first, plain_last ^ 0x4), false},
+      {"version 03, stored stamps", restamped(v3, stored_first, stored_last), false},
+      {"another store's", read_file(catalog_in(other)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir_.path() / "copy";
+    fs::remove_all(copy);
+    fs::copy(store, copy);
+    write_file(catalog_in(copy), c.catalog);
+    now_ = kReopenedAt;
+    auto opened = try_open_at(copy);
+    if (!c.starts) {
+      expect_refused_as_damaged(opened);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << message(opened.error());
+    expect_every_instant_answered(**opened, truth);
+    opened->reset();
+    const auto rewritten = read_file(catalog_in(copy));
+    ASSERT_GE(rewritten.size(), 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rewritten.data()), 8), "ocatlg04");
+    EXPECT_EQ(snapshot::SnapshotCatalog::load(catalog_in(copy))->file_binding(),
+              (snapshot::LogBinding{{1, stored_first}, {5, stored_last}}));
   }
 }
 

@@ -250,19 +250,19 @@ TEST_F(CatalogJournalTest, RecordOfAFailedCommitThatCannotBeCutIsClearedBeforeTh
       ASSERT_EQ(storage::testing::break_descriptors_of(journal_), 1);
     }
     catalog.drop_ahead();
-    EXPECT_TRUE(catalog.holds_dropped_ahead());
+    EXPECT_TRUE(catalog.names_past_log_end());
     EXPECT_EQ(catalog.entries(), (std::vector{entry(1, 1000), entry(2, 2000)}));
     EXPECT_EQ(reopen().entries().back(), entry(3, 3000));  // still in the journal
 
     // While the catalog file cannot be rewritten, the record stays and so does the hold.
     fs::create_directories(catalog_temp_path(path_) / "blocked");
-    const auto cleared = catalog.clear_dropped_ahead();
+    const auto cleared = catalog.clear_past_log_end();
     ASSERT_FALSE(cleared.has_value());
     EXPECT_EQ(cleared.error().code, SnapshotErrc::Io);
-    EXPECT_TRUE(catalog.holds_dropped_ahead());
+    EXPECT_TRUE(catalog.names_past_log_end());
     fs::remove_all(catalog_temp_path(path_));
-    ASSERT_TRUE(catalog.clear_dropped_ahead().has_value());
-    EXPECT_FALSE(catalog.holds_dropped_ahead());
+    ASSERT_TRUE(catalog.clear_past_log_end().has_value());
+    EXPECT_FALSE(catalog.names_past_log_end());
     EXPECT_EQ(reopen().entries(), (std::vector{entry(1, 1000), entry(2, 2000)}));
 
     // The next frame takes lsn 3 at 9000; an instant before it finds lsn 2.
@@ -383,7 +383,7 @@ TEST_F(CatalogJournalTest, EarlierFormatIsReadAndRewrittenByTheNextWrite) {
   ASSERT_EQ(catalog.record(3, 3000), true);
   const auto file = read_file(path_);
   ASSERT_GE(file.size(), 8u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg03");  // the header's magic
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg04");  // the header's magic
   ASSERT_EQ(catalog.record(4, 4000), true);
   EXPECT_EQ(read_file(journal_).size(), catalog_journal::kHeaderSize + catalog_journal::kRecordSize);
   EXPECT_EQ(reopen().entries(), catalog.entries());

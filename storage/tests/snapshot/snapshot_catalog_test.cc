@@ -201,7 +201,7 @@ TEST_F(SnapshotCatalogTest, HeaderNamesTheLogAndChecksumsTheWholeFile) {
   ASSERT_TRUE(catalog.compact().has_value());
   const auto file = read_file(path_);
   ASSERT_GE(file.size(), format::kHeaderUnplaced + 8);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg03");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "ocatlg04");
   EXPECT_EQ(archive::load<std::uint32_t>(file, format::kHeaderCrc),
             wal::crc32(std::span(file).subspan(format::kHeaderUnplacedCount)));
   EXPECT_EQ(archive::load<std::uint32_t>(file, format::kHeaderUnplacedCount), 1u);
@@ -248,8 +248,85 @@ TEST_F(SnapshotCatalogTest, SecondVersionFileIsReadAndRewritten) {
   EXPECT_EQ(catalog.file_binding(), LogBinding{});
   EXPECT_TRUE(catalog.has_unwritten());
   ASSERT_TRUE(catalog.write_unwritten().has_value());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read_file(path_).data()), 8), "ocatlg03");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read_file(path_).data()), 8), "ocatlg04");
   EXPECT_EQ(reopen().entries(), read);
+}
+
+// A file of the third version holds the CRC-32 of the frames' plaintext payloads where the current
+// one holds the frames' own checksums: it is read with its stamps marked as such, they are never
+// written again, and the next write rewrites the file in the current version, naming the frames
+// the log binds it to.
+TEST_F(SnapshotCatalogTest, ThirdVersionFileIsReadWithPlaintextStampsAndRewritten) {
+  namespace format = catalog_format;
+  const LogBinding plaintext_stamps{{1, 0x1111}, {3, 0x3333}, wal::StampForm::Plaintext};
+  const std::vector entries{entry(1, 1000), entry(2, 2000), entry(3, 3000)};
+  {
+    SnapshotCatalog catalog = reopen();
+    catalog.bind_to_log({plaintext_stamps.first, plaintext_stamps.last});
+    for (const auto& e : entries) ASSERT_EQ(catalog.record(e.lsn, e.created_at_ms), true);
+    ASSERT_TRUE(catalog.compact().has_value());
+  }
+  auto file = read_file(path_);
+  std::copy(format::kHeaderMagicV3.begin(), format::kHeaderMagicV3.end(), file.begin());
+  archive::store<std::uint32_t>(file, format::kHeaderCrc, wal::crc32(std::span(file).subspan(format::kHeaderUnplacedCount)));
+  write_file(path_, file);
+
+  SnapshotCatalog catalog = reopen();
+  EXPECT_EQ(catalog.entries(), entries);
+  EXPECT_EQ(catalog.file_binding(), plaintext_stamps);
+  EXPECT_TRUE(catalog.has_unwritten());
+  ASSERT_TRUE(catalog.write_unwritten().has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read_file(path_).data()), 8), "ocatlg04");
+  EXPECT_EQ(reopen().file_binding(), LogBinding{});  // no plaintext stamp was carried over
+  const LogBinding stored{{1, 0xAAAA}, {3, 0xCCCC}};
+  catalog.bind_to_log(stored);
+  ASSERT_TRUE(catalog.persist().has_value());
+  EXPECT_EQ(reopen().file_binding(), stored);
+  EXPECT_EQ(reopen().entries(), entries);
+}
+
+// Positions past the log's end that the files name (entries, or the frame the catalog file is
+// bound to) hold the log's next frames back until a rewrite removes them from the files; a rewrite
+// that fails keeps the hold.
+TEST_F(SnapshotCatalogTest, PositionsPastTheLogEndHoldFramesUntilARewriteRemovesThem) {
+  struct Case {
+    const char* name;
+    std::uint64_t entries;  // lsns 1 to this one
+    std::uint64_t bound;    // the last frame the catalog file names
+    std::uint64_t log_end;
+    bool held;
+  };
+  const Case cases[] = {
+      {"entries past the end", 5, 5, 3, true},
+      {"only the bound frame past the end", 3, 5, 4, true},
+      {"nothing past the end", 3, 3, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    {
+      SnapshotCatalog catalog = reopen();
+      catalog.bind_to_log({{1, 0x11}, {c.bound, 0x55}});
+      for (std::uint64_t lsn = 1; lsn <= c.entries; ++lsn) ASSERT_EQ(catalog.record(lsn, lsn * 1000), true);
+      ASSERT_TRUE(catalog.compact().has_value());
+    }
+    SnapshotCatalog catalog = reopen();
+    EXPECT_EQ(catalog.drop_entries_after(c.log_end), c.held);
+    EXPECT_EQ(catalog.names_past_log_end(), c.held);
+    if (!c.held) continue;
+    block_with_directory(temp_);
+    const auto failed = catalog.clear_past_log_end();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, SnapshotErrc::Io);
+    EXPECT_TRUE(catalog.names_past_log_end());
+    fs::remove_all(temp_);
+    ASSERT_TRUE(catalog.clear_past_log_end().has_value());
+    EXPECT_FALSE(catalog.names_past_log_end());
+    const SnapshotCatalog rewritten = reopen();
+    EXPECT_LE(rewritten.entries().back().lsn, c.log_end);
+    EXPECT_LE(rewritten.file_binding().last.lsn, c.log_end);
+    EXPECT_LE(rewritten.file_binding().first.lsn, c.log_end);
+  }
 }
 
 TEST_F(SnapshotCatalogTest, UnreadableFileIsAnIoError) {

@@ -259,5 +259,36 @@ TEST_F(WalTest, CipherTransformsStoredBytesAndChecksumCoversThem) {
   EXPECT_EQ(file_bytes(), bytes);
 }
 
+// A frame's stamp is the checksum the frame stores, over the cipher's output: the one
+// append_stamped returns and the one an open's scan hands out, not a checksum of the plaintext.
+TEST_F(WalTest, StampsAreTheChecksumsTheFramesStore) {
+  const auto cipher = std::make_shared<XorCipher>();
+  std::vector<FrameStamp> appended;
+  {
+    auto wal = Wal::open_with_cipher(path(), {}, cipher);
+    ASSERT_TRUE(wal.has_value());
+    for (const char* text : {"abc", "defgh"}) {
+      auto stamp = wal->append_stamped(bytes_of(text));
+      ASSERT_TRUE(stamp.has_value());
+      appended.push_back(*stamp);
+    }
+  }
+  const auto bytes = file_bytes();
+  ASSERT_EQ(bytes.size(), 2 * WalFrame::kHeaderSize + 8);
+  const auto first = decode_frame_header(std::span<const std::byte, 16>(bytes.data(), 16));
+  const auto second = decode_frame_header(std::span<const std::byte, 16>(bytes.data() + 19, 16));
+  EXPECT_EQ(appended, (std::vector<FrameStamp>{{1, first.crc32}, {2, second.crc32}}));
+  EXPECT_NE(appended[0], plaintext_stamp(1, bytes_of("abc")));
+
+  std::vector<FrameStamp> scanned;
+  auto wal = Wal::open_replaying(path(), {}, cipher, open_wal_file,
+                                 [&](const FrameStamp& frame, std::vector<std::byte>) -> std::expected<void, WalError> {
+                                   scanned.push_back(frame);
+                                   return {};
+                                 });
+  ASSERT_TRUE(wal.has_value());
+  EXPECT_EQ(scanned, appended);
+}
+
 }  // namespace
 }  // namespace storage::wal::testing

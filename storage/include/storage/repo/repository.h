@@ -125,7 +125,9 @@ class Repository {
   //    when it is below L (the entries up to L were lost), binds the catalog to the log's first
   //    and last frames and records L with the current time when it is new, writing what changed.
   //    A failed write is logged, not returned: the entries and marks wait in memory for the next
-  //    catalog write that succeeds.
+  //    catalog write that succeeds. When the files named positions past L (entries dropped, or a
+  //    catalog file bound to a frame past L), commits wait for that write (commit, step 4), so
+  //    that no frame takes such a position while the files still name it.
   // The vector index is the index file's when that fits the log (its stamp names a replayed frame
   // at or after S; the frames after it are applied to it, and it then holds exactly the replayed
   // nodes' embeddings). Otherwise the open does not wait for an index: a thread of its own builds
@@ -165,9 +167,11 @@ class Repository {
   // 2. Drops the records whose key the repository already holds (an existing record is never
   //    replaced); nothing left to log -> success, nothing logged.
   // 3. Encodes one Batch (mutations in order, then the records). Error: Serialization.
-  // 4. When the catalog's journal may still hold the record of an earlier failed commit at the lsn
-  //    this frame takes (SnapshotCatalog::holds_dropped_ahead), rewrites the catalog first.
-  //    Error: Snapshot, nothing logged or applied, while that rewrite fails.
+  // 4. When the catalog's files may still name the position this frame takes (the record of an
+  //    earlier failed commit, or what an open dropped after the log lost its tail:
+  //    SnapshotCatalog::names_past_log_end), rewrites the catalog first. Error: Snapshot (the
+  //    rewrite's, for example Io naming the cause), nothing logged or applied, while that rewrite
+  //    fails.
   //    Appends the batch to the log as one frame and syncs as the log's policy says. Error: Wal,
   //    nothing applied; the log cuts the frame off and the next commit goes on (see wal::Wal). Only
   //    when that recovery fails may a frame that reached the disk be applied by the next open's

@@ -32,10 +32,13 @@ struct SnapshotCatalogEntry {
 
 // The two frames of the graph log that bind a catalog file to the log it describes
 // (catalog_format.h): the log's first frame and a durable frame of it, the newest the catalog knew
-// of when it wrote the file. Lsn 0: no frame (the log had none). A plain value.
+// of when it wrote the file. Lsn 0: no frame (the log had none). The stamps are the frames' own
+// checksums (StampForm::Stored), except in a file of an earlier version read as written. A plain
+// value.
 struct LogBinding {
   wal::FrameStamp first;
   wal::FrameStamp last;
+  wal::StampForm form = wal::StampForm::Stored;
 
   friend bool operator==(const LogBinding&, const LogBinding&) = default;
 };
@@ -142,14 +145,18 @@ class SnapshotCatalog {
   // Forgets the entry written ahead and cuts its record off the journal again (synced). When that
   // cut or its sync fails, or the record's own sync had failed (logged), the record may still be
   // in the journal, naming the lsn that the log's next frame takes, whose entry an open would then
-  // read as it: holds_dropped_ahead() is true until clear_dropped_ahead() has emptied the journal.
+  // read as it: names_past_log_end() is true until clear_past_log_end() has emptied the journal.
   void drop_ahead();
-  // Whether a record that drop_ahead could not cut may still be in the journal: the caller writes
-  // no log frame until clear_dropped_ahead() succeeds.
-  bool holds_dropped_ahead() const noexcept { return dropped_ahead_; }
-  // Rewrites the catalog file and empties the journal (persist) when holds_dropped_ahead(); succeeds
-  // at once otherwise. Errors: as persist (the record then stays, and so does the flag).
-  [[nodiscard]] std::expected<void, SnapshotError> clear_dropped_ahead();
+  // Whether the files may name a position past the log's end, which the log's next frames take: a
+  // record that drop_ahead could not cut, or entries and a bound frame that drop_entries_after
+  // removed and no write has yet removed from the files. An open after such a frame would read
+  // the lost position's entry as the frame's, or take the frame for another log's. The caller
+  // writes no log frame until clear_past_log_end() succeeds.
+  bool names_past_log_end() const noexcept { return past_log_end_; }
+  // Rewrites the catalog file and empties the journal (persist) when names_past_log_end();
+  // succeeds at once otherwise. Errors: as persist (the files then still name those positions,
+  // and the flag stays).
+  [[nodiscard]] std::expected<void, SnapshotError> clear_past_log_end();
 
   // Rewrites the catalog file whole with every entry, then empties the journal: creates the parent
   // directories, encodes every entry, writes the bytes to the temporary sibling
@@ -169,8 +176,12 @@ class SnapshotCatalog {
   // nothing places any more, and the next write rewrites the catalog file. One case leaves the mark
   // off: the only entry removed is the journal's last record as loaded, at `lsn` + 1, which may be
   // a record written ahead of a frame that never reached the log (a process that died between the
-  // two writes), so that the entry before it stayed current until the process ended. Returns
-  // whether any entry was removed; writes nothing (the caller writes, write_unwritten).
+  // two writes), so that the entry before it stayed current until the process ended. A catalog
+  // file bound to a frame above `lsn` is rewritten by the next write too, and a binding naming
+  // such a frame is forgotten (the rewrite names no frame until bind_to_log). Returns whether the
+  // files named any position above `lsn` (an entry removed, or a frame the catalog file is bound
+  // to); names_past_log_end() is then true until a rewrite succeeds. Writes nothing (the caller
+  // writes, write_unwritten).
   bool drop_entries_after(std::uint64_t lsn);
 
   // Notes that the log reached `lsn` with no entry recorded for the positions between the last
@@ -179,17 +190,18 @@ class SnapshotCatalog {
   // did; nothing changes when the catalog is empty or its last entry is at or above `lsn`.
   bool note_unrecorded_until(std::uint64_t lsn);
 
-  // The frames the catalog file names, as loaded (nothing for a file of an earlier version, or no
-  // file) or as last written.
+  // The frames the catalog file names, as loaded (nothing for a file of version 02 or earlier, or
+  // no file; plaintext stamps for a file of version 03) or as last written.
   const LogBinding& file_binding() const noexcept { return file_binding_; }
 
   // Sets the frames that every later rewrite of the catalog file names: the log's first frame and
-  // its newest durable one (lsn 0: none), as the repository's open finds them once the log is
-  // replayed and the file's binding checked against it.
+  // its newest durable one (lsn 0: none), stamped as the log stores them, as the repository's open
+  // finds them once the log is replayed and the file's binding checked against it.
   void bind_to_log(const LogBinding& binding) noexcept { binding_ = binding; }
 
-  // Notes a frame that has become durable in the log, newer than every frame noted or bound
-  // before: later rewrites name it (and name it as the first frame too when the log had none).
+  // Notes a frame that has become durable in the log (its stamp as the log stores it), newer than
+  // every frame noted or bound before: later rewrites name it (and name it as the first frame too
+  // when the log had none).
   // While the catalog file names no frame of a log that has one, the next write rewrites it.
   void note_durable_frame(const wal::FrameStamp& frame) noexcept;
 
@@ -267,8 +279,8 @@ class SnapshotCatalog {
   LogBinding file_binding_;
   // Whether the last entry was loaded from the journal's last record (drop_entries_after).
   bool last_entry_from_journal_ = false;
-  // Whether a record drop_ahead could not cut may still be in the journal.
-  bool dropped_ahead_ = false;
+  // Whether the files may name a position past the log's end (names_past_log_end).
+  bool past_log_end_ = false;
   // Whether the catalog file exists (as read or written by this catalog), its entry count and
   // last lsn (0 without entries).
   bool catalog_file_exists_ = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/wal/at_rest_cipher.h"
+#include "storage/wal/frame_stamp.h"
 #include "storage/wal/wal_error.h"
 #include "storage/wal/wal_file.h"
 #include "storage/wal/wal_frame.h"
@@ -24,6 +25,9 @@ namespace storage::wal {
 // An error ends the replay and is returned from it unchanged.
 using WalConsumer =
     std::function<std::expected<void, WalError>(std::uint64_t lsn, std::vector<std::byte> plaintext)>;
+// The same, given the frame's stamp (its lsn and the checksum it stores) instead of its lsn alone.
+using WalFrameConsumer =
+    std::function<std::expected<void, WalError>(const FrameStamp& frame, std::vector<std::byte> plaintext)>;
 
 // An append-only log of checksummed frames (see wal_frame.h) in one file, each holding one opaque
 // payload that has passed through the at-rest cipher. The log never compacts; it shrinks only when
@@ -70,6 +74,10 @@ class Wal {
   [[nodiscard]] static std::expected<Wal, WalError> open_replaying(
       const std::filesystem::path& path, WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
       const WalFileOpener& opener, const WalConsumer& consumer);
+  // The same, handing `consumer` each frame's stamp.
+  [[nodiscard]] static std::expected<Wal, WalError> open_replaying(
+      const std::filesystem::path& path, WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
+      const WalFileOpener& opener, const WalFrameConsumer& consumer);
   // As open_with_cipher, over an already opened file; `path` only names it in log events.
   [[nodiscard]] static std::expected<Wal, WalError> open_file(
       std::unique_ptr<WalFile> file, const std::filesystem::path& path, WalOptions options,
@@ -88,6 +96,8 @@ class Wal {
   // usable); Io when a write or the sync fails (the frame is dropped by the recovery, see the
   // class comment); Failed on a failed log that still cannot recover.
   [[nodiscard]] std::expected<std::uint64_t, WalError> append(std::span<const std::byte> payload);
+  // As append, returning the frame's stamp: its lsn and the checksum it stores.
+  [[nodiscard]] std::expected<FrameStamp, WalError> append_stamped(std::span<const std::byte> payload);
   // As one append per payload, in order and with consecutive lsns, but the frames go to the file in
   // one write, and the sync policy counts them all before it decides once whether to sync (under
   // Always: one sync after the last frame). Returns the last frame's lsn (last_lsn() for an empty
@@ -132,7 +142,9 @@ class Wal {
   // Opens over `file`, handing the scan's frames to `consumer`.
   static std::expected<Wal, WalError> open_scanned(std::unique_ptr<WalFile> file, const std::filesystem::path& path,
                                                    WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
-                                                   const WalConsumer& consumer);
+                                                   const WalFrameConsumer& consumer);
+  // replay, handing `consumer` each frame's stamp.
+  [[nodiscard]] std::expected<std::uint64_t, WalError> replay_frames(const WalFrameConsumer& consumer);
 
   // The payload as a frame stores it: through the cipher and within WalFrame::kMaxPayload.
   [[nodiscard]] std::expected<std::vector<std::byte>, WalError> stored_form(std::span<const std::byte> payload) const;
