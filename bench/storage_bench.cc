@@ -54,6 +54,7 @@
 #include "core/hashing/embedding.h"
 #include "storage/community/community_detector.h"
 #include "storage/index/hnsw/hnsw_index.h"
+#include "storage/index/hnsw/usearch_metric.h"
 #include "storage/index/hnsw/index_file.h"
 #include "storage/repo/repository.h"
 #include "storage/snapshot/file_names.h"
@@ -499,7 +500,7 @@ void report_background_build(benchmark::State& state, const std::filesystem::pat
 
   double bare_ns = 0;
   {
-    us::metric_punned_t metric(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+    const us::metric_punned_t metric = storage::index::hnsw::usearch_cosine_metric(dims);
     us::index_dense_config_t config(16, 128, 64);
     config.multi = false;
     auto made = us::index_dense_t::make(metric, config);
@@ -915,7 +916,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 class BareIndex {
  public:
   BareIndex() {
-    us::metric_punned_t metric(kDimensions, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+    const us::metric_punned_t metric = storage::index::hnsw::usearch_cosine_metric(kDimensions);
     us::index_dense_config_t config(16, 128, 64);
     config.multi = false;
     auto state = us::index_dense_t::make(metric, config);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian 12 machine, and returns in seconds when all is there.
-# System packages come from apt-get (no recommends: Asio's would pull in Boost); the usearch headers,
-# which bundle the NumKong kernels, come from the npm registry, pinned by third_party/package-lock.json,
+# System packages come from apt-get (no recommends: Asio's would pull in Boost); the usearch headers
+# and the simsimd kernels come from the npm registry, pinned by third_party/package-lock.json,
 # and so does the MCP client library of the end-to-end test, pinned by mcp/e2e/package-lock.json.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,7 +28,7 @@ fi
 
 stamp="$root/third_party/node_modules/.orbelanth-installed"
 if [ ! -f "$stamp" ] || [ "$root/third_party/package-lock.json" -nt "$stamp" ]; then
-  echo "bootstrap: installing usearch headers" >&2
+  echo "bootstrap: installing the usearch headers and the simsimd kernels" >&2
   (cd "$root/third_party" && npm ci --ignore-scripts --no-audit --no-fund >&2)
   touch "$stamp"
 fi

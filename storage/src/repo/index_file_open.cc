@@ -27,9 +27,9 @@ IndexFileOpen::IndexFileOpen(std::optional<std::filesystem::path> path, std::uin
     stamp_.reset();
     return;
   }
-  // The file names its frame by the checksum of the frame's payload. A file is only kept beside a
-  // log stored in the clear, whose frames store their plaintext, so that is the frame's own
-  // checksum, which the replay hands out.
+  // The file names its frame by the checksum the frame carries, which the replay hands out. (A file
+  // is only kept beside a log stored in the clear, so it is also the checksum of the plaintext, as
+  // files written before said.)
   frame_check_ = FrameStampCheck(wal::FrameStamp{stamp_->lsn, stamp_->frame_crc});
   slot_ = std::make_shared<Slot>();
   // A thread of its own: the load runs beside the replay on the open's critical path, so it must

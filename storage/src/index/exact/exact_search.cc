@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include <numkong/numkong.h>
+#include <simsimd/simsimd.h>
 
 #include "core/concurrency/join_handle.h"
 #include "core/concurrency/parallel_for.h"
@@ -13,17 +13,20 @@ namespace storage::index::exact {
 
 namespace {
 
-// The cosine distance kernel the HNSW index measures with: NumKong's angular distance of 32-bit
-// floats (accumulated in doubles), chosen once for the processor, as usearch chooses it.
-nk_metric_dense_punned_t choose_cosine_kernel() noexcept {
-  nk_kernel_punned_t kernel = nullptr;
-  nk_capability_t chosen = nk_cap_any_k;
-  nk_find_kernel_punned(nk_kernel_angular_k, nk_f32_k, nk_capabilities(), &kernel, &chosen);
-  // NumKong hands every kernel out as one pointer type; this one is a dense metric. The cast goes
+// simsimd's cosine kernel for 32-bit floats on this processor, which the HNSW index measures with
+// too. simsimd keeps what it chose for each kernel in statics that it reads and writes without
+// synchronization, and warms them all when first asked for its capabilities; asking once during
+// static initialization, before any thread starts, leaves every later call only reading them.
+simsimd_metric_dense_punned_t choose_cosine_kernel() noexcept {
+  simsimd_kernel_punned_t kernel = nullptr;
+  simsimd_capability_t chosen = simsimd_cap_serial_k;
+  simsimd_find_kernel_punned(simsimd_metric_cos_k, simsimd_datatype_f32_k, simsimd_capabilities(), simsimd_cap_any_k,
+                             &kernel, &chosen);
+  // simsimd hands every kernel out as one pointer type; this one is a dense metric. The cast goes
   // through void (*)(), the type that stands for any function.
-  return reinterpret_cast<nk_metric_dense_punned_t>(reinterpret_cast<void (*)()>(kernel));
+  return reinterpret_cast<simsimd_metric_dense_punned_t>(reinterpret_cast<void (*)()>(kernel));
 }
-const nk_metric_dense_punned_t kCosineKernel = choose_cosine_kernel();
+const simsimd_metric_dense_punned_t kCosineKernel = choose_cosine_kernel();
 
 // Below this many floats compared, one thread scans faster than a split would start.
 constexpr std::size_t kParallelFloats = std::size_t{1} << 21;
@@ -77,7 +80,7 @@ void scan(std::span<const IdVector> vectors, std::span<const float> query, const
 }  // namespace
 
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
-  nk_f64_t distance = 0;
+  simsimd_distance_t distance = 0;
   kCosineKernel(a.data(), b.data(), std::min(a.size(), b.size()), &distance);
   // The index keeps distances as floats; so does this, to give the same scores.
   return static_cast<float>(distance);

@@ -14,7 +14,7 @@
 //        8     4  version     1
 //       12     4  reserved    0
 //       16     8  lsn         the last log frame whose changes the index holds
-//       24     4  frame_crc   CRC-32 of that frame's plaintext payload (identifies the frame)
+//       24     4  frame_crc   the checksum that frame carries in the log (identifies the frame)
 //       28     4  dimension   length of every vector held
 //       32     8  count       number of distinct vectors held (nodes sharing one count once)
 //       40     8  body_len    bytes of the serialized index after the header

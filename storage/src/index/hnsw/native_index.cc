@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "storage/index/hnsw/usearch_metric.h"
+
 namespace storage::index::hnsw {
 
 namespace {
@@ -25,8 +27,7 @@ us::index_dense_config_t configuration() {
 
 NativeIndex::Result<NativeIndex> NativeIndex::create(std::size_t dimensions) {
   return call_native([dimensions]() -> Result<NativeIndex> {
-    us::metric_punned_t metric(dimensions, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
-    auto state = us::index_dense_t::make(metric, configuration());
+    auto state = us::index_dense_t::make(usearch_cosine_metric(dimensions), configuration());
     if (!state) return std::unexpected(release_error(state.error));
     return NativeIndex(std::move(state.index));
   });
@@ -34,10 +35,10 @@ NativeIndex::Result<NativeIndex> NativeIndex::create(std::size_t dimensions) {
 
 NativeIndex::Result<NativeIndex> NativeIndex::load(std::span<const std::byte> serialized, std::size_t thread_slots) {
   return call_native([serialized, thread_slots]() -> Result<NativeIndex> {
-    // The dimension here is a placeholder: the form carries its own and the load replaces it. The
-    // reservation sets the thread slots, which the load keeps.
-    us::metric_punned_t metric(1, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
-    auto state = us::index_dense_t::make(metric, configuration());
+    // The dimension here is a placeholder: the form carries its own, with which the load replaces
+    // the metric by usearch's own; it is set back to ours below. The reservation sets the thread
+    // slots, which the load keeps.
+    auto state = us::index_dense_t::make(usearch_cosine_metric(1), configuration());
     if (!state) return std::unexpected(release_error(state.error));
     auto& index = state.index;
     if (!index.try_reserve(us::index_limits_t(0, thread_slots))) {
@@ -55,6 +56,9 @@ NativeIndex::Result<NativeIndex> NativeIndex::load(std::span<const std::byte> se
     if (index.metric_kind() != us::metric_kind_t::cos_k || index.scalar_kind() != us::scalar_kind_t::f32_k ||
         index.multi() || index.dimensions() == 0 || index.size() == 0) {
       return std::unexpected(std::string("not an index this class saved"));
+    }
+    if (!index.try_change_metric(usearch_cosine_metric(index.dimensions()))) {
+      return std::unexpected(std::string("failed to reserve memory"));
     }
     return NativeIndex(std::move(index));
   });

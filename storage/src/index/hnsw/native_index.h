@@ -27,8 +27,9 @@ auto call_native(F&& f) noexcept -> decltype(f()) {
   }
 }
 
-// One usearch HNSW index (index_dense) in this system's configuration: cosine metric, 32-bit
-// floats, connectivity 16, expansion 128 when adding and 64 when searching, one vector per key.
+// One usearch HNSW index (index_dense) in this system's configuration: cosine metric
+// (usearch_cosine_metric), 32-bit floats, connectivity 16, expansion 128 when adding and 64 when
+// searching, one vector per key.
 // Every call into the library goes through this class: usearch reports failures as values or
 // throws (allocation, its debug assertions), and both come back here as an error text. Keys are
 // node ids; usearch reserves the largest u64 (kReservedKey) to mark removed entries.

@@ -16,6 +16,7 @@
 #include <usearch/index_dense.hpp>
 
 #include "storage/index/hnsw/hnsw_index.h"
+#include "storage/index/hnsw/usearch_metric.h"
 #include "storage/testing/brute_force.h"
 
 namespace storage::index::hnsw {
@@ -268,7 +269,7 @@ TEST(SharedVectors, TheEntryPassesToTheNextSharer) {
 TEST(SharedVectors, AFormHoldingAVectorTwiceDoesNotLoad) {
   namespace us = unum::usearch;
   std::mt19937 rng(5);
-  us::metric_punned_t metric(kDims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+  const us::metric_punned_t metric = usearch_cosine_metric(kDims);
   auto state = us::index_dense_t::make(metric, us::index_dense_config_t(16, 128, 64));
   ASSERT_TRUE(state);
   us::index_dense_t& bare = state.index;

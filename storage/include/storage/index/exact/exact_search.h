@@ -19,7 +19,7 @@ using IdVector = std::pair<std::uint64_t, std::span<const float>>;
 // Which ids a search may return; an empty function keeps every id.
 using IdFilter = std::function<bool(std::uint64_t)>;
 
-// Exact nearest-neighbour search: compares `query` with every vector of `vectors` by NumKong's
+// Exact nearest-neighbour search: compares `query` with every vector of `vectors` by simsimd's
 // cosine kernel, the one the HNSW index measures with, so a vector held by both gets the same
 // score from each.
 //

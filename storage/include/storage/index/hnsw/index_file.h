@@ -18,8 +18,8 @@ namespace storage::index::hnsw {
 
 // What a file says about the index it holds.
 struct IndexFileStamp {
-  // The last log frame whose changes the index holds, and the CRC-32 of that frame's plaintext
-  // payload; together they name one frame of one log.
+  // The last log frame whose changes the index holds, and the checksum that frame carries in the
+  // log (the CRC-32 of its payload as stored); together they name one frame of one log.
   std::uint64_t lsn = 0;
   std::uint32_t frame_crc = 0;
   // The length of every vector and the number of distinct vectors stored (HnswIndex::entries).
