@@ -83,19 +83,7 @@ class ExpiredCopiesTest : public ::testing::TestWithParam<std::optional<std::str
   std::unique_ptr<ServerProcess> start() {
     std::map<std::string, std::string> env;
     if (GetParam()) env["ORBELANTH_MCP_TENANT"] = *GetParam();
-    auto server = std::make_unique<ServerProcess>(data_dir(), env,
-                                                  scratch_.path() / ("start-" + std::to_string(++starts_) + ".log"));
-    if (!server->initialize()) {
-      ADD_FAILURE() << "the server did not answer: " << server->diagnostics();
-      return nullptr;
-    }
-    return server;
-  }
-
-  // Ends the server through the end of its input, which writes the index file.
-  static void stop(std::unique_ptr<ServerProcess>& server) {
-    EXPECT_EQ(server->finish(), 0) << server->diagnostics();
-    server.reset();
+    return start_initialized(data_dir(), env, scratch_.path() / ("start-" + std::to_string(++starts_) + ".log"));
   }
 
   // Ingests the expiring copies and variants, retained until `until`, and the kept copy.
@@ -156,12 +144,12 @@ TEST_P(ExpiredCopiesTest, TheKeptCopyIsFoundOnceTheOthersExpired) {
   ASSERT_GE(unix_now(), until);
   expect_kept_copy_found(*server, "live");
 
-  stop(server);
+  stop_orderly(server);
   server = start();
   ASSERT_TRUE(server);
   expect_kept_copy_found(*server, "after a restart");
 
-  stop(server);
+  stop_orderly(server);
   ASSERT_TRUE(std::filesystem::remove(data_dir() / "graph.hnsw"));
   server = start();
   ASSERT_TRUE(server);
@@ -169,7 +157,7 @@ TEST_P(ExpiredCopiesTest, TheKeptCopyIsFoundOnceTheOthersExpired) {
   ASSERT_TRUE(server->wait_for_diagnostic("vector index file written", kIndexBuildTimeout)) << server->diagnostics();
   EXPECT_NE(server->diagnostics().find("vector index built from the log"), std::string::npos);
   expect_kept_copy_found(*server, "through the index built from the log");
-  stop(server);
+  stop_orderly(server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tenants, ExpiredCopiesTest,

@@ -174,20 +174,8 @@ class IdenticalChunksTest : public ::testing::Test {
   // The server for `tenant`, initialized, writing standard error to a file of this start's own;
   // null (and a failure of the test) when it does not answer.
   std::unique_ptr<ServerProcess> start(const char* tenant) {
-    auto server = std::make_unique<ServerProcess>(
-        data_dir(), std::map<std::string, std::string>{{"ORBELANTH_MCP_TENANT", tenant}},
-        scratch_.path() / ("start-" + std::to_string(++starts_) + ".log"));
-    if (!server->initialize()) {
-      ADD_FAILURE() << "the server did not answer: " << server->diagnostics();
-      return nullptr;
-    }
-    return server;
-  }
-
-  // Ends the server through the end of its input, which writes the index file.
-  static void stop(std::unique_ptr<ServerProcess>& server) {
-    EXPECT_EQ(server->finish(), 0) << server->diagnostics();
-    server.reset();
+    return start_initialized(data_dir(), {{"ORBELANTH_MCP_TENANT", tenant}},
+                             scratch_.path() / ("start-" + std::to_string(++starts_) + ".log"));
   }
 
   // Ingests the repeated document and checks that it was cut into at least kMinCopies chunks.
@@ -221,7 +209,7 @@ class IdenticalChunksTest : public ::testing::Test {
   // and written its file, and after one more restart, which loads that file.
   void expect_found_through_rebuilt_index(std::unique_ptr<ServerProcess>& server, const char* tenant,
                                           const std::vector<Note>& notes) {
-    stop(server);
+    stop_orderly(server);
     ASSERT_TRUE(std::filesystem::remove(data_dir() / "graph.hnsw"));
     server = start(tenant);
     ASSERT_TRUE(server);
@@ -229,7 +217,7 @@ class IdenticalChunksTest : public ::testing::Test {
     ASSERT_TRUE(server->wait_for_diagnostic("vector index file written", kIndexBuildTimeout)) << server->diagnostics();
     EXPECT_NE(server->diagnostics().find("vector index built from the log"), std::string::npos);
     expect_all_found(*server, notes, "through the index built from the log");
-    stop(server);
+    stop_orderly(server);
     ASSERT_TRUE(std::filesystem::exists(data_dir() / "graph.hnsw"));
     server = start(tenant);
     ASSERT_TRUE(server);
@@ -251,14 +239,14 @@ TEST_F(IdenticalChunksTest, NotesAroundARepeatedDocumentAreFoundByTheirText) {
     expect_all_found(*server, notes, std::string("live, mode ") + mode, {{"search_mode", mode}});
   }
   expect_all_found(*server, notes, "pinned at " + last_snapshot, {{"snapshot_id", last_snapshot}});
-  stop(server);
+  stop_orderly(server);
   expect_copies_stored();
 
   server = start(kTenantA);
   ASSERT_TRUE(server);
   expect_all_found(*server, notes, "after a restart");
   expect_found_through_rebuilt_index(server, kTenantA, notes);
-  stop(server);
+  stop_orderly(server);
 }
 
 TEST_F(IdenticalChunksTest, AnotherTenantsRepeatedDocumentLeavesEveryNoteFound) {
@@ -269,19 +257,19 @@ TEST_F(IdenticalChunksTest, AnotherTenantsRepeatedDocumentLeavesEveryNoteFound) 
   const std::vector<Note> notes = ingest_notes_around(*b, kTenantB, [&] { ingest_pipelined(*b, documents); }).notes;
   ASSERT_EQ(notes.size(), 2u * kNotesEachSide);
   expect_all_found(*b, notes, "before the other tenant's document");
-  stop(b);
+  stop_orderly(b);
 
   auto a = start(kTenantA);
   ASSERT_TRUE(a);
   ingest_repeated_document(*a);
-  stop(a);
+  stop_orderly(a);
   expect_copies_stored();
 
   b = start(kTenantB);
   ASSERT_TRUE(b);
   expect_all_found(*b, notes, "after a restart");
   expect_found_through_rebuilt_index(b, kTenantB, notes);
-  stop(b);
+  stop_orderly(b);
 }
 
 }  // namespace

@@ -220,6 +220,22 @@ ToolText tool_text(const json& result) {
   return out;
 }
 
+std::unique_ptr<ServerProcess> start_initialized(const std::filesystem::path& data_dir,
+                                                 const std::map<std::string, std::string>& env,
+                                                 std::filesystem::path stderr_path) {
+  auto server = std::make_unique<ServerProcess>(data_dir, env, std::move(stderr_path));
+  if (!server->initialize()) {
+    ADD_FAILURE() << "the server did not answer: " << server->diagnostics();
+    return nullptr;
+  }
+  return server;
+}
+
+void stop_orderly(std::unique_ptr<ServerProcess>& server) {
+  EXPECT_EQ(server->finish(), 0) << server->diagnostics();
+  server.reset();
+}
+
 std::optional<std::uint64_t> snapshot_lsn(const std::string& snapshot_id) {
   constexpr std::string_view kPrefix = "wal-lsn-";
   if (!snapshot_id.starts_with(kPrefix)) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,16 @@ class ServerProcess {
   std::int64_t next_id_ = 1;
   std::optional<int> status_;
 };
+
+// A ServerProcess started on `data_dir` with `env` and initialized; null, after failing the calling
+// test with the program's diagnostics, when it does not answer.
+std::unique_ptr<ServerProcess> start_initialized(const std::filesystem::path& data_dir,
+                                                 const std::map<std::string, std::string>& env,
+                                                 std::filesystem::path stderr_path);
+
+// Ends `server` through the end of its input (an orderly stop, which writes the index file and
+// folds the catalog), fails the calling test unless it exits with status 0, and drops it.
+void stop_orderly(std::unique_ptr<ServerProcess>& server);
 
 // The text of a tool result's single text item and whether it was an error.
 struct ToolText {

@@ -68,6 +68,13 @@ class RepositoryCatalogDamageTest : public RepoFixture {
       if (file.is_regular_file()) fs::copy(file.path(), image / file.path().filename());
     }
   }
+  // A fresh copy of the data directory `image`, replacing the previous one.
+  fs::path fresh_copy_of(const fs::path& image) const {
+    const fs::path copy = dir_.path() / "copy";
+    fs::remove_all(copy);
+    fs::copy(image, copy);
+    return copy;
+  }
   static fs::path catalog_in(const fs::path& dir) { return snapshot::catalog_path(dir / "graph.wal"); }
   static fs::path journal_in(const fs::path& dir) { return snapshot::catalog_journal_path(catalog_in(dir)); }
   static std::vector<snapshot::SnapshotCatalogEntry> entries_in(const fs::path& dir) {
@@ -142,9 +149,7 @@ TEST_F(RepositoryCatalogDamageTest, DamagedJournalNeverAnswersWithAnOlderPositio
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path copy = dir_.path() / "copy";
-    fs::remove_all(copy);
-    fs::copy(image, copy);
+    const fs::path copy = fresh_copy_of(image);
     write_file(journal_in(copy), c.journal);
     now_ = kReopenedAt;
     auto repo = open_at(copy);
@@ -257,9 +262,7 @@ TEST_F(RepositoryCatalogDamageTest, CatalogOfAnotherStoreFailsTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path copy = dir_.path() / "copy";
-    fs::remove_all(copy);
-    fs::copy(c.into, copy);
+    const fs::path copy = fresh_copy_of(c.into);
     fs::copy_file(catalog_in(c.from), catalog_in(copy), fs::copy_options::overwrite_existing);
     fs::copy_file(journal_in(c.from), journal_in(copy), fs::copy_options::overwrite_existing);
     now_ = kReopenedAt;
@@ -369,9 +372,7 @@ TEST_F(RepositoryCatalogDamageTest, EncryptedStoreChecksTheStampsOfEachVersion) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path copy = dir_.path() / "copy";
-    fs::remove_all(copy);
-    fs::copy(store, copy);
+    const fs::path copy = fresh_copy_of(store);
     write_file(catalog_in(copy), c.catalog);
     now_ = kReopenedAt;
     auto opened = try_open_at(copy);
@@ -399,9 +400,7 @@ TEST_F(RepositoryCatalogDamageTest, LogCutAtADamagedFrameLeavesNoOlderAnswer) {
   write_store(store, dir_.path() / "killed", 3, 1000, 1, 1'000'000);
   for (const fs::path& image : {store, dir_.path() / "killed"}) {
     SCOPED_TRACE(image.filename().string());
-    const fs::path copy = dir_.path() / "copy";
-    fs::remove_all(copy);
-    fs::copy(image, copy);
+    const fs::path copy = fresh_copy_of(image);
     auto log = read_file(copy / "graph.wal");
     // Frame 2 starts after frame 1's header and payload; flip a byte of its payload.
     std::uint32_t first_len = 0;

@@ -21,6 +21,7 @@
 #include "storage/index/hnsw/index_file.h"
 #include "storage/repo/repository.h"
 #include "storage/testing/brute_force.h"
+#include "storage/testing/test_ciphers.h"
 #include "storage/wal/at_rest_cipher.h"
 #include "testing/temp_dir.h"
 
@@ -404,20 +405,6 @@ TEST_F(RepositoryIndexFileTest, NoFileIsKeptWhenTurnedOffOrWithoutVectors) {
   EXPECT_FALSE(fs::exists(index_file()));  // an empty index leaves no file
 }
 
-// A cipher that stores payloads changed, for the rule that an encrypted log keeps no index file.
-class FlipCipher final : public wal::AtRestCipher {
- public:
-  std::expected<std::vector<std::byte>, wal::KmsError> encrypt(std::span<const std::byte> in) const override {
-    std::vector<std::byte> out(in.begin(), in.end());
-    for (auto& b : out) b ^= std::byte{0x5A};
-    return out;
-  }
-  std::expected<std::vector<std::byte>, wal::KmsError> decrypt(std::span<const std::byte> in) const override {
-    return encrypt(in);
-  }
-  std::uint64_t status() const noexcept override { return 0; }
-};
-
 // The file would hold the embeddings in the clear beside a log that holds them encrypted.
 TEST_F(RepositoryIndexFileTest, EncryptedLogKeepsNoFileAndIgnoresOne) {
   const std::vector<GraphMutation> puts = {put_node(graph::testing::node(1, vector_for(1))),
@@ -429,7 +416,7 @@ TEST_F(RepositoryIndexFileTest, EncryptedLogKeepsNoFileAndIgnoresOne) {
   fs::remove_all(data_dir());
 
   RepositoryOptions o = options();
-  o.cipher = std::make_shared<FlipCipher>();
+  o.cipher = std::make_shared<storage::testing::XorCipher>();
   o.index_file_changes = 1;
   {
     auto opened = Repository::open(o);
