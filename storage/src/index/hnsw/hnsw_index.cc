@@ -283,6 +283,7 @@ bool HnswIndex::remove_locked(std::uint64_t id) {
     return true;
   }
   NativeIndex& native = entries_->native;
+  if (!native.contains(id)) return false;  // most ids a batch puts are new
   std::vector<float> held(*dimension_);
   if (!native.get(id, held)) return false;
   auto removed = native.remove(id);
