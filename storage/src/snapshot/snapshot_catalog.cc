@@ -45,8 +45,10 @@ struct FileHeader {
   std::size_t size = 0;
   // The frames the file names; nullopt for a header of version 02.
   std::optional<LogBinding> binding;
-  // Whether the header is of the version this code writes.
-  bool current = false;
+
+  // Whether the header is of the version this code writes: it names frames by their stored
+  // checksums.
+  bool current() const noexcept { return binding && binding->form == wal::StampForm::Stored; }
 };
 
 bool starts_with(std::span<const std::byte> bytes, std::span<const std::byte> magic) {
@@ -80,7 +82,7 @@ std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::sp
                               archive::load<std::uint32_t>(bytes, format::kHeaderLastCrc)},
                              current ? wal::StampForm::Stored : wal::StampForm::Plaintext};
     return FileHeader{archive::load<std::uint64_t>(bytes, format::kHeaderCatalogId),
-                      load_lsns(bytes, format::kHeaderUnplaced, count), size, binding, current};
+                      load_lsns(bytes, format::kHeaderUnplaced, count), size, binding};
   }
   if (!starts_with(bytes, format::kHeaderMagicV2)) return std::nullopt;
   if (bytes.size() < format::kHeaderV2Unplaced) return std::unexpected(invalid);
@@ -89,8 +91,7 @@ std::expected<std::optional<FileHeader>, SnapshotError> read_file_header(std::sp
   if (bytes.size() < crc_at + format::kHeaderV2Trailer) return std::unexpected(invalid);
   if (archive::load<std::uint32_t>(bytes, crc_at) != wal::crc32(bytes.first(crc_at))) return std::unexpected(invalid);
   return FileHeader{archive::load<std::uint64_t>(bytes, format::kHeaderV2CatalogId),
-                    load_lsns(bytes, format::kHeaderV2Unplaced, count), crc_at + format::kHeaderV2Trailer, std::nullopt,
-                    false};
+                    load_lsns(bytes, format::kHeaderV2Unplaced, count), crc_at + format::kHeaderV2Trailer, std::nullopt};
 }
 
 }  // namespace
@@ -226,7 +227,7 @@ std::expected<SnapshotCatalog, SnapshotError> SnapshotCatalog::load(const std::f
   // Whether the catalog file must be written before the journal is appended to again: it is of an
   // earlier version (one of version 03 holds checksums of plaintext), or the journal was refused or
   // held damage that only the file can remember.
-  bool rewrite = !absent && !(header && header->current);
+  bool rewrite = !absent && !(header && header->current());
   journal::JournalContents contents;
   if (not_regular) {
     core::log::warn(kLogTarget, "snapshot catalog journal is not a regular file; its records are not used",

@@ -276,7 +276,8 @@ TEST_F(WalTest, StampsAreTheChecksumsTheFramesStore) {
   const auto bytes = file_bytes();
   ASSERT_EQ(bytes.size(), 2 * WalFrame::kHeaderSize + 8);
   const auto first = decode_frame_header(std::span<const std::byte, 16>(bytes.data(), 16));
-  const auto second = decode_frame_header(std::span<const std::byte, 16>(bytes.data() + 19, 16));
+  // The second frame starts after the first's header and its 3 stored bytes.
+  const auto second = decode_frame_header(std::span<const std::byte, 16>(bytes.data() + WalFrame::kHeaderSize + 3, 16));
   EXPECT_EQ(appended, (std::vector<FrameStamp>{{1, first.crc32}, {2, second.crc32}}));
   EXPECT_NE(appended[0], plaintext_stamp(1, bytes_of("abc")));
 

@@ -34,7 +34,6 @@ constexpr std::size_t kReaddRounds = 3;
 // other (plan_groups); a larger one (a rebuild) is added in any order, its pairs not compared.
 constexpr std::size_t kPlannedBatch = 1024;
 
-
 bool stop_set(const std::atomic<bool>& stop) noexcept { return stop.load(std::memory_order_relaxed); }
 
 // The items, to be added concurrently, in groups that are each added by one thread, in item

@@ -362,10 +362,13 @@ std::vector<ScoredId> HnswIndex::search_among(std::span<const float> query, std:
         std::optional<std::size_t> at;
         if (!shared.shared(id)) {
           at = read(id);
-        } else if (const auto it = read_shared.find(shared.key_of(id)); it != read_shared.end()) {
-          at = it->second;
-        } else if ((at = read(shared.key_of(id)))) {
-          read_shared.emplace(shared.key_of(id), *at);
+        } else {
+          const std::uint64_t key = shared.key_of(id);
+          if (const auto it = read_shared.find(key); it != read_shared.end()) {
+            at = it->second;
+          } else if ((at = read(key))) {
+            read_shared.emplace(key, *at);
+          }
         }
         if (at) items.emplace_back(id, std::span<const float>(stored.data() + *at * dimensions, dimensions));
       }

@@ -20,6 +20,24 @@
 
 namespace storage::index::hnsw {
 
+namespace {
+
+// Runs `body(begin, end)` over [0, count) in pieces of 1024 positions, each piece by one worker of
+// the calling thread and the shared pool, so that the pool's shared counter is not the cost.
+// `body` must not throw.
+template <typename Body>
+void for_each_piece(std::size_t count, const Body& body) {
+  constexpr std::size_t kPiece = 1024;
+  const std::size_t pieces = (count + kPiece - 1) / kPiece;
+  const std::size_t workers = std::min(std::max<std::size_t>(1, std::thread::hardware_concurrency()), pieces);
+  core::concurrency::parallel_for(core::concurrency::shared_pool(), pieces, workers,
+                                  [&](std::size_t p, std::size_t) noexcept {
+                                    body(p * kPiece, std::min(count, (p + 1) * kPiece));
+                                  });
+}
+
+}  // namespace
+
 bool HnswIndex::holds_exactly(std::span<const std::pair<std::uint64_t, std::span<const float>>> vectors) const {
   std::shared_lock lock(mu_);
   if (deferred_ || len_ != vectors.size()) return false;
@@ -28,28 +46,22 @@ bool HnswIndex::holds_exactly(std::span<const std::pair<std::uint64_t, std::span
   const NativeIndex& native = entries_->native;
   const SharedVectors& shared = entries_->shared;
   const std::size_t dims = *dimension_;
-  // Pieces of this many ids are compared by one worker, so that the shared counter is not the cost.
-  constexpr std::size_t kPiece = 1024;
-  const std::size_t pieces = (vectors.size() + kPiece - 1) / kPiece;
-  const std::size_t workers = std::min(std::max<std::size_t>(1, std::thread::hardware_concurrency()), pieces);
   std::atomic<bool> equal{true};
-  core::concurrency::parallel_for(
-      core::concurrency::shared_pool(), pieces, workers, [&](std::size_t p, std::size_t) noexcept {
-        auto same = call_native([&]() -> NativeIndex::Result<bool> {
-          std::vector<float> held(dims);
-          const std::size_t end = std::min(vectors.size(), (p + 1) * kPiece);
-          for (std::size_t i = p * kPiece; i < end && equal.load(std::memory_order_relaxed); ++i) {
-            const auto [id, vector] = vectors[i];
-            // A key usearch cannot hold is never held, and the count then cannot match.
-            if (vector.size() != dims || id == kReservedId || !native.get(shared.key_of(id), held) ||
-                std::memcmp(held.data(), vector.data(), dims * sizeof(float)) != 0) {
-              return false;
-            }
-          }
-          return true;
-        });
-        if (!same || !*same) equal.store(false, std::memory_order_relaxed);
-      });
+  for_each_piece(vectors.size(), [&](std::size_t begin, std::size_t end) noexcept {
+    auto same = call_native([&]() -> NativeIndex::Result<bool> {
+      std::vector<float> held(dims);
+      for (std::size_t i = begin; i < end && equal.load(std::memory_order_relaxed); ++i) {
+        const auto [id, vector] = vectors[i];
+        // A key usearch cannot hold is never held, and the count then cannot match.
+        if (vector.size() != dims || id == kReservedId || !native.get(shared.key_of(id), held) ||
+            std::memcmp(held.data(), vector.data(), dims * sizeof(float)) != 0) {
+          return false;
+        }
+      }
+      return true;
+    });
+    if (!same || !*same) equal.store(false, std::memory_order_relaxed);
+  });
   return equal.load();
 }
 
@@ -87,17 +99,13 @@ bool HnswIndex::index_stored_vectors(Entries& entries) {
   const std::size_t dimensions = native.dimensions();
   // (content hash, key) of every stored vector, hashed on the shared pool.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> hashed(keys.size());
-  constexpr std::size_t kPiece = 1024;
-  const std::size_t pieces = (keys.size() + kPiece - 1) / kPiece;
-  const std::size_t workers = std::min(std::max<std::size_t>(1, std::thread::hardware_concurrency()), pieces);
-  core::concurrency::parallel_for(
-      core::concurrency::shared_pool(), pieces, workers, [&](std::size_t p, std::size_t) noexcept {
-        std::vector<float> held(dimensions);
-        for (std::size_t i = p * kPiece; i < std::min(keys.size(), (p + 1) * kPiece); ++i) {
-          // A key whose vector cannot be read gets a hash no vector has, and the check below fails.
-          hashed[i] = {native.get(keys[i], held) ? SharedVectors::content_hash(held) : 0, keys[i]};
-        }
-      });
+  for_each_piece(keys.size(), [&](std::size_t begin, std::size_t end) noexcept {
+    std::vector<float> held(dimensions);
+    for (std::size_t i = begin; i < end; ++i) {
+      // A key whose vector cannot be read gets a hash no vector has, and the check below fails.
+      hashed[i] = {native.get(keys[i], held) ? SharedVectors::content_hash(held) : 0, keys[i]};
+    }
+  });
   std::ranges::sort(hashed);
   std::vector<float> a(dimensions);
   std::vector<float> b(dimensions);

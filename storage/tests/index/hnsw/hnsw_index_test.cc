@@ -234,7 +234,6 @@ TEST(HnswIndexConcurrency, SearchesRunBesideInsertsAndRemoves) {
   EXPECT_EQ(index.len(), 400u - 67u);
 }
 
-
 TEST(HnswIndexBulkTest, InsertManyHoldsWhatSequentialInsertsHold) {
   std::mt19937 rng(7);
   const std::vector<std::vector<float>> vectors = random_vectors(rng, 600, 16);
@@ -501,7 +500,6 @@ TEST(HnswIndexBulkTest, BuildWaitingForTheFirstSearchIsIgnoredWhenNotDeferring) 
   EXPECT_EQ(ids_of(index.search(a3, 5)), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(lookups, 0);
 }
-
 
 // The file storage/tests/data/usearch-2.21.4.form is the serialized form that usearch 2.21.4, the
 // library the index was built on before, wrote for 12 vectors of 8 floats (keys 1 to 12, drawn as

@@ -40,9 +40,8 @@ namespace storage::index::hnsw {
 // mark removed entries. Inserting it logs a warning and stores nothing; removing it returns false.
 //
 // Thread-safe. `insert`, `insert_many`, `remove`, `defer_changes` and `apply_deferred` take the
-// index exclusively; `search`, `len`, `is_empty` and
-// `dimension` share it, and concurrent searches beyond the native index's thread slots wait for a
-// free slot.
+// index exclusively; `search`, `len`, `is_empty` and `dimension` share it, and concurrent searches
+// beyond the native index's thread slots wait for a free slot.
 class HnswIndex final : public VectorIndex {
  public:
   // The one key usearch keeps for itself.
