@@ -1252,5 +1252,139 @@ void BM_HnswIdenticalVectors(benchmark::State& state) {
 }
 BENCHMARK(BM_HnswIdenticalVectors)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Churn at 100,000 vectors, as commits of 100 bring it (insert_many; a delete is an empty vector):
+// 20,000 of the held ids go, 10,000 deleted and 10,000 replaced by a new vector, then 10,000 new
+// ids are put, so that the index again holds 100,000. Against it, the plain puts of the same
+// 20,000 vectors under new ids into the same starting index (a loaded copy of it).
+// - churn_put_to_put: the process CPU time (every thread, the pool's included) of the churn / of
+//   the plain puts: what a delete and a put cost, with whatever checks and repairs they cause,
+//   against a put.
+// - unreachable_after_churn: held vectors a top-10 search for themselves does not return; and
+//   unreachable_in_fresh for a fresh index of the same vectors, built as a start builds it.
+// - search_after_churn_to_fresh: top-10 search time of 1,000 queries after the churn / on the
+//   fresh index (three rounds each, in turns).
+// - memory_after_churn_to_fresh: the index's bytes after the churn / the fresh index's.
+double process_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_HnswChurn(benchmark::State& state) {
+  constexpr std::size_t kChanged = 10'000;
+  constexpr std::size_t kBatch = 100;
+  using Items = std::vector<std::pair<std::uint64_t, std::span<const float>>>;
+  const Vectors& base = base_vectors(Data::HashEmbedding);
+  const Vectors replacements = make_hash_embeddings(kChanged, "replacement ");
+  const Vectors added = make_hash_embeddings(kChanged, "added ");
+  const Vectors& q = query_vectors(Data::HashEmbedding);
+  const std::vector<float> none;
+
+  Items all;
+  for (std::size_t i = 0; i < base.count; ++i) all.emplace_back(i, base.at(i));
+  std::vector<std::byte> form;
+  {
+    HnswIndex original;
+    original.insert_many(all);
+    if (!original.save([&form](std::span<const std::byte> piece) {
+          form.insert(form.end(), piece.begin(), piece.end());
+          return true;
+        })) {
+      state.SkipWithError("the index was not saved");
+      return;
+    }
+  }
+  // Every fifth id goes: the odd ones of those deleted, the even ones replaced, in shuffled order.
+  std::vector<std::uint64_t> changed;
+  for (std::uint64_t id = 0; id < base.count; id += 5) changed.push_back(id);
+  std::ranges::shuffle(changed, std::mt19937(45));
+  Items churn;
+  Items plain;
+  std::map<std::uint64_t, std::span<const float>> held;
+  for (const auto& [id, vector] : all) held.emplace(id, vector);
+  std::size_t next_replacement = 0;
+  for (const std::uint64_t id : changed) {
+    if ((id / 5) % 2 == 1) {
+      churn.emplace_back(id, none);
+      held.erase(id);
+    } else {
+      const auto vector = replacements.at(next_replacement);
+      churn.emplace_back(id, vector);
+      plain.emplace_back(base.count + next_replacement, vector);
+      held[id] = vector;
+      ++next_replacement;
+    }
+  }
+  for (std::size_t i = 0; i < kChanged; ++i) {
+    const std::uint64_t id = 2 * base.count + i;
+    churn.emplace_back(id, added.at(i));
+    plain.emplace_back(id, added.at(i));
+    held.emplace(id, added.at(i));
+  }
+  const auto commit_all = [kBatch](HnswIndex& index, const Items& items) {
+    const double t0 = process_cpu_s();
+    for (std::size_t at = 0; at < items.size(); at += kBatch) {
+      index.insert_many(std::span(items).subspan(at, std::min(kBatch, items.size() - at)));
+    }
+    return process_cpu_s() - t0;
+  };
+  const Items final_items(held.begin(), held.end());
+  const auto unreachable = [&final_items](const HnswIndex& index) {
+    std::atomic<std::size_t> missing{0};
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t i = next++; i < final_items.size(); i = next++) {
+          const auto [id, vector] = final_items[i];
+          const auto hits = index.search(vector, kTopK);
+          if (std::ranges::none_of(hits, [id](const auto& hit) { return hit.first == id; })) ++missing;
+        }
+      });
+    }
+    threads.clear();
+    return missing.load();
+  };
+  const auto search_s = [&q](const HnswIndex& index) {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < q.count; ++i) benchmark::DoNotOptimize(index.search(q.at(i), kTopK));
+    return seconds_since(t0);
+  };
+  const auto bytes = [](const HnswIndex& index) {
+    const HnswIndex::MemoryUse use = index.memory_use();
+    return static_cast<double>(use.entry_bytes + use.sharer_bytes);
+  };
+
+  for (auto _ : state) {
+    std::unique_ptr<HnswIndex> churned = HnswIndex::load(form);
+    std::unique_ptr<HnswIndex> grown = HnswIndex::load(form);
+    if (!churned || !grown) {
+      state.SkipWithError("the index did not load");
+      return;
+    }
+    const double plain_s = commit_all(*grown, plain);
+    const double churn_s = commit_all(*churned, churn);
+    grown.reset();
+    state.SetIterationTime(churn_s);
+    if (churned->len() != final_items.size()) state.SkipWithError("the churned index holds another count");
+    HnswIndex fresh;
+    fresh.insert_many(final_items);
+    double churned_search = 0.0;
+    double fresh_search = 0.0;
+    for (int round = 0; round < 3; ++round) {
+      churned_search += search_s(*churned);
+      fresh_search += search_s(fresh);
+    }
+    state.counters["churn_put_to_put"] = churn_s / plain_s;
+    state.counters["churn_cpu_us_per_put"] = churn_s * 1e6 / static_cast<double>(plain.size());
+    state.counters["plain_cpu_us_per_put"] = plain_s * 1e6 / static_cast<double>(plain.size());
+    state.counters["unreachable_after_churn"] = static_cast<double>(unreachable(*churned));
+    state.counters["unreachable_in_fresh"] = static_cast<double>(unreachable(fresh));
+    state.counters["search_after_churn_to_fresh"] = churned_search / fresh_search;
+    state.counters["memory_after_churn_to_fresh"] = bytes(*churned) / bytes(fresh);
+  }
+}
+BENCHMARK(BM_HnswChurn)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace vector_index
 }  // namespace

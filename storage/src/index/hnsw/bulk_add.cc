@@ -122,26 +122,23 @@ Reach search_items(const NativeIndex& index, std::span<const Item> items,
   return reach;
 }
 
-// Removes and adds again, by one thread and in order, each of `items` marked in `readd`, until
-// `stop` is set. A re-add reuses a freed slot (the one its remove freed, unless earlier removes
-// left older ones), keeping the links that already lead there, and links to the vectors stored
-// meanwhile. Returns how many items were re-added, and how many the index no longer holds (a
-// failed re-add, logged).
+// Relinks (NativeIndex::relink), by one thread and in order, each of `items` marked in `readd`,
+// until `stop` is set. Returns how many items were relinked, and how many the index no longer
+// holds (a failed relink, logged).
 std::pair<std::size_t, std::size_t> readd_marked(NativeIndex& index, std::span<const Item> items,
                                                  const std::vector<char>& readd, const std::atomic<bool>& stop) {
   std::size_t readded_count = 0;
   std::size_t lost = 0;
   for (std::size_t i = 0; i < items.size() && !stop_set(stop); ++i) {
     if (readd[i] == 0) continue;
-    const auto [id, vector] = items[i];
+    const std::uint64_t id = items[i].first;
     if (!index.contains(id)) continue;  // its add failed, and was logged
-    auto removed = index.remove(id);
-    auto added = removed ? index.add(id, vector, 0) : NativeIndex::Result<void>(std::unexpected(removed.error()));
-    if (added) {
+    auto relinked = index.relink(id);
+    if (relinked) {
       ++readded_count;
       continue;
     }
-    core::log::error(kTarget, fmt::format(kInsertFailed, id, added.error()));
+    core::log::error(kTarget, fmt::format(kInsertFailed, id, relinked.error()));
     if (!index.contains(id)) ++lost;
   }
   return {readded_count, lost};
@@ -171,17 +168,17 @@ BulkAdded add_distinct(NativeIndex& index, std::span<const Item> distinct, std::
   BulkAdded out;
   if (distinct.empty()) return out;
   const std::size_t held = index.size();
-  if (index.capacity() < held + distinct.size() &&
-      !grow(index, std::max({kMinCapacity, held + distinct.size(), 2 * held}), thread_slots)) {
+  const std::size_t needed = index.capacity_for(distinct.size());
+  if (index.capacity() < needed && !grow(index, std::max({kMinCapacity, needed, 2 * held}), thread_slots)) {
     return out;
   }
 
   // Until the index holds kSequentialSeed vectors one thread adds; the rest, when at least two are
   // left, are added concurrently, each worker passing its own thread slot to the native add. An
-  // add that takes the slot of a removed vector overwrites it in place while other adds' searches
-  // may still pass through it (the graph keeps its links to a removed vector), so as many adds as
-  // there are freed slots also go one by one: the concurrent ones then take new slots only.
-  const std::size_t freed = index.freed_slots();
+  // add that reclaims the slot of a removed vector overwrites it in place while other adds'
+  // searches may still pass through it, so as many adds as there are slots to reclaim also go one
+  // by one: the concurrent ones then take new slots only.
+  const std::size_t freed = index.reclaimable();
   const std::size_t seed =
       std::min(std::max(held < kSequentialSeed ? kSequentialSeed - held : 0, freed), distinct.size());
   const std::size_t sequential = distinct.size() - seed < 2 ? distinct.size() : seed;

@@ -18,6 +18,7 @@
 #include "index/hnsw/bulk_add.h"
 #include "index/hnsw/entries.h"
 #include "index/hnsw/log_events.h"
+#include "index/hnsw/reach_repair.h"
 #include "storage/index/exact/exact_search.h"
 
 namespace storage::index::hnsw {
@@ -124,14 +125,27 @@ void HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
   }
   // Never add after a failed reservation (see grow).
   NativeIndex& native = entries_->native;
-  const std::size_t held = native.size();
-  if (native.capacity() < held + 1 && !grow(native, std::max(kMinCapacity, 2 * (held + 1)), thread_slots_)) return;
-  if (auto added = native.add(id, vector, 0); !added) {
+  const std::size_t needed = native.capacity_for(1);
+  if (native.capacity() < needed && !grow(native, std::max(kMinCapacity, 2 * needed), thread_slots_)) return;
+  auto added = native.add(id, vector, 0);
+  if (added) {
+    entries_->shared.store(hash, id);
+    ++len_;
+  } else {
     core::log::error(kTarget, fmt::format(kInsertFailed, id, added.error()));
-    return;
   }
-  entries_->shared.store(hash, id);
-  ++len_;
+  restore_reach_locked(kNeverStop);
+}
+
+bool HnswIndex::restore_reach_locked(const std::atomic<bool>& stop) {
+  if (!entries_) return true;
+  ReachRestored restored = restore_reach(entries_->native, stop);
+  for (const auto& [key, vector] : restored.lost) {
+    const std::size_t held = entries_->shared.forget(key, SharedVectors::content_hash(vector));
+    len_ = held > len_ ? 0 : len_ - held;
+  }
+  empty_if_drained_locked();
+  return restored.finished;
 }
 
 std::optional<std::uint64_t> HnswIndex::find_stored_locked(std::uint64_t hash, std::span<const float> vector) const {
@@ -256,7 +270,7 @@ bool HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
     }
   }
   settle_locked();
-  return added.finished;
+  return restore_reach_locked(stop) && added.finished;
 }
 
 bool HnswIndex::remove(std::uint64_t id) {

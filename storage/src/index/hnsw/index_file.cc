@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <expected>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -103,13 +104,18 @@ fmt_::HeaderBytes encode_header(const IndexFileStamp& stamp, std::uint64_t body_
   return header;
 }
 
+// Why a header is not used.
+enum class HeaderFault : std::uint8_t { Damaged, EarlierVersion };
+
 // The stamp of a header that passes its checks.
-std::optional<IndexFileStamp> decode_header(std::span<const std::byte, fmt_::kHeaderSize> header) {
+std::expected<IndexFileStamp, HeaderFault> decode_header(std::span<const std::byte, fmt_::kHeaderSize> header) {
   if (fmt_::get_be<std::uint32_t>(header, fmt_::kHeaderCrcOffset) != wal::crc32(header.first(fmt_::kHeaderCrcOffset)) ||
-      std::string_view(reinterpret_cast<const char*>(header.data()), fmt_::kMagic.size()) != fmt_::kMagic ||
-      fmt_::get_be<std::uint32_t>(header, fmt_::kVersionOffset) != fmt_::kVersion) {
-    return std::nullopt;
+      std::string_view(reinterpret_cast<const char*>(header.data()), fmt_::kMagic.size()) != fmt_::kMagic) {
+    return std::unexpected(HeaderFault::Damaged);
   }
+  const auto version = fmt_::get_be<std::uint32_t>(header, fmt_::kVersionOffset);
+  if (version == fmt_::kEarlierVersion) return std::unexpected(HeaderFault::EarlierVersion);
+  if (version != fmt_::kVersion) return std::unexpected(HeaderFault::Damaged);
   return IndexFileStamp{fmt_::get_be<std::uint64_t>(header, fmt_::kLsnOffset),
                         fmt_::get_be<std::uint32_t>(header, fmt_::kFrameCrcOffset),
                         fmt_::get_be<std::uint32_t>(header, fmt_::kDimensionOffset),
@@ -197,7 +203,13 @@ std::optional<IndexFileStamp> read_index_file_stamp(const std::filesystem::path&
   if (fd.get() < 0) return std::nullopt;
   fmt_::HeaderBytes header{};
   if (::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) return std::nullopt;
-  return decode_header(header);
+  const auto decoded = decode_header(header);
+  if (!decoded && decoded.error() == HeaderFault::EarlierVersion) {
+    core::log::info(kLogTarget, "vector index file was written by an earlier version; rebuilding the index",
+                    {{"path", path.string()}});
+  }
+  if (!decoded) return std::nullopt;
+  return *decoded;
 }
 
 std::optional<LoadedIndexFile> read_index_file(const std::filesystem::path& path) {
@@ -222,7 +234,7 @@ std::optional<LoadedIndexFile> read_index_file(const std::filesystem::path& path
   }
   const std::span<const std::byte> bytes = mapping.bytes();
   const std::span<const std::byte, fmt_::kHeaderSize> header = bytes.first<fmt_::kHeaderSize>();
-  const std::optional<IndexFileStamp> decoded = decode_header(header);
+  const auto decoded = decode_header(header);
   if (!decoded) {
     warn("vector index file header is damaged or of another format; rebuilding the index", path);
     return std::nullopt;

@@ -2,9 +2,12 @@
 // index holds what the steps left (its length, its entries, each touched id) and answers plain
 // and filtered searches as a comparison with every vector does. The index holds few distinct
 // vectors here (at most 64 entries, a search's beam), so its graph search must find exactly the
-// nearest; what is tested is the bookkeeping under churn, which an approximate search would hide.
+// nearest; what is tested is the bookkeeping under churn, which an approximate search would hide,
+// and that no entry is ever cut off the graph: deletes and replacements of distinct vectors
+// followed by new adds once left some that no search found.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,6 +115,24 @@ class Churn {
     return true;
   }
 
+  // Whether a search for each held vector, asking for as many ids as are held, finds the id that
+  // holds it, and so does a search among `ids` when `ids` holds the id. Fails the test with the
+  // first miss, naming `where`.
+  bool finds_every_id(const IdSet& ids, const std::string& where) const {
+    const std::size_t k = held_.size();
+    for (const auto& [id, vector] : held_) {
+      const auto plain = ids_of(index_->search(vector, k));
+      const auto among = ids.contains(id) ? ids_of(index_->search_among(vector, k, ids)) : std::vector<std::uint64_t>{id};
+      for (const auto& [what, found] : {std::pair("plain", &plain), std::pair("among", &among)}) {
+        if (std::ranges::find(*found, id) != found->end()) continue;
+        ADD_FAILURE() << where << ", " << what << " search for id " << id << " of " << k << " held: found "
+                      << ::testing::PrintToString(*found);
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Saves the index, loads the form into a new index, gives it its sharers back and checks that it
   // holds exactly the twin's vectors; the loaded index is the one under test from here on.
   void round_trip_the_form() {
@@ -196,10 +217,33 @@ std::vector<Step> replaced_after_a_move(std::mt19937& rng) {
           remove(176), remove(150), insert_many({{150, v[4]}, {176, v[4]}}), remove(22)};
 }
 
+// Replacements of distinct vectors among new ids: an add into a removed entry's slot once cut
+// the ids holding vector 37 off the graph.
+std::vector<Step> replacements_among_new_ids(std::mt19937&) {
+  std::mt19937 rng(1);
+  std::normal_distribution<float> normal;
+  std::vector<Vector> pool(40, Vector(kDims));
+  for (Vector& v : pool) {
+    for (float& x : v) x = normal(rng);
+  }
+  const auto many = [&pool](std::vector<std::pair<std::uint64_t, std::size_t>> puts) {
+    std::vector<std::pair<std::uint64_t, Vector>> items;
+    for (const auto& [id, p] : puts) items.emplace_back(id, pool[p]);
+    return insert_many(std::move(items));
+  };
+  return {insert(31, pool[5]),
+          many({{27, 19}}),
+          many({{45, 21}, {32, 24}, {17, 1}, {11, 22}, {40, 27}, {3, 17}}),
+          many({{12, 32}, {16, 29}}),
+          many({{37, 16}, {10, 28}, {46, 14}, {51, 4}, {58, 3}, {23, 12}, {15, 34}, {36, 37}}),
+          many({{10, 30}, {40, 29}, {9, 5}, {31, 23}, {58, 37}, {13, 26}})};
+}
+
 constexpr Sequence kSequences[] = {
     {"DeletedCopies", deleted_copies},
     {"RollingKeys", rolling_keys},
     {"ReplacedAfterAMove", replaced_after_a_move},
+    {"ReplacementsAmongNewIds", replacements_among_new_ids},
 };
 
 class HnswChurnSequence : public ::testing::TestWithParam<Sequence> {};
@@ -226,11 +270,88 @@ TEST_P(HnswChurnSequence, EveryStepLeavesWhatTheTwinHolds) {
       queries.push_back(vector);
     }
     ASSERT_TRUE(churn.matches(steps[s], queries, ks, sets, where));
+    ASSERT_TRUE(churn.finds_every_id(odd, where));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, HnswChurnSequence, ::testing::ValuesIn(kSequences),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Seeded rounds of random churn of distinct vectors, each on a new index of at most 60: batches of
+// new ids, single and batched deletes, single and batched replacements (with deletes and new ids
+// among them), and in every tenth round the serialized form round-tripped halfway. After every
+// step a search for each held vector, asking for as many ids as are held, finds the id holding it,
+// and so does a search among the odd ids for each odd id.
+class HnswDistinctChurn : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HnswDistinctChurn, EveryHeldIdIsFoundAfterEveryStep) {
+  constexpr std::size_t kRounds = 300;
+  constexpr std::size_t kSteps = 40;
+  constexpr std::size_t kMost = 60;
+  const std::size_t dims = GetParam();
+  std::mt19937 rng(static_cast<std::uint32_t>(20261215 + dims));
+  IdSet odd;
+  for (std::uint64_t id = 1; id <= 2 * kSteps * 8; id += 2) odd.insert(id);
+  core::testing::Watchdog watchdog(kHangLimit);
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    Churn churn;
+    std::uint64_t next_id = 1;
+    for (std::size_t s = 0; s < kSteps; ++s) {
+      const std::string where = "dims " + std::to_string(dims) + " round " + std::to_string(round) + " step " + std::to_string(s);
+      watchdog.step(where);
+      if (round % 10 == 0 && s == kSteps / 2) {
+        ASSERT_NO_FATAL_FAILURE(churn.round_trip_the_form());
+      }
+      const auto& held = churn.held();
+      const auto held_id = [&]() -> std::uint64_t {
+        auto it = held.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % held.size()));
+        return it->first;
+      };
+      const auto distinct_ids = [&](std::size_t n, bool deletes_only) {
+        std::vector<std::pair<std::uint64_t, Vector>> items;
+        for (; n > 0; --n) {
+          const std::uint64_t id = held_id();
+          if (std::ranges::any_of(items, [id](const auto& item) { return item.first == id; })) continue;
+          items.emplace_back(id, deletes_only || rng() % 5 == 0 ? Vector{} : random_vector(rng, dims));
+        }
+        return items;
+      };
+      const bool full = held.size() + 8 > kMost;
+      const auto roll = held.empty() ? 0 : rng() % (full ? 3 : 6) + (full ? 3 : 0);
+      Step step;
+      switch (roll) {
+        case 0:
+        case 1: {  // a batch of new ids, or a new id alone
+          std::vector<std::pair<std::uint64_t, Vector>> items;
+          for (std::size_t n = 1 + rng() % 8; n > 0; --n) items.emplace_back(next_id++, random_vector(rng, dims));
+          step = items.size() == 1 ? insert(items[0].first, items[0].second) : insert_many(std::move(items));
+          break;
+        }
+        case 2: {  // replacements, now and then a delete among them, and a new id half the time
+          auto items = distinct_ids(1 + rng() % 6, false);
+          if (rng() % 2 == 0) items.emplace_back(next_id++, random_vector(rng, dims));
+          step = insert_many(std::move(items));
+          break;
+        }
+        case 3:
+          step = insert(held_id(), random_vector(rng, dims));
+          break;
+        case 4:
+          step = remove(held_id());
+          break;
+        default:
+          step = insert_many(distinct_ids(1 + rng() % 6, true));
+          break;
+      }
+      churn.apply(step);
+      ASSERT_TRUE(churn.finds_every_id(odd, where));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dimensions, HnswDistinctChurn, ::testing::Values(8, 32, 384),
+                         [](const auto& info) { return "Dims" + std::to_string(info.param); });
 
 // A seeded random churn over 2,400 ids drawing from 64 vectors, mostly from the first 32, so that
 // most vectors are shared by dozens of ids while a few are held by one or two: single and batched

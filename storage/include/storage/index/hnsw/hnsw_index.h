@@ -22,8 +22,17 @@ namespace storage::index::hnsw {
 // embeddings, configured with the cosine metric, 32-bit float scalars, connectivity 16, expansion
 // 128 when adding and 64 when searching, and one vector per key. The native index is created by
 // the first insert of a non-empty vector, whose length fixes the dimension, and destroyed again
-// when its last vector is removed. `save` and `load` carry it in usearch's serialized form; the
-// file around it is its owner's (see index_file.h).
+// when its last vector is removed. `save` and `load` carry it in usearch's serialized form,
+// followed by the keys of the removed entries it keeps (below); the file around it is its owner's
+// (see index_file.h).
+//
+// A removed vector's entry stays in the graph, out of every result, count and read, until an add
+// takes its slot: the searches that pass through it keep their way, and the index gives removed
+// slots back before it grows. usearch overwrites a slot in place and drops the links that ran
+// from it, which can cut an entry that only they reached off the graph; so after every change
+// that took a slot the index checks that each entry those links led to is still found, and links
+// any that is not anew (so that a search for a held vector finds it, whatever deletes,
+// replacements and adds came before).
 //
 // Nodes whose vectors are equal bit for bit share one native entry: the native index holds each
 // distinct vector once, under the id of one of the nodes holding it (the entry's key), and the
@@ -66,9 +75,11 @@ class HnswIndex final : public VectorIndex {
   // 2. An empty `vector` stops here, silently.
   // 3. A length other than the fixed dimension is skipped with a warning.
   // 4. Without a native index, creates one with this vector's length (error logged on failure).
-  // 5. Grows the capacity to max(64, 2 * (len + 1)) when it is full; a failed growth is logged
+  // 5. Unless a removed entry's slot is there to take, grows the capacity to max(64, 2 * the
+  //    slots needed, len + 1 without removed entries) when it is full; a failed growth is logged
   //    as a warning and the vector is not stored.
-  // 6. Adds the vector; `len` grows by one, or the error is logged and `len` is unchanged.
+  // 6. Adds the vector; `len` grows by one, or the error is logged and `len` is unchanged. An add
+  //    that took a removed entry's slot is followed by the check of what that cut off.
   void insert(std::uint64_t id, std::span<const float> vector) override;
 
   // Stores many vectors at once. The stored ids and vectors are those of `insert` called for each
@@ -165,24 +176,26 @@ class HnswIndex final : public VectorIndex {
   void insert_copies(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
 
   // Heap bytes of the index, in two parts: what its entries cost (the native index by usearch's
-  // own estimate, and a content hash an entry) and what the ids sharing entries cost (their lists
-  // and the map from each to its entry).
+  // own estimate, removed entries it keeps included, and a content hash an entry) and what the ids
+  // sharing entries cost (their lists and the map from each to its entry).
   struct MemoryUse {
     std::size_t entry_bytes = 0;
     std::size_t sharer_bytes = 0;
   };
   [[nodiscard]] MemoryUse memory_use() const;
 
-  // The index in usearch's serialized form, handed to `output` piece by piece in order (a false
+  // The index in its serialized form (usearch's, then the removed entries' keys), handed to
+  // `output` piece by piece in order (a false
   // from `output` stops the save). Takes the index shared, so searches go on meanwhile and changes
   // wait. False, with nothing or part of the form written, when the index holds no vectors, is
   // deferring, `output` refuses a piece, or the native save fails (error logged).
   [[nodiscard]] bool save(const std::function<bool(std::span<const std::byte>)>& output) const;
 
-  // A new index holding what `serialized` (a whole output of `save`) holds, with this class's
-  // settings for adding and searching; nullptr, with an error logged, when the form does not load
-  // or was not made by `save` (another metric or scalar type, no vectors, or one vector under two
-  // keys, as indexes that held copies apart wrote). It holds no sharers: `insert_copies` adds them.
+  // A new index holding what `serialized` (a whole output of `save`, or usearch's form alone)
+  // holds, with this class's settings for adding and searching; nullptr, with an error logged, when
+  // the form does not load or was not made by `save` (another metric or scalar type, no vectors,
+  // one vector under two keys, as indexes that held copies apart wrote, or a slot usearch freed,
+  // whose links are unknown). It holds no sharers: `insert_copies` adds them.
   // The form must come from a trusted, checksummed source: the native loader checks its
   // structure, not every link.
   [[nodiscard]] static std::unique_ptr<HnswIndex> load(std::span<const std::byte> serialized);
@@ -218,6 +231,9 @@ class HnswIndex final : public VectorIndex {
   // native entries whose key left) and counts back the ids whose entry could not move (error
   // logged). Returns how many ids were counted back.
   std::size_t settle_locked();
+  // Checks what the adds since the last check may have cut off and links it again (restore_reach),
+  // forgetting the vectors a failed relink lost. False when `stop` ended it early.
+  bool restore_reach_locked(const std::atomic<bool>& stop);
   // After removals: destroys the native index and clears the dimension when no vector is left.
   void empty_if_drained_locked();
   // The key of the stored vector equal bit for bit to `vector` (content hash `hash`), if any.

@@ -54,7 +54,8 @@ std::filesystem::path index_file_temp_path(const std::filesystem::path& index_fi
 bool remove_index_file_temp(const std::filesystem::path& index_file);
 
 // The stamp in the header of `path`, read alone: nullopt when the file is absent, shorter than a
-// header, or its header fails its checks (magic, version, checksum). The body is not read.
+// header, or its header fails its checks (magic, version, checksum); a file of the earlier version,
+// which may hold vectors no search reaches, is logged as such (info). The body is not read.
 [[nodiscard]] std::optional<IndexFileStamp> read_index_file_stamp(const std::filesystem::path& path);
 
 // A loaded file.
