@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/temp_dir.h"
+#include "ingest_calls.h"
 #include "server_process.h"
 
 namespace mcp::reliability {
@@ -39,40 +40,6 @@ constexpr int kFileCopies = 4;
 constexpr std::uint64_t kRetentionAheadSeconds = 2;
 constexpr auto kExpiryTimeout = std::chrono::seconds(10);
 constexpr auto kIndexBuildTimeout = std::chrono::seconds(120);
-
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-// The node ids of an ingest's answer; fails the calling test on a tool error.
-std::vector<std::uint64_t> ingested_ids(const std::optional<json>& result) {
-  if (!result) {
-    ADD_FAILURE() << "no answer to an ingest";
-    return {};
-  }
-  const ToolText text = tool_text(*result);
-  if (text.is_error) {
-    ADD_FAILURE() << "ingest failed: " << text.text;
-    return {};
-  }
-  return json::parse(text.text)["node_ids"].get<std::vector<std::uint64_t>>();
-}
-
-json retention_metadata(std::uint64_t until) { return {{"retention_until_unix", std::to_string(until)}}; }
-
-std::vector<std::uint64_t> ingest_content(ServerProcess& server, const std::string& text, const json& metadata) {
-  return ingested_ids(server.call_tool("orbelanth_ingest", {{"content", text}, {"metadata", metadata}}));
-}
-
-std::vector<std::uint64_t> ingest_file(ServerProcess& server, const std::string& name, const std::string& text,
-                                       const json& metadata) {
-  const std::vector<int> bytes(text.begin(), text.end());
-  return ingested_ids(server.call_tool(
-      "orbelanth_ingest",
-      {{"request",
-        {{"File", {{"filename", name}, {"content", bytes}, {"mime_type", "text/plain"}, {"metadata", metadata}}}}}}));
-}
 
 class ExpiredCopiesTest : public ::testing::TestWithParam<std::optional<std::string>> {
  protected:

@@ -24,6 +24,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "data_dir_inspection.h"
+#include "ingest_calls.h"
 #include "server_process.h"
 
 namespace mcp::reliability {
@@ -41,9 +42,6 @@ constexpr int kRepeats = 45'000;
 // Fewer copies in the index than this would no longer show how copies trap its searches.
 constexpr std::size_t kMinCopies = 1'000;
 constexpr int kOtherDocuments = 3'000;
-// Requests sent before their answers are read: enough to keep the server busy, few enough that
-// the answers never fill the pipe while the test is still writing.
-constexpr int kPipelined = 64;
 constexpr auto kIndexBuildTimeout = std::chrono::seconds(120);
 
 struct Note {
@@ -91,25 +89,6 @@ Ingested ingest(ServerProcess& server, const std::string& text) {
   const auto result = server.call_tool("orbelanth_ingest", {{"content", text}});
   if (!result) return {};
   return read_ingested(*result);
-}
-
-// Ingests `texts` with up to kPipelined requests in flight, as a host streaming documents does.
-void ingest_pipelined(ServerProcess& server, const std::vector<std::string>& texts) {
-  for (std::size_t first = 0; first < texts.size(); first += kPipelined) {
-    const std::size_t last = std::min(texts.size(), first + kPipelined);
-    for (std::size_t i = first; i < last; ++i) {
-      ASSERT_TRUE(server.send({{"jsonrpc", "2.0"},
-                               {"id", server.take_id()},
-                               {"method", "tools/call"},
-                               {"params", {{"name", "orbelanth_ingest"}, {"arguments", {{"content", texts[i]}}}}}}));
-    }
-    for (std::size_t i = first; i < last; ++i) {
-      const auto answer = server.receive();
-      ASSERT_TRUE(answer);
-      ASSERT_TRUE(answer->contains("result")) << answer->dump();
-      ASSERT_FALSE(read_ingested((*answer)["result"]).node_ids.empty());
-    }
-  }
 }
 
 // Ingests kNotesEachSide notes of `owner`, runs `between`, and ingests as many more: every note,

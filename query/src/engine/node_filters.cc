@@ -26,11 +26,15 @@ std::expected<ParsedTimeRange, QueryError> parse_time_range(const language::Quer
   return ParsedTimeRange(std::pair(*from, *to));
 }
 
-std::optional<std::uint64_t> retention_now(const language::QueryRequest& request) {
-  if (request.snapshot_id || request.time_travel) return std::nullopt;
+std::uint64_t system_unix_seconds() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::optional<std::uint64_t> retention_now(const language::QueryRequest& request, std::uint64_t unix_seconds) {
+  if (request.snapshot_id || request.time_travel) return std::nullopt;
+  return unix_seconds;
 }
 
 bool filter_allows(std::string_view value, const TextSet& set) {

@@ -25,6 +25,11 @@ QueryEngine QueryEngine::with_community_provider(std::shared_ptr<CommunityProvid
   return std::move(*this);
 }
 
+QueryEngine QueryEngine::with_wall_clock(WallClock clock) && {
+  wall_clock_ = std::move(clock);
+  return std::move(*this);
+}
+
 std::expected<void, QueryError> QueryEngine::record_audit(core::audit::AuditEvent event) const {
   if (!audit_sink_) return {};
   auto recorded = audit_sink_->record(std::move(event));

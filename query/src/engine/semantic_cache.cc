@@ -88,11 +88,10 @@ bool SemanticCache::long_enough(std::string_view normalized) const {
   return non_whitespace_chars(normalized) >= settings_.min_query_chars;
 }
 
-void SemanticCache::purge_expired() {
+void SemanticCache::purge_expired(std::uint64_t now_unix) {
   const bool any_retention = std::ranges::any_of(entries_, [](const Entry& e) { return e.retention_until_unix.has_value(); });
   if (!settings_.ttl_s && !any_retention) return;
   const auto now = clocks_.monotonic();
-  const std::int64_t unix_now = any_retention ? clocks_.unix_seconds() : 0;
   std::erase_if(entries_, [&](const Entry& e) {
     if (settings_.ttl_s && e.inserted_at <= now) {
       const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - e.inserted_at).count();
@@ -100,14 +99,14 @@ void SemanticCache::purge_expired() {
     }
     // A node is no longer served once its retention second is reached (the node filter's rule),
     // so neither is an answer that cites it.
-    return e.retention_until_unix && unix_now >= 0 &&
-           *e.retention_until_unix <= static_cast<std::uint64_t>(unix_now);
+    return e.retention_until_unix && *e.retention_until_unix <= now_unix;
   });
 }
 
-std::optional<language::QueryResponse> SemanticCache::lookup(const SemanticCacheKey& key, std::string_view query) {
+std::optional<language::QueryResponse> SemanticCache::lookup(const SemanticCacheKey& key, std::string_view query,
+                                                             std::uint64_t now_unix) {
   if (!settings_.enabled) return std::nullopt;
-  purge_expired();
+  purge_expired(now_unix);
   if (entries_.empty()) return std::nullopt;
   const std::string normalized = normalize_query(query);
   if (!long_enough(normalized)) return std::nullopt;
@@ -137,12 +136,12 @@ std::optional<language::QueryResponse> SemanticCache::lookup(const SemanticCache
 }
 
 void SemanticCache::insert(SemanticCacheKey key, std::string_view query, language::QueryResponse response,
-                           std::optional<std::uint64_t> retention_until_unix) {
+                           std::uint64_t now_unix, std::optional<std::uint64_t> retention_until_unix) {
   if (!settings_.enabled) return;
   std::string normalized = normalize_query(query);
   if (!long_enough(normalized)) return;
   if (settings_.capacity == 0) return;
-  purge_expired();
+  purge_expired(now_unix);
   FeatureSet features = lexical_features(normalized);
 
   const auto same = std::ranges::find_if(

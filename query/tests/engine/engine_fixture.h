@@ -50,6 +50,11 @@ inline storage::graph::GraphMutation link(std::uint64_t source, std::uint64_t ta
   return storage::graph::GraphMutation{storage::wal::PutEdge{std::move(edge)}};
 }
 
+// The retention clock of a query of `r` that starts now (none for a pinned request).
+inline std::optional<std::uint64_t> now_for(const language::QueryRequest& r) {
+  return retention_now(r, system_unix_seconds());
+}
+
 inline std::uint64_t lsn_of(const std::string& snapshot_id) {
   return storage::snapshot::parse_snapshot_id(snapshot_id).value_or(0);
 }
@@ -92,6 +97,7 @@ class EngineFixture : public ::testing::Test {
   void install_audit_sink(std::shared_ptr<core::audit::AuditSink> sink) {
     *engine_ = std::move(*engine_).with_audit_sink(std::move(sink));
   }
+  void install_wall_clock(WallClock clock) { *engine_ = std::move(*engine_).with_wall_clock(std::move(clock)); }
   std::uint64_t audit_failure_count() const { return engine_->audit_failures().failure_count(); }
   core::metrics::MetricsSnapshot metrics() const { return engine_->metrics().snapshot(); }
 

@@ -87,12 +87,12 @@ TEST(RequestFilters, TimeRangeRetentionClockAndRelations) {
   ASSERT_FALSE(parse_time_range(r).has_value());
   EXPECT_EQ(message(parse_time_range(r).error()), "invalid query: filters.time_range.from/to must be YYYY-MM-DD");
 
-  EXPECT_TRUE(retention_now(r).has_value());
+  EXPECT_EQ(retention_now(r, 1'700'000'000), 1'700'000'000u);
   r.snapshot_id = "wal-lsn-1";
-  EXPECT_FALSE(retention_now(r).has_value());
+  EXPECT_EQ(retention_now(r, 1'700'000'000), std::nullopt);
   r.snapshot_id.reset();
   r.time_travel = "2024-01-01";
-  EXPECT_FALSE(retention_now(r).has_value());
+  EXPECT_EQ(retention_now(r, 1'700'000'000), std::nullopt);
 
   r.filters.relation_type = {"a"};
   r.traversal.relation_types = {"b", "a"};

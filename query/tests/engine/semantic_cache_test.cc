@@ -32,11 +32,10 @@ QueryResponse response(std::string answer) {
 // A cache whose clocks the test moves by hand.
 struct CacheFixture : ::testing::Test {
   std::chrono::steady_clock::time_point mono{1000s};
-  std::int64_t unix = 1'700'000'000;
+  std::uint64_t unix = 1'700'000'000;  // the wall clock a query would pass
 
   SemanticCache make(SemanticCacheSettings settings = {}) {
-    return SemanticCache(settings, SemanticCacheClocks{.monotonic = [this] { return mono; },
-                                                       .unix_seconds = [this] { return unix; }});
+    return SemanticCache(settings, SemanticCacheClocks{.monotonic = [this] { return mono; }});
   }
   static std::optional<std::string> answer(const std::optional<QueryResponse>& r) {
     return r ? r->answer : std::nullopt;
@@ -93,52 +92,52 @@ TEST(SemanticCacheKey, SortedDistinctListsAndEveryFieldCounts) {
 TEST_F(CacheFixture, NormalizedRepeatHitsOtherKeysNever) {
   SemanticCache cache = make();
   const QueryRequest r = request();
-  cache.insert(key_of(r), "What is X", response("stored"));
-  EXPECT_EQ(answer(cache.lookup(key_of(r), "  what   IS x ")), "stored");
-  EXPECT_EQ(cache.lookup(key_of(r, "wal-lsn-2"), "What is X"), std::nullopt);
+  cache.insert(key_of(r), "What is X", response("stored"), unix);
+  EXPECT_EQ(answer(cache.lookup(key_of(r), "  what   IS x ", unix)), "stored");
+  EXPECT_EQ(cache.lookup(key_of(r, "wal-lsn-2"), "What is X", unix), std::nullopt);
   QueryRequest session = r;
   session.session_id = "s1";
-  EXPECT_EQ(cache.lookup(key_of(session), "What is X"), std::nullopt);
+  EXPECT_EQ(cache.lookup(key_of(session), "What is X", unix), std::nullopt);
 }
 
 TEST_F(CacheFixture, ShortQueriesAreNeitherStoredNorLookedUp) {
   SemanticCache cache = make();
   const auto key = key_of(request());
-  cache.insert(key, "hi", response("hi"));
-  cache.insert(key, "a b", response("ab"));
+  cache.insert(key, "hi", response("hi"), unix);
+  cache.insert(key, "a b", response("ab"), unix);
   EXPECT_EQ(cache.size(), 0u);
-  cache.insert(key, "abc", response("abc"));
+  cache.insert(key, "abc", response("abc"), unix);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(cache.lookup(key, "hi"), std::nullopt);
+  EXPECT_EQ(cache.lookup(key, "hi", unix), std::nullopt);
 }
 
 TEST_F(CacheFixture, PunctuationOnlyHitsOnlyItsExactText) {
   SemanticCache cache = make();
   const auto key = key_of(request());
-  cache.insert(key, "???", response("q"));
-  EXPECT_EQ(cache.lookup(key, "!!!"), std::nullopt);
-  EXPECT_EQ(answer(cache.lookup(key, " ??? ")), "q");
+  cache.insert(key, "???", response("q"), unix);
+  EXPECT_EQ(cache.lookup(key, "!!!", unix), std::nullopt);
+  EXPECT_EQ(answer(cache.lookup(key, " ??? ", unix)), "q");
 }
 
 TEST_F(CacheFixture, ThreeFifthsIsAHitJustBelowIsNot) {
   SemanticCache cache = make();
   const auto key = key_of(request());
-  cache.insert(key, "alpha beta gamma delta", response("four"));
+  cache.insert(key, "alpha beta gamma delta", response("four"), unix);
   // {alpha, beta, gamma, delta} against {alpha, beta, gamma, omega}: 3 / 5.
-  EXPECT_EQ(answer(cache.lookup(key, "alpha beta gamma omega")), "four");
+  EXPECT_EQ(answer(cache.lookup(key, "alpha beta gamma omega", unix)), "four");
   // Against {alpha, beta, gamma, omega, psi}: 3 / 6.
-  EXPECT_EQ(cache.lookup(key, "alpha beta gamma omega psi"), std::nullopt);
+  EXPECT_EQ(cache.lookup(key, "alpha beta gamma omega psi", unix), std::nullopt);
 }
 
 TEST_F(CacheFixture, EqualSimilarityGoesToTheLaterEntry) {
   SemanticCache cache = make();
   const auto key = key_of(request());
-  cache.insert(key, "alpha beta gamma one", response("first"));
-  cache.insert(key, "alpha beta gamma two", response("second"));
-  EXPECT_EQ(answer(cache.lookup(key, "alpha beta gamma three")), "second");
+  cache.insert(key, "alpha beta gamma one", response("first"), unix);
+  cache.insert(key, "alpha beta gamma two", response("second"), unix);
+  EXPECT_EQ(answer(cache.lookup(key, "alpha beta gamma three", unix)), "second");
   // A hit moves the entry to the back, so the first entry wins once it is hit.
-  EXPECT_EQ(answer(cache.lookup(key, "alpha beta gamma one")), "first");
-  EXPECT_EQ(answer(cache.lookup(key, "alpha beta gamma three")), "first");
+  EXPECT_EQ(answer(cache.lookup(key, "alpha beta gamma one", unix)), "first");
+  EXPECT_EQ(answer(cache.lookup(key, "alpha beta gamma three", unix)), "first");
 }
 
 TEST_F(CacheFixture, FullCacheEvictsLeastRecentlyUsedAndReplacesWithoutEvicting) {
@@ -146,73 +145,73 @@ TEST_F(CacheFixture, FullCacheEvictsLeastRecentlyUsedAndReplacesWithoutEvicting)
   const auto key = key_of(request());
   for (const char* q : {"question one", "question two", "question three"}) {
     mono += 1s;
-    cache.insert(key, q, response(q));
+    cache.insert(key, q, response(q), unix);
   }
   mono += 1s;
-  EXPECT_EQ(answer(cache.lookup(key, "question one")), "question one");  // now the most recent
+  EXPECT_EQ(answer(cache.lookup(key, "question one", unix)), "question one");  // now the most recent
   mono += 1s;
-  cache.insert(key, "question three", response("replaced"));  // same question: replaced, none evicted
+  cache.insert(key, "question three", response("replaced"), unix);  // same question: replaced, none evicted
   EXPECT_EQ(cache.size(), 3u);
   mono += 1s;
-  cache.insert(key, "question four", response("question four"));  // evicts "question two"
+  cache.insert(key, "question four", response("question four"), unix);  // evicts "question two"
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_EQ(cache.lookup(key, "question two"), std::nullopt);
-  EXPECT_EQ(answer(cache.lookup(key, "question one")), "question one");
-  EXPECT_EQ(answer(cache.lookup(key, "question three")), "replaced");
+  EXPECT_EQ(cache.lookup(key, "question two", unix), std::nullopt);
+  EXPECT_EQ(answer(cache.lookup(key, "question one", unix)), "question one");
+  EXPECT_EQ(answer(cache.lookup(key, "question three", unix)), "replaced");
 }
 
 TEST_F(CacheFixture, FewestHitsEvictsTheFrontMostOnTies) {
   SemanticCache cache = make({.capacity = 2, .eviction = SemanticCacheSettings::Eviction::FewestHits});
   const auto key = key_of(request());
-  cache.insert(key, "question one", response("one"));
-  cache.insert(key, "question two", response("two"));
-  cache.insert(key, "question three", response("three"));  // equal hits: the front-most goes
-  EXPECT_EQ(cache.lookup(key, "question one"), std::nullopt);
-  EXPECT_EQ(answer(cache.lookup(key, "question two")), "two");
+  cache.insert(key, "question one", response("one"), unix);
+  cache.insert(key, "question two", response("two"), unix);
+  cache.insert(key, "question three", response("three"), unix);  // equal hits: the front-most goes
+  EXPECT_EQ(cache.lookup(key, "question one", unix), std::nullopt);
+  EXPECT_EQ(answer(cache.lookup(key, "question two", unix)), "two");
 }
 
 TEST_F(CacheFixture, TtlCountsWholeSeconds) {
   SemanticCache cache = make({.ttl_s = 10});
   const auto key = key_of(request());
-  cache.insert(key, "question old", response("old"));
+  cache.insert(key, "question old", response("old"), unix);
   mono += 100ms;
-  cache.insert(key, "question new", response("new"));
+  cache.insert(key, "question new", response("new"), unix);
   mono += 9900ms;  // old: 10.0 s, new: 9.9 s
-  EXPECT_EQ(cache.lookup(key, "question old"), std::nullopt);
-  EXPECT_EQ(answer(cache.lookup(key, "question new")), "new");
+  EXPECT_EQ(cache.lookup(key, "question old", unix), std::nullopt);
+  EXPECT_EQ(answer(cache.lookup(key, "question new", unix)), "new");
 }
 
 TEST_F(CacheFixture, TtlZeroPurgesEverythingButTheNewEntry) {
   SemanticCache cache = make({.ttl_s = 0});
   const auto key = key_of(request());
-  cache.insert(key, "question one", response("one"));
-  cache.insert(key, "question two", response("two"));
+  cache.insert(key, "question one", response("one"), unix);
+  cache.insert(key, "question two", response("two"), unix);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(cache.lookup(key, "question two"), std::nullopt);
+  EXPECT_EQ(cache.lookup(key, "question two", unix), std::nullopt);
 }
 
 TEST_F(CacheFixture, DisabledCacheNeverStoresOrHits) {
   SemanticCache cache = make({.enabled = false});
   const auto key = key_of(request());
-  cache.insert(key, "question one", response("one"));
+  cache.insert(key, "question one", response("one"), unix);
   EXPECT_EQ(cache.size(), 0u);
-  EXPECT_EQ(cache.lookup(key, "question one"), std::nullopt);
+  EXPECT_EQ(cache.lookup(key, "question one", unix), std::nullopt);
   SemanticCache none = make({.capacity = 0});
-  none.insert(key, "question one", response("one"));
+  none.insert(key, "question one", response("one"), unix);
   EXPECT_EQ(none.size(), 0u);
 }
 
 TEST_F(CacheFixture, AnswerIsNotServedPastTheRetentionOfItsEvidence) {
   SemanticCache cache = make();
   const auto key = key_of(request());
-  cache.insert(key, "question one", response("one"), unix + 5);
-  cache.insert(key, "question two", response("two"));
+  cache.insert(key, "question one", response("one"), unix, unix + 5);
+  cache.insert(key, "question two", response("two"), unix);
   unix += 4;
-  EXPECT_EQ(answer(cache.lookup(key, "question one")), "one");
+  EXPECT_EQ(answer(cache.lookup(key, "question one", unix)), "one");
   unix += 1;  // the earliest cited node expires at this second
-  EXPECT_EQ(cache.lookup(key, "question one"), std::nullopt);
+  EXPECT_EQ(cache.lookup(key, "question one", unix), std::nullopt);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(answer(cache.lookup(key, "question two")), "two");
+  EXPECT_EQ(answer(cache.lookup(key, "question two", unix)), "two");
 }
 
 }  // namespace

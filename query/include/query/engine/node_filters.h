@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,10 +39,19 @@ inline constexpr std::string_view kTimeRangeFiltered = "time_range_filtered";
 // not a date.
 [[nodiscard]] std::expected<ParsedTimeRange, QueryError> parse_time_range(const language::QueryRequest& request);
 
-// The clock retention is measured against: none when the request reads a snapshot_id or a
-// time_travel position (nothing expires in the past), else the wall clock in whole seconds since
-// the Unix epoch, 0 before the epoch.
-[[nodiscard]] std::optional<std::uint64_t> retention_now(const language::QueryRequest& request);
+// Reads the wall clock in whole seconds since the Unix epoch, 0 before the epoch. Called from any
+// thread; tests pass one they can set.
+using WallClock = std::function<std::uint64_t()>;
+
+// The system clock as a WallClock.
+[[nodiscard]] std::uint64_t system_unix_seconds();
+
+// The clock retention is measured against, for a query that read the wall clock once, at
+// `unix_seconds`: none when the request reads a snapshot_id or a time_travel position (nothing
+// expires in the past), else `unix_seconds`. Every retention decision of one query uses this one
+// value, so a node is either live or expired for the whole query.
+[[nodiscard]] std::optional<std::uint64_t> retention_now(const language::QueryRequest& request,
+                                                         std::uint64_t unix_seconds);
 
 // True when `set` is empty or holds `value`.
 [[nodiscard]] bool filter_allows(std::string_view value, const TextSet& set);

@@ -20,6 +20,7 @@
 #include "core/metrics/metrics.h"
 #include "query/engine/community_provider.h"
 #include "query/engine/execution/retrieval_result.h"
+#include "query/engine/node_filters.h"
 #include "query/engine/planning/query_plan.h"
 #include "query/engine/planning/snapshot_context.h"
 #include "query/engine/query_error.h"
@@ -44,7 +45,7 @@ inline constexpr std::size_t kMetricsWindow = 1000;
 // The read side's service object: one per process, built at start-up around the shared graph
 // repository and kept until shutdown. It owns what outlives one query (the semantic cache, the
 // query metrics, the audit-failure record) and holds the optional community provider and audit
-// sink.
+// sink, and the wall clock its queries measure retention against.
 // Thread-safe: every operation takes the engine by const reference; all mutable state sits behind
 // shared handles with their own locks (the cache behind cache_mu_, the metrics and the failure
 // recorder behind theirs). The builders consume the engine and are for start-up only.
@@ -53,7 +54,8 @@ class QueryEngine {
   // An engine over `repository` with an empty, enabled semantic cache of the default settings
   // (256 entries, 3 characters, similarity 0.6, least recently used out, no ttl), metrics keeping
   // kMetricsWindow latencies, a fresh failure recorder, no fixed community summaries, no community
-  // provider, no audit sink and audit_fail_open false. Cannot fail.
+  // provider, no audit sink, audit_fail_open false and the system clock (system_unix_seconds) as
+  // its wall clock. Cannot fail.
   [[nodiscard]] static QueryEngine create(std::shared_ptr<storage::repo::Repository> repository);
 
   // The engine with `sink` as its audit sink; a sink installed before is released.
@@ -61,6 +63,9 @@ class QueryEngine {
 
   // The engine with `provider` as its community provider; a provider installed before is released.
   [[nodiscard]] QueryEngine with_community_provider(std::shared_ptr<CommunityProvider> provider) &&;
+
+  // The engine with `clock` as its wall clock, which execute reads once per query (see there).
+  [[nodiscard]] QueryEngine with_wall_clock(WallClock clock) &&;
 
   // Hands `event` to the audit sink. Without a sink the event is dropped: success. When the sink
   // fails, the failure is counted in audit_failures() and logged; then success when
@@ -85,6 +90,9 @@ class QueryEngine {
   // Locks: a query on a pinned view takes no lock of the graph; a live query takes one read lock
   // of the repository at a time (node map, graph store or edge properties) and releases it before
   // its next read, so commits may land between two reads of one query.
+  // Retention: the operations below that decide it take `now`, the query's retention clock
+  // (retention_now of the one reading of the wall clock that execute takes), and never read a
+  // clock themselves, so a node is live or expired alike for every step of one query.
 
   // ---- Snapshot context and time travel ----
 
@@ -114,8 +122,8 @@ class QueryEngine {
   // The nodes whose embeddings are nearest to the query text, best first, each id once: the
   // view's (or live graph's) index searched for the plan's top_k (twice that for a global plan),
   // merged with the session's nodes. Under `tenant`, and for a live query (one with a retention
-  // clock, retention_now), the top hits among the nodes that the node filters for tenant and
-  // retention keep, as if the others were absent: the graph's search among the nodes it holds for
+  // clock `now`), the top hits among the nodes that the node filters for tenant and retention at
+  // `now` keep, as if the others were absent: the graph's search among the nodes it holds for
   // that scope (Repository::scoped_search, GraphView::scoped_search), which reads no node record
   // and costs no more for expired nodes than for another tenant's, merged with the session's
   // nodes that pass the same filters, a session node replacing the graph's node of its id (a graph
@@ -125,6 +133,7 @@ class QueryEngine {
                                                                 const planning::QueryPlan& plan,
                                                                 std::string_view model_id,
                                                                 const std::optional<std::string>& tenant,
+                                                                std::optional<std::uint64_t> now,
                                                                 const storage::repo::GraphView* view,
                                                                 const storage::session::Session* session) const;
 
@@ -136,15 +145,16 @@ class QueryEngine {
 
   // One retrieval round: anchors from the vector candidates (or the smallest node id, within the
   // tenant when one is given), a breadth-first walk of each anchor's outgoing edges to the plan's
-  // depth, node filters, scoring, pruning to the request's top_k, and the edges between kept
-  // nodes with their provenance. Under a tenant the walk never enters another tenant's node, so
-  // no id, path or relation of one shows anywhere in the result; an edge of the tenant's own node
-  // to an id without a record is walked and gives that id the exclusion "missing_node", as it
-  // does without a tenant. The only error is InvalidQuery from an unreadable time range.
+  // depth, node filters (retention at `now`, as for the candidates), scoring, pruning to the
+  // request's top_k, and the edges between kept nodes with their provenance. Under a tenant the
+  // walk never enters another tenant's node, so no id, path or relation of one shows anywhere in
+  // the result; an edge of the tenant's own node to an id without a record is walked and gives
+  // that id the exclusion "missing_node", as it does without a tenant. The only error is
+  // InvalidQuery from an unreadable time range.
   [[nodiscard]] std::expected<execution::RetrievalResult, QueryError> retrieve(
       const language::QueryRequest& request, const planning::QueryPlan& plan, std::string_view model_id,
-      const std::optional<std::string>& tenant, const storage::repo::GraphView* view,
-      const storage::session::Session* session) const;
+      const std::optional<std::string>& tenant, std::optional<std::uint64_t> now,
+      const storage::repo::GraphView* view, const storage::session::Session* session) const;
 
   // The properties of the given edges that have any: from `view` when given, else the live graph.
   storage::graph::EdgePropertyMap edge_properties(std::span<const storage::graph::EdgeKey> keys,
@@ -155,14 +165,14 @@ class QueryEngine {
   // the chosen round with a copy of `plan`. A failing round fails the search with its error.
   [[nodiscard]] std::expected<std::pair<execution::RetrievalResult, planning::QueryPlan>, QueryError> execute_drift(
       const language::QueryRequest& request, planning::QueryPlan& plan, std::string_view model_id,
-      const std::optional<std::string>& tenant, const storage::repo::GraphView* view,
-      const storage::session::Session* session) const;
+      const std::optional<std::string>& tenant, std::optional<std::uint64_t> now,
+      const storage::repo::GraphView* view, const storage::session::Session* session) const;
 
   // One round; an automatically chosen local query with at most one evidence node is handed to
   // DRIFT. Errors: those of the rounds.
   [[nodiscard]] std::expected<execution::ExecutionOutcome, QueryError> execute_local(
       const language::QueryRequest& request, planning::QueryPlan plan, const std::optional<std::string>& tenant,
-      std::string_view model_id, const storage::repo::GraphView* view,
+      std::optional<std::uint64_t> now, std::string_view model_id, const storage::repo::GraphView* view,
       const storage::session::Session* session) const;
 
   // Map-reduce over the community summaries valid at the context's position, or one of the
@@ -176,7 +186,7 @@ class QueryEngine {
   // and the context has no view.
   [[nodiscard]] std::expected<execution::ExecutionOutcome, QueryError> execute_global(
       const language::QueryRequest& request, planning::QueryPlan& plan, const std::optional<std::string>& tenant,
-      std::string_view model_id, const planning::SnapshotContext& context,
+      std::optional<std::uint64_t> now, std::string_view model_id, const planning::SnapshotContext& context,
       const storage::session::Session* session) const;
 
   // ---- The execution driver and its entries ----
@@ -184,6 +194,9 @@ class QueryEngine {
   // Runs one query to its response: validation, plan, snapshot context, session read, the
   // semantic cache for cacheable queries, the mode path, citations, groundedness and answer, one
   // metrics sample, the cache store. A failure records no sample and stores nothing.
+  // One query, one instant: the wall clock is read once, and that reading decides every retention
+  // question of the query, in the vector candidates, the node filters, every round of the mode
+  // path and the cache's retention checks.
   [[nodiscard]] std::expected<language::QueryResponse, QueryError> execute(
       language::QueryRequest request, const std::optional<std::string>& tenant,
       const std::optional<storage::session::SessionOwner>& session_owner,
@@ -206,12 +219,15 @@ class QueryEngine {
       const core::access::Principal& principal, const core::access::AccessPolicy& policy,
       const core::access::ResourceContext& resource, language::QueryRequest request) const;
 
-  // The cached response for `key` and `query`, under the semantic cache's mutex.
-  std::optional<language::QueryResponse> cache_lookup(const SemanticCacheKey& key, std::string_view query) const;
+  // The cached response for `key` and `query`, under the semantic cache's mutex; `now_unix` is
+  // the query's reading of the wall clock (SemanticCache::lookup).
+  std::optional<language::QueryResponse> cache_lookup(const SemanticCacheKey& key, std::string_view query,
+                                                      std::uint64_t now_unix) const;
   // Stores `response` under `key` and `query`, under the semantic cache's mutex; it is served
   // until `retention_until_unix` when given (the earliest retention among the nodes it cites).
+  // `now_unix` as for cache_lookup.
   void cache_store(const SemanticCacheKey& key, std::string_view query, language::QueryResponse response,
-                   std::optional<std::uint64_t> retention_until_unix) const;
+                   std::uint64_t now_unix, std::optional<std::uint64_t> retention_until_unix) const;
 
  private:
   explicit QueryEngine(std::shared_ptr<storage::repo::Repository> repository);
@@ -226,6 +242,7 @@ class QueryEngine {
   std::shared_ptr<CommunityProvider> community_provider_;
   std::shared_ptr<core::audit::AuditSink> audit_sink_;
   bool audit_fail_open_ = false;  // nothing in this system sets it
+  WallClock wall_clock_ = system_unix_seconds;
   // Read views of immutable positions, shared by the queries that pin them (bounded, least
   // recently used out); locks internally.
   std::shared_ptr<ViewCache> view_cache_ = std::make_shared<ViewCache>();

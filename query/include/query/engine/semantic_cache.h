@@ -77,14 +77,10 @@ struct SemanticCacheSettings {
   enum class Eviction : std::uint8_t { LeastRecentlyUsed, FewestHits } eviction = Eviction::LeastRecentlyUsed;
 };
 
-// Where the cache reads time; tests replace both.
+// Where the cache reads the time its ttl and its eviction measure; tests replace it. Retention is
+// not measured on it: each call is given its query's reading of the wall clock.
 struct SemanticCacheClocks {
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
-  // Seconds since the Unix epoch, as retention values count them.
-  std::function<std::int64_t()> unix_seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
 };
 
 // Recent responses, found again by key and by lexical closeness of the query text. Not
@@ -102,20 +98,23 @@ class SemanticCache {
   // A copy of the stored response whose key equals `key` and whose normalized query is closest
   // to `query`'s (ties: the one stored or hit last), when that similarity reaches the threshold.
   // No hit when disabled, when the normalized query is too short, or when nothing qualifies.
-  // First drops the entries past their ttl and those whose cited nodes' retention has passed.
+  // First drops the entries past their ttl and those whose cited nodes' retention has been reached
+  // at `now_unix`, the query's one reading of the wall clock (seconds since the Unix epoch).
   // A hit counts one hit on the entry, marks it used now and moves it to the back.
-  [[nodiscard]] std::optional<language::QueryResponse> lookup(const SemanticCacheKey& key, std::string_view query);
+  [[nodiscard]] std::optional<language::QueryResponse> lookup(const SemanticCacheKey& key, std::string_view query,
+                                                              std::uint64_t now_unix);
 
   // Stores `response` for `key` and `query`. Nothing happens when disabled, when the normalized
-  // query is too short or when the capacity is 0. Otherwise: entries past their ttl are dropped;
+  // query is too short or when the capacity is 0. Otherwise: entries past their ttl, and those
+  // whose cited nodes' retention has been reached at `now_unix` (as for lookup), are dropped;
   // an entry with the same key and normalized query is replaced (its hits start again at 0);
   // while the cache is full, the least recently used entry (or the one with the fewest hits) is
   // dropped, the front-most on a tie; the new entry goes to the back.
   // `retention_until_unix`: the earliest "retention_until_unix" among the nodes the response
-  // cites, when any has one; the entry is no longer served once the clock reaches it, as those
-  // nodes are then no longer served either. None for responses whose nodes never expire, or that
-  // read a past snapshot.
-  void insert(SemanticCacheKey key, std::string_view query, language::QueryResponse response,
+  // cites, when any has one; the entry is no longer served to a query whose `now_unix` has reached
+  // it, as those nodes are then no longer served either. None for responses whose nodes never
+  // expire, or that read a past snapshot.
+  void insert(SemanticCacheKey key, std::string_view query, language::QueryResponse response, std::uint64_t now_unix,
               std::optional<std::uint64_t> retention_until_unix = std::nullopt);
 
  private:
@@ -130,7 +129,7 @@ class SemanticCache {
     std::optional<std::uint64_t> retention_until_unix;
   };
 
-  void purge_expired();
+  void purge_expired(std::uint64_t now_unix);
   bool long_enough(std::string_view normalized) const;
 
   SemanticCacheSettings settings_;

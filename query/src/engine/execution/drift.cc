@@ -59,10 +59,10 @@ std::expected<std::pair<RetrievalResult, planning::QueryPlan>, QueryError> drift
 
 std::expected<std::pair<execution::RetrievalResult, planning::QueryPlan>, QueryError> QueryEngine::execute_drift(
     const language::QueryRequest& request, planning::QueryPlan& plan, std::string_view model_id,
-    const std::optional<std::string>& tenant, const storage::repo::GraphView* view,
-    const storage::session::Session* session) const {
+    const std::optional<std::string>& tenant, std::optional<std::uint64_t> now,
+    const storage::repo::GraphView* view, const storage::session::Session* session) const {
   return execution::drift_search(plan, [&](const planning::QueryPlan& round_plan) {
-    return retrieve(request, round_plan, model_id, tenant, view, session);
+    return retrieve(request, round_plan, model_id, tenant, now, view, session);
   });
 }
 

@@ -67,15 +67,16 @@ std::string synthesize_global_answer(std::string_view query,
 
 std::expected<ExecutionOutcome, QueryError> QueryEngine::execute_local(
     const language::QueryRequest& request, planning::QueryPlan plan, const std::optional<std::string>& tenant,
-    std::string_view model_id, const storage::repo::GraphView* view, const storage::session::Session* session) const {
-  auto round = retrieve(request, plan, model_id, tenant, view, session);
+    std::optional<std::uint64_t> now, std::string_view model_id, const storage::repo::GraphView* view,
+    const storage::session::Session* session) const {
+  auto round = retrieve(request, plan, model_id, tenant, now, view, session);
   if (!round) return std::unexpected(std::move(round.error()));
   if (!round->nodes.empty() && round->edges.empty()) {
     round->exclusions.push_back(execution::note("no_graph_expansion_vector_only_fallback"));
   }
   if (request.search_mode == language::SearchMode::Auto && plan.search_mode == language::SearchMode::Local &&
       round->nodes.size() <= 1) {
-    auto drift = execute_drift(request, plan, model_id, tenant, view, session);
+    auto drift = execute_drift(request, plan, model_id, tenant, now, view, session);
     if (!drift) return std::unexpected(std::move(drift.error()));
     drift->first.exclusions.push_back(execution::note("auto_fallback_to_drift_due_to_insufficient_evidence"));
     return ExecutionOutcome{std::move(drift->first), std::move(drift->second), std::nullopt};
@@ -85,7 +86,7 @@ std::expected<ExecutionOutcome, QueryError> QueryEngine::execute_local(
 
 std::expected<ExecutionOutcome, QueryError> QueryEngine::execute_global(
     const language::QueryRequest& request, planning::QueryPlan& plan, const std::optional<std::string>& tenant,
-    std::string_view model_id, const planning::SnapshotContext& context,
+    std::optional<std::uint64_t> now, std::string_view model_id, const planning::SnapshotContext& context,
     const storage::session::Session* session) const {
   const storage::repo::GraphView* view = context.pinned_view.get();
   // A live query's view exists for the community provider only: its rounds read the live graph,
@@ -95,7 +96,7 @@ std::expected<ExecutionOutcome, QueryError> QueryEngine::execute_global(
   const auto fallback = [&](std::string_view step,
                             std::optional<std::string_view> note) -> std::expected<ExecutionOutcome, QueryError> {
     plan.steps = {"vector_search", "graph_expansion", "context_pruning", step};
-    auto round = retrieve(request, plan, model_id, tenant, round_view, session);
+    auto round = retrieve(request, plan, model_id, tenant, now, round_view, session);
     if (!round) return std::unexpected(std::move(round.error()));
     if (note) round->exclusions.push_back(execution::note(*note));
     return ExecutionOutcome{std::move(*round), plan, std::nullopt};
@@ -132,13 +133,12 @@ std::expected<ExecutionOutcome, QueryError> QueryEngine::execute_global(
   }
 
   // 6. Map-reduce.
-  auto round = retrieve(request, plan, model_id, tenant, round_view, session);
+  auto round = retrieve(request, plan, model_id, tenant, now, round_view, session);
   if (!round) return std::unexpected(std::move(round.error()));
   const auto ranked = rerank_summaries(request.query, valid, summary_features_->features_of(valid));
   const TextSet allowed = allowed_relation_set(request);
   auto range = parse_time_range(request);
   if (!range) return std::unexpected(std::move(range.error()));
-  const std::optional<std::uint64_t> now = retention_now(request);
   const TextSet entity_types(request.filters.entity_type.begin(), request.filters.entity_type.end());
 
   std::vector<std::uint64_t> member_ids;

@@ -68,12 +68,13 @@ std::expected<RetrievalResult, QueryError> QueryEngine::retrieve(const language:
                                                                  const planning::QueryPlan& plan,
                                                                  std::string_view model_id,
                                                                  const std::optional<std::string>& tenant,
+                                                                 std::optional<std::uint64_t> now,
                                                                  const storage::repo::GraphView* view,
                                                                  const storage::session::Session* session) const {
   NodeRecords records(*this, view, session);
 
   // 1-3. Candidates, else the smallest node id (within the tenant), else nothing at all.
-  std::vector<ScoredId> candidates = vector_candidates(request, plan, model_id, tenant, view, session);
+  std::vector<ScoredId> candidates = vector_candidates(request, plan, model_id, tenant, now, view, session);
   if (candidates.empty()) {
     const std::vector<std::uint64_t> ids = all_node_ids(view, session);
     std::optional<std::uint64_t> fallback;
@@ -164,11 +165,10 @@ std::expected<RetrievalResult, QueryError> QueryEngine::retrieve(const language:
   // 7. Node records of every reached id, in one fetch (less what the tenant check already has).
   records.load(reached);
 
-  // 8. Filter inputs.
+  // 8. Filter inputs; retention at the query's `now`, the instant the candidates were chosen at.
   const auto query_features = lexical_features(request.query);
   auto range = parse_time_range(request);
   if (!range) return std::unexpected(std::move(range.error()));
-  const std::optional<std::uint64_t> now = retention_now(request);
   const TextSet entity_types(request.filters.entity_type.begin(), request.filters.entity_type.end());
 
   // 9. Evidence nodes and exclusions.

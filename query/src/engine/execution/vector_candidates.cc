@@ -52,6 +52,7 @@ bool NodeRecords::in_tenant(std::uint64_t id, std::string_view tenant) const {
 std::vector<ScoredId> QueryEngine::vector_candidates(const language::QueryRequest& request,
                                                      const planning::QueryPlan& plan, std::string_view model_id,
                                                      const std::optional<std::string>& tenant,
+                                                     std::optional<std::uint64_t> now,
                                                      const storage::repo::GraphView* view,
                                                      const storage::session::Session* session) const {
   std::optional<std::size_t> dimension =
@@ -65,7 +66,6 @@ std::vector<ScoredId> QueryEngine::vector_candidates(const language::QueryReques
   k = std::max<std::uint64_t>(k, 1);
 
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k, std::numeric_limits<std::size_t>::max()));
-  const std::optional<std::uint64_t> now = retention_now(request);
   if (!tenant && !now) {
     return view != nullptr ? view->search_with_session(query_vector, wanted, session)
                            : repository_->vector_search(query_vector, wanted, session);

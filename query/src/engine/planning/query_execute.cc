@@ -47,16 +47,16 @@ std::vector<language::Citation> build_citations(const std::vector<language::Evid
 
 }  // namespace planning
 
-std::optional<language::QueryResponse> QueryEngine::cache_lookup(const SemanticCacheKey& key,
-                                                                  std::string_view query) const {
+std::optional<language::QueryResponse> QueryEngine::cache_lookup(const SemanticCacheKey& key, std::string_view query,
+                                                                  std::uint64_t now_unix) const {
   std::lock_guard lock(*cache_mu_);
-  return semantic_cache_->lookup(key, query);
+  return semantic_cache_->lookup(key, query, now_unix);
 }
 
 void QueryEngine::cache_store(const SemanticCacheKey& key, std::string_view query, language::QueryResponse response,
-                              std::optional<std::uint64_t> retention_until_unix) const {
+                              std::uint64_t now_unix, std::optional<std::uint64_t> retention_until_unix) const {
   std::lock_guard lock(*cache_mu_);
-  semantic_cache_->insert(key, query, std::move(response), retention_until_unix);
+  semantic_cache_->insert(key, query, std::move(response), now_unix, retention_until_unix);
 }
 
 std::expected<language::QueryResponse, QueryError> QueryEngine::execute(
@@ -65,6 +65,11 @@ std::expected<language::QueryResponse, QueryError> QueryEngine::execute(
     std::chrono::steady_clock::time_point started) const {
   // 1-4. Validation, model id, plan, snapshot context.
   if (const auto invalid = request.validate()) return std::unexpected(QueryError::invalid_query(message(*invalid)));
+  // The query's one reading of the wall clock. Were each step to read its own, a candidate chosen
+  // as live in one second could be filtered as expired in the next, and the query would answer
+  // without the live nodes that the expired one had pushed out of the candidates.
+  const std::uint64_t instant = wall_clock_();
+  const std::optional<std::uint64_t> now = retention_now(request, instant);
   const std::string model_id = request.embedding_model_id();
   planning::QueryPlan plan = planning::plan_query(request);
   // A global query hands its view to the community provider, so only the other modes read a
@@ -89,7 +94,7 @@ std::expected<language::QueryResponse, QueryError> QueryEngine::execute(
                          !(community_provider_ && plan.search_mode == language::SearchMode::Global && !pinned_request);
   const SemanticCacheKey key = SemanticCacheKey::create(request, model_id, context->snapshot_id, plan.search_mode);
   if (cacheable) {
-    if (auto cached = cache_lookup(key, request.query)) {
+    if (auto cached = cache_lookup(key, request.query, instant)) {
       cached->latency_ms = elapsed_ms(started);
       if (!has_step(cached->explain, kCacheHitStep)) cached->explain.steps.emplace_back(kCacheHitStep);
       metrics_.record(elapsed_us(started), true);
@@ -111,15 +116,15 @@ std::expected<language::QueryResponse, QueryError> QueryEngine::execute(
     const storage::repo::GraphView* view = context->pinned_view.get();
     switch (plan.search_mode) {
       case language::SearchMode::Global:
-        return execute_global(request, plan, tenant, model_id, *context, session_graph);
+        return execute_global(request, plan, tenant, now, model_id, *context, session_graph);
       case language::SearchMode::Drift: {
-        auto drift = execute_drift(request, plan, model_id, tenant, view, session_graph);
+        auto drift = execute_drift(request, plan, model_id, tenant, now, view, session_graph);
         if (!drift) return std::unexpected(std::move(drift.error()));
         return execution::ExecutionOutcome{std::move(drift->first), std::move(drift->second), std::nullopt};
       }
       case language::SearchMode::Local:
       case language::SearchMode::Auto:
-        return execute_local(request, plan, tenant, model_id, view, session_graph);
+        return execute_local(request, plan, tenant, now, model_id, view, session_graph);
     }
     std::unreachable();
   };
@@ -178,7 +183,7 @@ std::expected<language::QueryResponse, QueryError> QueryEngine::execute(
       for (const auto& node : response.evidence.nodes) cited.push_back(node.id);
       retention = earliest_retention(fetch_nodes(cited, view, session_graph));
     }
-    cache_store(key, request.query, response, retention);
+    cache_store(key, request.query, response, instant, retention);
   }
   return response;
 }

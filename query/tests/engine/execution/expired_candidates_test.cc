@@ -126,7 +126,7 @@ class ExpiredCandidatesTest : public ::testing::Test {
   std::vector<ScoredId> candidates(const language::QueryRequest& r, const std::optional<std::string>& tenant,
                                    const storage::repo::GraphView* view = nullptr,
                                    const storage::session::Session* session = nullptr) const {
-    return engine_->vector_candidates(r, plan(), testing::kModel, tenant, view, session);
+    return engine_->vector_candidates(r, plan(), testing::kModel, tenant, testing::now_for(r), view, session);
   }
 
   core::testing::TempDir dir_;
@@ -148,12 +148,14 @@ TEST_F(ExpiredCandidatesTest, LiveCandidatesAreTheExactBestKAmongTheLiveNodes) {
     // A global plan asks for twice as many, still among the live nodes only.
     planning::QueryPlan global = plan();
     global.search_mode = language::SearchMode::Global;
-    EXPECT_EQ(ids_of(engine_->vector_candidates(request(), global, testing::kModel, std::nullopt, nullptr, nullptr)),
+    EXPECT_EQ(ids_of(engine_->vector_candidates(request(), global, testing::kModel, std::nullopt,
+                                                testing::now_for(request()), nullptr, nullptr)),
               ids_of(best_among(live_, 2 * kTopK)));
 
     // The round: live anchors and evidence; an expired node reached by expansion is excluded as
     // expired.
-    auto round = engine_->retrieve(request(), plan(), testing::kModel, std::nullopt, nullptr, nullptr);
+    const language::QueryRequest live = request();
+    auto round = engine_->retrieve(live, plan(), testing::kModel, std::nullopt, testing::now_for(live), nullptr, nullptr);
     ASSERT_TRUE(round.has_value());
     for (const auto& anchor : round->anchors) EXPECT_TRUE(live_.contains(anchor.node_id)) << anchor.node_id;
     for (const auto& node : round->nodes) EXPECT_TRUE(live_.contains(node.id)) << node.id;

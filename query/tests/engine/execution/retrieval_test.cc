@@ -25,7 +25,7 @@ class RetrievalTest : public testing::EngineFixture {
                         const std::optional<std::string>& tenant = std::nullopt,
                         const storage::repo::GraphView* view = nullptr,
                         const storage::session::Session* session = nullptr) {
-    auto result = engine_->retrieve(r, plan, testing::kModel, tenant, view, session);
+    auto result = engine_->retrieve(r, plan, testing::kModel, tenant, testing::now_for(r), view, session);
     EXPECT_TRUE(result.has_value());
     return result ? std::move(*result) : RetrievalResult{};
   }
@@ -133,7 +133,7 @@ TEST_F(RetrievalTest, CandidatesComeFromTheSessionWhenTheGraphHasNoEmbedding) {
   session.nodes[50] = make_node(50, "s", {}, embedding_of("alpha"));
   session.nodes[51] = make_node(51, "t", {}, embedding_of("beta"));
   const auto candidates = engine_->vector_candidates(request("alpha"), local_plan(1), testing::kModel, std::nullopt,
-                                                     nullptr, &session);
+                                                     testing::now_for(request("alpha")), nullptr, &session);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].first, 50u);
 }
@@ -143,9 +143,14 @@ TEST_F(RetrievalTest, AGlobalPlanSearchesTwiceItsTopK) {
   for (std::uint64_t id = 1; id <= 25; ++id) batch.push_back(put(make_node(id, "n", {}, embedding_of(std::to_string(id)))));
   commit(std::move(batch));
   planning::QueryPlan plan = local_plan(10);
-  EXPECT_EQ(engine_->vector_candidates(request("q"), plan, testing::kModel, std::nullopt, nullptr, nullptr).size(), 10u);
+  const auto count = [&] {
+    const language::QueryRequest r = request("q");
+    return engine_->vector_candidates(r, plan, testing::kModel, std::nullopt, testing::now_for(r), nullptr, nullptr)
+        .size();
+  };
+  EXPECT_EQ(count(), 10u);
   plan.search_mode = language::SearchMode::Global;
-  EXPECT_EQ(engine_->vector_candidates(request("q"), plan, testing::kModel, std::nullopt, nullptr, nullptr).size(), 20u);
+  EXPECT_EQ(count(), 20u);
 }
 
 // Two tenants in one store: tenant "b"'s nodes are the nearest to the query and would fill a
@@ -191,8 +196,8 @@ class TenantIsolationTest : public RetrievalTest {
 };
 
 TEST_F(TenantIsolationTest, CandidatesAreTheTopKAmongTheTenantsOwnNodes) {
-  const auto candidates =
-      engine_->vector_candidates(request("alpha"), local_plan(2), testing::kModel, std::string("a"), nullptr, nullptr);
+  const auto candidates = engine_->vector_candidates(request("alpha"), local_plan(2), testing::kModel, std::string("a"),
+                                                     testing::now_for(request("alpha")), nullptr, nullptr);
   std::set<std::uint64_t> ids;
   for (const auto& [id, score] : candidates) ids.insert(id);
   EXPECT_EQ(ids, (std::set<std::uint64_t>{10, 11}));
@@ -236,8 +241,8 @@ TEST_F(RetrievalTest, TenantCandidatesAreTheBestOfTheTenantsOwnNodes) {
   const auto ids = [&](const std::string& tenant, const storage::repo::GraphView* view,
                        const storage::session::Session* session = nullptr) {
     std::vector<std::uint64_t> out;
-    for (const auto& [id, score] :
-         engine_->vector_candidates(request("alpha"), local_plan(5), testing::kModel, tenant, view, session)) {
+    for (const auto& [id, score] : engine_->vector_candidates(request("alpha"), local_plan(5), testing::kModel, tenant,
+                                                              testing::now_for(request("alpha")), view, session)) {
       out.push_back(id);
     }
     return out;
