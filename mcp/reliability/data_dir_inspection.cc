@@ -1,6 +1,9 @@
 #include "data_dir_inspection.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +11,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "jobs/durable/durable_job_queue.h"
+#include "storage/wal/wal_frame.h"
 
 namespace mcp::reliability {
 
@@ -63,6 +67,12 @@ std::optional<std::vector<std::uint64_t>> nodes_without_jobs(const std::filesyst
   return opened->queue->nodes_without_jobs(node_ids);
 }
 
+std::optional<std::uint64_t> dead_lettered_job_count(const std::filesystem::path& data_dir) {
+  auto opened = open_job_log_copy(data_dir);
+  if (!opened) return std::nullopt;
+  return opened->queue->stats().dead_lettered;
+}
+
 bool wait_for_no_pending_jobs(const std::filesystem::path& data_dir, int attempts) {
   for (int i = 0; i < attempts; ++i) {
     const auto pending = pending_job_count(data_dir);
@@ -71,6 +81,22 @@ bool wait_for_no_pending_jobs(const std::filesystem::path& data_dir, int attempt
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+std::vector<LogFrame> log_frames(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto bytes = std::as_bytes(std::span(chars));
+  std::vector<LogFrame> frames;
+  std::uint64_t at = 0;
+  while (bytes.size() - at >= storage::wal::WalFrame::kHeaderSize) {
+    const auto header = storage::wal::decode_frame_header(bytes.subspan(at).first<storage::wal::WalFrame::kHeaderSize>());
+    const std::uint64_t end = at + storage::wal::WalFrame::kHeaderSize + header.len;
+    if (end > bytes.size()) break;
+    frames.push_back(LogFrame{header.lsn, at, header.len});
+    at = end;
+  }
+  return frames;
 }
 
 }  // namespace mcp::reliability

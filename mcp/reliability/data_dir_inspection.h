@@ -29,8 +29,22 @@ std::optional<std::uint64_t> enqueued_job_count(const std::filesystem::path& dat
 std::optional<std::vector<std::uint64_t>> nodes_without_jobs(const std::filesystem::path& data_dir,
                                                              const std::vector<std::uint64_t>& node_ids);
 
+// The number of distinct extraction jobs the job log of `data_dir` holds dead-lettered, read as
+// pending_job_count reads it. Unreadable log: fails the calling test and returns nullopt.
+std::optional<std::uint64_t> dead_lettered_job_count(const std::filesystem::path& data_dir);
+
 // Waits, polling the job log, until no extraction job is pending; false when `attempts` polls
 // 100 ms apart all found some.
 bool wait_for_no_pending_jobs(const std::filesystem::path& data_dir, int attempts = 600);
+
+// One whole frame of a log file: its lsn, the offset of its header and its payload's length.
+struct LogFrame {
+  std::uint64_t lsn = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+};
+// The whole frames of the log file at `path` (such as "graph.wal"), in file order, read from its
+// headers alone; a torn tail is left out. Unreadable file: no frames.
+std::vector<LogFrame> log_frames(const std::filesystem::path& path);
 
 }  // namespace mcp::reliability

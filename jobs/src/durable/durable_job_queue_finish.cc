@@ -48,6 +48,9 @@ std::expected<void, JobQueueError> DurableJobQueue::fail(std::uint64_t id, std::
       const std::int64_t now = now_ms();
       auto appended = append_record(JobWalRecord{kJobWalSchemaVersion, JobWalOp{JobWalOp::DeadLetter{id, reason, raised, now}}});
       if (!appended) return appended;
+      // The job will not run again: say which one, and why, where an operator looks.
+      core::log::error(kTarget, "job dead-lettered after its last attempt",
+                       {{"job_id", id}, {"node_id", node_of(raised.job)}, {"attempts", raised.attempt}, {"reason", reason}});
       state_.pending.erase(it);
       const std::uint32_t attempts = raised.attempt;
       push_dead_letter(state_.dead_letters, DeadLetterEntry{id, std::move(reason), std::move(raised), attempts, now},

@@ -1,5 +1,6 @@
 #include "jobs/worker/durable_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -23,6 +24,8 @@ constexpr std::string_view kFlushFailed = "repo flush before completing job {} f
 constexpr std::string_view kFlushReason = "repo flush: {}";
 constexpr std::string_view kCompleteFailed = "complete({}) error: {}";
 constexpr std::string_view kProcessed = "job {} processed in {}";
+constexpr std::string_view kHeld = "job {} waits until commits go on; it is not failed: {}";
+constexpr std::string_view kLeftPending = "job {} left pending while commits are held";
 
 void fail_job(durable::DurableJobQueue& queue, std::uint64_t id, std::string reason) {
   if (auto failed = queue.fail(id, std::move(reason)); !failed) {
@@ -50,14 +53,18 @@ WorkerEvent DurableWorker::next_event(const StopReceiver& stop_rx, durable::Anno
   return StopEvent{};
 }
 
-void DurableWorker::handle_job(durable::DurableJobQueue& queue, const durable::JobEnvelope& envelope) const {
+std::optional<JobError> DurableWorker::handle_job(durable::DurableJobQueue& queue,
+                                                 const durable::JobEnvelope& envelope) const {
   const std::uint64_t id = envelope.id;
   if (auto processed = process_job(envelope.job); !processed) {
+    // Nothing was written and nothing failed: the job runs again once commits go on, without the
+    // attempt that failing it would cost (a hold can outlast every retry the queue allows).
+    if (processed.error().code == JobErrc::CommitsHeld) return std::move(processed.error());
     const std::string& reason = message(processed.error());
     core::log::warn(kTarget, fmt::format(kExtractionFailed, id, reason));
     // Not flushed and not completed: the queue retries the job or dead-letters it.
     fail_job(queue, id, reason);
-    return;
+    return std::nullopt;
   }
   // The completion record must never reach "jobs.wal" before the job's graph changes are durable:
   // a crash in between then only runs the job again, which rewrites the same nodes and edges.
@@ -65,11 +72,25 @@ void DurableWorker::handle_job(durable::DurableJobQueue& queue, const durable::J
     const std::string text = message(flushed.error());
     core::log::error(kTarget, fmt::format(kFlushFailed, id, text));
     fail_job(queue, id, fmt::format(kFlushReason, text));
-    return;
+    return std::nullopt;
   }
   if (auto completed = queue.complete(id); !completed) {
     // Not retried: the job stays pending in the log and runs again after the next open.
     core::log::error(kTarget, fmt::format(kCompleteFailed, id, message(completed.error())));
+  }
+  return std::nullopt;
+}
+
+bool DurableWorker::handle_job_until_committed(durable::DurableJobQueue& queue, const durable::JobEnvelope& envelope,
+                                               StopReceiver& stop_rx) const {
+  std::chrono::milliseconds wait = kHeldWaitFirst;
+  for (bool first = true;; first = false) {
+    const std::optional<JobError> held = handle_job(queue, envelope);
+    if (!held) return true;
+    // Once per job: every try also logs the repository's refusal, naming its cause.
+    if (first) core::log::warn(kTarget, fmt::format(kHeld, envelope.id, message(*held)));
+    if (stop_rx.wait_changed_for(wait) != core::concurrency::WatchWait::TimedOut) return false;
+    wait = std::min(wait * 2, kHeldWaitMax);
   }
 }
 
@@ -80,9 +101,13 @@ void DurableWorker::run(DurableWorker worker, std::shared_ptr<durable::DurableJo
     WorkerEvent event = next_event(stop_rx, announce_rx);
     auto* received = std::get_if<ReceivedEvent>(&event);
     if (received == nullptr) break;  // Stop or Closed
-    // The stop signal is not watched from here on: a job's handling always runs to its end.
+    // The stop signal is not watched from here on: a job's handling always runs to its end, unless
+    // it waits for commits to go on.
     const auto started = std::chrono::steady_clock::now();
-    worker.handle_job(*queue, received->envelope);
+    if (!worker.handle_job_until_committed(*queue, received->envelope, stop_rx)) {
+      core::log::info(kTarget, fmt::format(kLeftPending, received->envelope.id));
+      break;
+    }
     core::log::debug(kTarget, fmt::format(kProcessed, received->envelope.id,
                                           duration_text(std::chrono::steady_clock::now() - started)));
   }

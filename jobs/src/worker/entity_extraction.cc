@@ -24,7 +24,8 @@ using core::error::OpaqueError;
 using storage::repo::RepositoryErrc;
 using storage::repo::RepositoryError;
 
-OpaqueError opaque(const RepositoryError& e) { return OpaqueError::from(e, causes(e)); }
+JobError failed(OpaqueError cause) { return JobError{JobErrc::Failed, std::move(cause)}; }
+JobError failed(const RepositoryError& e) { return failed(OpaqueError::from(e, causes(e))); }
 
 const std::string* find_property(const core::model::StringMap& properties, std::string_view key) {
   const auto it = properties.find(key);
@@ -64,22 +65,22 @@ std::optional<std::uint64_t> parse_retention(std::string_view text) {
   return core::text::parse_unsigned_decimal(text);
 }
 
-std::expected<void, OpaqueError> DurableWorker::process_job(const durable::Job& job) const {
+std::expected<void, JobError> DurableWorker::process_job(const durable::Job& job) const {
   const auto& task = std::get<durable::ExtractEntities>(job.kind);
 
   auto source = repository_->get_node(task.node_id);
-  if (!source) return std::unexpected(opaque(source.error()));
+  if (!source) return std::unexpected(failed(source.error()));
 
   // The job's own spec first; when it does not resolve, its error is dropped for the default's.
   auto model = registry_->resolve(task.model_id);
   if (!model) {
     model = registry_->resolve(default_model_id_);
-    if (!model) return std::unexpected(OpaqueError::from(model.error()));
+    if (!model) return std::unexpected(failed(OpaqueError::from(model.error())));
   }
   const std::string extraction_model_id = model->model_id + "@" + model->version;
 
   auto items = model->extractor->extract(task.content);
-  if (!items) return std::unexpected(std::move(items.error()));
+  if (!items) return std::unexpected(failed(std::move(items.error())));
 
   const std::string* tenant_value = find_property(source->properties, kTenantKey);
   const std::optional<std::string_view> tenant =
@@ -101,7 +102,7 @@ std::expected<void, OpaqueError> DurableWorker::process_job(const durable::Job& 
         retention = retention ? std::min(*retention, *stored) : *stored;
       }
     } else if (existing.error().code != RepositoryErrc::NotFound) {
-      return std::unexpected(opaque(existing.error()));
+      return std::unexpected(failed(existing.error()));
     }
 
     core::model::Node entity{.id = id, .embedding = {}, .text = item.text, .properties = {}};
@@ -125,7 +126,9 @@ std::expected<void, OpaqueError> DurableWorker::process_job(const durable::Job& 
 
   // One commit, so one log frame: the job's nodes and edges appear together or not at all.
   if (auto committed = repository_->commit(mutations, {}); !committed) {
-    return std::unexpected(opaque(committed.error()));
+    JobError error = failed(committed.error());
+    if (committed.error().commits_held) error.code = JobErrc::CommitsHeld;
+    return std::unexpected(std::move(error));
   }
   return {};
 }

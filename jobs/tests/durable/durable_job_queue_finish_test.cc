@@ -18,7 +18,7 @@ class FinishTest : public QueueFixture {
  protected:
   void start(JobQueueConfig config = {}) {
     opened_ = open_manual(config);
-    ASSERT_TRUE(queue().enqueue(job(1)).has_value());
+    ASSERT_TRUE(queue().enqueue(job(41)).has_value());
     first_ = *receive_within(rx());
   }
   DurableJobQueue& queue() { return *opened_->queue; }
@@ -60,6 +60,7 @@ TEST_F(FinishTest, JobsThatAreNotPendingAreNoOps) {
 }
 
 TEST_F(FinishTest, FailuresBackOffDoublingThenDeadLetter) {
+  LogCapture logs;
   start();  // defaults: max_attempts 3, back-off 100 ms
   ASSERT_TRUE(queue().fail(1, "first").has_value());
   EXPECT_EQ(timer_->delays(), std::vector<SecondsNanos>{SecondsNanos::from_millis(100)});
@@ -89,6 +90,13 @@ TEST_F(FinishTest, FailuresBackOffDoublingThenDeadLetter) {
   EXPECT_EQ(later_records(), expected);
   EXPECT_TRUE(queue().pending().empty());
   EXPECT_EQ(queue().stats(), (DurableQueueStats{.enqueued = 1, .retried = 2, .dead_lettered = 1}));
+  // One error line for the dead letter, naming the job, its chunk and the reason; none for the
+  // retries.
+  const auto logged = logs.with_message("job dead-lettered after its last attempt");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, core::log::Level::Error);
+  EXPECT_EQ(logged[0].fields, (core::log::Fields{{"job_id", 1}, {"node_id", 41}, {"attempts", 3},
+                                                 {"reason", "third"}}));
 }
 
 TEST_F(FinishTest, MaxAttemptsOneOrZeroDeadLettersTheFirstFailure) {

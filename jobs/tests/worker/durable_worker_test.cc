@@ -210,6 +210,71 @@ TEST_F(DurableWorkerTest, AStopDuringAJobLetsTheJobFinish) {
   EXPECT_EQ(mentions_of(1).size(), 1u);
 }
 
+// A job whose commit is refused while the repository holds commits has not failed: it stays
+// pending at attempt 0 (a single failure would dead-letter it here), runs again after each wait,
+// and is completed once commits go on, in the same run.
+TEST_F(DurableWorkerTest, AJobWhoseCommitIsHeldWaitsWithoutSpendingAnAttempt) {
+  LogCapture logs;
+  open_queue({.max_attempts = 1});
+  put_chunk(1, "a");
+  hold_commits(2);
+  enqueue(job(1, "a startup written in rust"));
+  auto worker = start_worker();
+  // The open's refused rewrite, then the job's first three tries.
+  ASSERT_TRUE(logs.wait_for("snapshot catalog cannot be written", 4));
+  const auto held =
+      logs.with_message("job 1 waits until commits go on; it is not failed: Snapshot error: IO error: Is a directory");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].level, core::log::Level::Warn);
+  EXPECT_EQ(queue_->pending().at(1).attempt, 0u);
+  EXPECT_EQ(queue_->stats(), (durable::DurableQueueStats{.enqueued = 1, .pending_count = 1}));
+  EXPECT_EQ(processed_so_far(logs), 0u);
+  EXPECT_TRUE(entity_nodes().empty());
+
+  release_commits();
+  ASSERT_TRUE(wait_processed(logs, 1));
+  EXPECT_EQ(queue_->stats(), (durable::DurableQueueStats{.enqueued = 1, .completed = 1}));
+  EXPECT_EQ(entity_nodes().size(), 2u);
+  EXPECT_EQ(mentions_of(1).size(), 2u);
+  EXPECT_TRUE(starting_with(logs, "extraction for job").empty());
+}
+
+// A stop while a job waits for commits to go on ends the worker at once, with the job and those
+// behind it pending and no attempt spent; after a restart with the obstacle gone they all run.
+TEST_F(DurableWorkerTest, AStopWhileCommitsAreHeldLeavesTheJobsPendingForTheNextOpen) {
+  open_queue({.max_attempts = 1});
+  put_chunk(1, "a");
+  put_chunk(3, "c");
+  hold_commits(2);
+  enqueue(job(1, "a startup written in rust"));
+  enqueue(job(3, "the company and its organization"));
+  {
+    LogCapture logs;
+    auto worker = start_worker();
+    ASSERT_TRUE(logs.wait_for("job 1 waits until commits go on; it is not failed: Snapshot error: IO error: Is a directory", 1));
+    worker.stop();
+    ASSERT_TRUE(worker.ended());
+    EXPECT_TRUE(worker.handle.join().has_value());
+    EXPECT_EQ(logs.with_message("job 1 left pending while commits are held").size(), 1u);
+    EXPECT_EQ(processed_so_far(logs), 0u);
+    const auto pending = queue_->pending();
+    ASSERT_EQ(pending.size(), 2u);
+    for (const auto& [id, envelope] : pending) EXPECT_EQ(envelope.attempt, 0u) << id;
+    crash(worker);
+  }
+
+  release_commits();
+  open_repo();
+  open_queue({.max_attempts = 1});
+  LogCapture logs;
+  auto worker = start_worker();
+  ASSERT_TRUE(wait_processed(logs, 2));
+  EXPECT_EQ(queue_->stats().completed, 2u);
+  EXPECT_TRUE(queue_->dead_letters().empty());
+  EXPECT_EQ(mentions_of(1).size(), 2u);
+  EXPECT_EQ(mentions_of(3).size(), 2u);
+}
+
 TEST_F(DurableWorkerTest, AnExceptionEndingTheLoopIsReportedByTheJoinHandle) {
   scripted_->mode = ScriptedExtractor::Mode::Throw;
   open_queue();

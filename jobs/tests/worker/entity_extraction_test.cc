@@ -55,8 +55,7 @@ TEST(ParseRetentionTest, AcceptsOnlyPlainUnsignedDecimals) {
 
 class EntityExtractionTest : public WorkerFixture {
  protected:
-  std::expected<void, core::error::OpaqueError> run(const durable::Job& j,
-                                                    std::string_view default_model = kDefaultModel) {
+  std::expected<void, JobError> run(const durable::Job& j, std::string_view default_model = kDefaultModel) {
     return make_worker(default_model).process_job(j);
   }
   void run_ok(const durable::Job& j) {
@@ -186,6 +185,7 @@ TEST_F(EntityExtractionTest, FailuresReturnTheFailingOperationsTextAndWriteNothi
     auto done = run(c.job, c.default_model);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(message(done.error()), c.text);
+    EXPECT_EQ(done.error().code, JobErrc::Failed);
   }
   EXPECT_EQ(repo().current_snapshot_id(), before) << "nothing logged";
   EXPECT_TRUE(entity_nodes().empty());

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -200,6 +201,22 @@ class WorkerFixture : public ::testing::Test {
     auto done = repo().commit(mutations, {});
     ASSERT_TRUE(done.has_value()) << message(done.error());
   }
+
+  // Makes the repository hold commits, as an open does when it cut a torn log tail that the
+  // catalog still names and cannot rewrite: commits chunk `spare`, closes the repository, cuts the
+  // last byte off the log (so the open cuts that frame) and puts a directory holding a file where
+  // the catalog's temporary file goes, then opens it again. release_commits removes the directory.
+  void hold_commits(std::uint64_t spare) {
+    put_chunk(spare, "spare");
+    repo_.reset();
+    const auto log = data_dir() / "graph.wal";
+    std::filesystem::resize_file(log, std::filesystem::file_size(log) - 1);
+    std::filesystem::create_directories(catalog_obstacle());
+    std::ofstream(catalog_obstacle() / "keep") << "x";
+    open_repo();
+  }
+  void release_commits() { std::filesystem::remove_all(catalog_obstacle()); }
+  std::filesystem::path catalog_obstacle() const { return data_dir() / "graph.snapshot_catalog.tmp"; }
 
   static durable::Job job(std::uint64_t node_id, std::string content, std::string_view model = kDefaultModel,
                           std::string snapshot_id = "wal-lsn-1") {

@@ -106,7 +106,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     // another log's. No frame is written until a rewrite has removed them.
     std::lock_guard lock(catalog_mu_);
     if (auto cleared = catalog_.clear_past_log_end(); !cleared) {
-      return std::unexpected(RepositoryError::from_snapshot(std::move(cleared.error())));
+      return std::unexpected(RepositoryError::held_by(std::move(cleared.error())));
     }
   }
   // Under a policy that syncs every append, the frame's lsn is known before the append (commits

@@ -54,6 +54,12 @@ RepositoryError RepositoryError::from_snapshot(snapshot::SnapshotError e) {
   return RepositoryError{.code = RepositoryErrc::Snapshot, .snapshot = std::move(e)};
 }
 
+RepositoryError RepositoryError::held_by(snapshot::SnapshotError e) {
+  RepositoryError error = from_snapshot(std::move(e));
+  error.commits_held = true;
+  return error;
+}
+
 std::string message(const RepositoryError& e) {
   std::string out(text(e.code));
   if (e.code == RepositoryErrc::Wal && e.wal) return out + wal::message(*e.wal);

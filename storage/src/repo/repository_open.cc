@@ -55,6 +55,30 @@ std::expected<DirectoryLock, RepositoryError> lock_data_directory(const std::fil
   return std::move(*lock);
 }
 
+// Says which of the catalog's files the open's write (a rewrite of the catalog file when
+// `rewrite`, else an append to its journal) left unwritten, why, and whether commits wait for it.
+void log_unwritten_catalog(const snapshot::SnapshotCatalog& catalog, bool rewrite, const snapshot::SnapshotError& error,
+                           std::uint64_t durable) {
+  const std::filesystem::path& file = *catalog.path();
+  core::log::Fields fields{{"path", file.string()},
+                           {"journal", snapshot::catalog_journal_path(file).string()},
+                           {"errno", error.io.value()},
+                           {"durable_lsn", durable},
+                           {"commits_held", catalog.names_past_log_end()}};
+  std::string_view what;
+  if (!rewrite) {
+    what = "snapshot catalog journal not written at open, the catalog file left as it was; the entries wait in "
+           "memory for the next write, which rewrites the catalog file";
+  } else if (catalog.has_unwritten()) {
+    what = "snapshot catalog file not written at open, its journal left as it was; the entries wait in memory for "
+           "the next write";
+  } else {
+    what = "snapshot catalog file written at open with every entry, its journal not emptied; the next write "
+           "rewrites the catalog file again";
+  }
+  core::log::swallow(kLogTarget, what, snapshot::message(error), std::move(fields));
+}
+
 }  // namespace
 
 RepositoryOptions RepositoryOptions::create(std::filesystem::path wal_path, std::filesystem::path snapshot_dir) {
@@ -201,19 +225,14 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   // A catalog that cannot be written now costs nothing yet: the entries and marks stay in memory
   // and go to disk with the next catalog write that succeeds, as a commit's do. While the files
   // still name positions past the log's end, commits wait for that write (names_past_log_end).
+  const bool rewrite = catalog->next_write_rewrites();
   std::expected<void, snapshot::SnapshotError> written;
   if (auto recorded = catalog->record(durable, options.clock_ms()); !recorded) {
     written = std::unexpected(std::move(recorded.error()));
   } else {
     written = catalog->write_unwritten();
   }
-  if (!written) {
-    core::log::swallow(kLogTarget, "snapshot catalog not written at open; its entries wait in memory for the next write",
-                       snapshot::message(written.error()),
-                       {{"path", catalog_file.string()},
-                        {"durable_lsn", durable},
-                        {"commits_wait", catalog->names_past_log_end()}});
-  }
+  if (!written) log_unwritten_catalog(*catalog, rewrite, written.error(), durable);
 
   core::log::info(kLogTarget, "graph store opened",
                   {{"path", options.wal_path.string()},

@@ -128,6 +128,7 @@ SnapshotCatalog::SnapshotCatalog(SnapshotCatalog&& other) noexcept
       journal_bytes_(other.journal_bytes_),
       journal_records_(other.journal_records_),
       journal_trusted_(other.journal_trusted_),
+      journal_set_aside_(other.journal_set_aside_),
       ahead_(std::move(other.ahead_)),
       step_(std::move(other.step_)) {}
 
@@ -151,6 +152,7 @@ SnapshotCatalog& SnapshotCatalog::operator=(SnapshotCatalog&& other) noexcept {
   journal_bytes_ = other.journal_bytes_;
   journal_records_ = other.journal_records_;
   journal_trusted_ = other.journal_trusted_;
+  journal_set_aside_ = other.journal_set_aside_;
   ahead_ = std::move(other.ahead_);
   step_ = std::move(other.step_);
   return *this;
@@ -308,7 +310,7 @@ std::expected<bool, SnapshotError> SnapshotCatalog::record(std::uint64_t lsn, st
 
 std::expected<void, SnapshotError> SnapshotCatalog::write_unwritten() {
   if (!has_unwritten()) return {};
-  if (!path_ || rewrite_needed_ || !catalog_file_exists_ || !journal_trusted_ || file_unbound()) return persist();
+  if (next_write_rewrites()) return persist();
   if (auto appended = append_to_journal(); !appended) return appended;
   fold_if_due();
   return {};
@@ -461,31 +463,28 @@ std::expected<void, SnapshotError> SnapshotCatalog::sync_journal(bool created) {
 
 std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
   const std::filesystem::path journal_path = catalog_journal_path(*path_);
-  if (journal_fd_ < 0) {
-    journal_fd_ = core::io::open_regular_file(journal_path, O_WRONLY | O_APPEND).value_or(-1);
-    // Something other than a file in the journal's place holds nothing of ours: it goes (a
-    // directory only when it is empty), and the journal starts again as a file.
-    if (journal_fd_ < 0 && errno == static_cast<int>(core::io::kNotRegularFile) && ::unlink(journal_path.c_str()) == 0) {
-      errno = ENOENT;
-    } else if (journal_fd_ < 0 && errno == EISDIR && ::rmdir(journal_path.c_str()) == 0) {
-      errno = ENOENT;
-    }
-    if (journal_fd_ < 0 && errno == ENOENT) {
-      journal_bytes_ = 0;
-      journal_records_ = 0;
-      journal_trusted_ = true;
-      past_log_end_ = false;
-      return {};
-    }
-  }
   std::error_code failed;
   if (journal_fd_ < 0) {
-    failed = core::io::last_error();
-  } else if (auto cut = core::io::truncate_fd(journal_fd_, 0); !cut) {
-    failed = cut.error();
-  } else {
-    reached("journal emptied");
-    if (auto synced = core::io::sync_fd(journal_fd_); !synced) failed = synced.error();
+    auto opened = core::io::open_regular_file(journal_path, O_WRONLY | O_APPEND);
+    if (opened) {
+      journal_fd_ = *opened;
+    } else if (opened.error() == std::errc::no_such_file_or_directory) {
+      journal_emptied();
+      return {};
+    } else if (opened.error() == core::io::kNotRegularFile || opened.error() == std::errc::is_a_directory) {
+      set_journal_aside(journal_path, opened.error() == std::errc::is_a_directory);
+      return {};
+    } else {
+      failed = opened.error();
+    }
+  }
+  if (!failed) {
+    if (auto cut = core::io::truncate_fd(journal_fd_, 0); !cut) {
+      failed = cut.error();
+    } else {
+      reached("journal emptied");
+      if (auto synced = core::io::sync_fd(journal_fd_); !synced) failed = synced.error();
+    }
   }
   if (failed) {
     journal_trusted_ = false;
@@ -495,11 +494,41 @@ std::expected<void, SnapshotError> SnapshotCatalog::empty_journal() {
     return std::unexpected(SnapshotError::from_io(failed));
   }
   reached("journal emptied and synced");
+  journal_emptied();
+  return {};
+}
+
+void SnapshotCatalog::journal_emptied() noexcept {
   journal_bytes_ = 0;
   journal_records_ = 0;
   journal_trusted_ = true;
+  journal_set_aside_ = false;
   past_log_end_ = false;
-  return {};
+}
+
+void SnapshotCatalog::set_journal_aside(const std::filesystem::path& journal_path, bool directory) {
+  // Something other than a file in the journal's place holds nothing of ours: it goes (a directory
+  // only when it is empty), and the journal starts again as a file.
+  if ((directory ? ::rmdir(journal_path.c_str()) : ::unlink(journal_path.c_str())) == 0 || errno == ENOENT) {
+    journal_emptied();
+    return;
+  }
+  // What cannot go (a directory holding files, a device we may not unlink) is left as it is. No
+  // load ever reads it as a journal, so it names no position, and nothing holds the log's frames
+  // back for it. While it stands, no journal is written: every write rewrites the catalog file,
+  // which then holds every entry, and tries to remove it again.
+  const int cause = errno;
+  if (!journal_set_aside_) {
+    core::log::warn(kLogTarget,
+                    "snapshot catalog journal's place holds something other than a file that cannot be removed; it "
+                    "is left as it is, and every catalog write rewrites the catalog file until it is gone",
+                    {{"path", journal_path.string()}, {"catalog", path_->string()}, {"errno", cause}});
+  }
+  journal_bytes_ = 0;
+  journal_records_ = 0;
+  journal_trusted_ = false;
+  journal_set_aside_ = true;
+  past_log_end_ = false;
 }
 
 std::expected<void, SnapshotError> SnapshotCatalog::persist() {

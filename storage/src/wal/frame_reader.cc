@@ -4,9 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log/log.h"
+
 namespace storage::wal {
 
 namespace {
+
+constexpr std::string_view kTarget = "storage::wal";
 
 // Sequential reads through a buffer, so that small frames do not cost a system call each.
 class SequentialReader {
@@ -113,6 +117,18 @@ std::expected<AfterRegression, WalError> look_past_regression(SequentialReader& 
   }
 }
 
+// Logs the frame at `offset` that fails the read (see read_frames), before its error is returned.
+void log_damaged_frame(std::string_view what, const std::filesystem::path& path, const WalFrame& frame,
+                       std::uint64_t offset, std::uint64_t last_lsn, std::uint64_t file_length) {
+  core::log::error(kTarget, what,
+                   {{"path", path.string()},
+                    {"lsn", frame.lsn},
+                    {"offset", offset},
+                    {"len", frame.len},
+                    {"last_intact_lsn", last_lsn},
+                    {"file_length", file_length}});
+}
+
 }  // namespace
 
 WalFrameConsumer by_lsn(const WalConsumer& consumer) {
@@ -121,9 +137,9 @@ WalFrameConsumer by_lsn(const WalConsumer& consumer) {
   };
 }
 
-std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_corruption,
-                                               const AtRestCipher& cipher, const WalFrameConsumer& consumer,
-                                               std::uint64_t stop_after_lsn) {
+std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesystem::path& path,
+                                               bool truncate_on_corruption, const AtRestCipher& cipher,
+                                               const WalFrameConsumer& consumer, std::uint64_t stop_after_lsn) {
   auto length = file.size();
   if (!length) return std::unexpected(WalError::from_io(length.error()));
   const std::uint64_t file_length = *length;
@@ -158,7 +174,12 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_c
       return scan;
     }
     if (frame_crc32(*stored) != frame.crc32) {
-      if (!truncate_on_corruption) return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+      if (!truncate_on_corruption) {
+        // A whole frame whose bytes changed after they were written is no torn write: cutting it
+        // would drop a frame that was durable, so the operator decides.
+        log_damaged_frame("log frame fails its checksum", path, frame, frame_start, scan.last_lsn, file_length);
+        return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+      }
       scan.cut = true;
       return scan;
     }
@@ -169,6 +190,8 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, bool truncate_on_c
       auto after = look_past_regression(reader, file_length, scan.last_lsn);
       if (!after) return std::unexpected(std::move(after.error()));
       if (*after == AfterRegression::Corruption && !truncate_on_corruption) {
+        log_damaged_frame("log frame does not raise the lsn, and the log goes on after it", path, frame, frame_start,
+                          scan.last_lsn, file_length);
         return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
       }
       scan.cut = true;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <limits>
 
 #include "storage/wal/at_rest_cipher.h"
@@ -32,10 +33,13 @@ WalFrameConsumer by_lsn(const WalConsumer& consumer);
 // file, it is a torn tail and reported as `cut`; when an intact frame with a higher lsn or a
 // checksum mismatch follows, the log is damaged inside and it is handled as a checksum mismatch.
 // Other errors: Io (read failed), Encryption (decrypt failed), the consumer's.
+// A CrcMismatch is logged as an error first, naming `path` (the file's, for the log only), the
+// damaged frame's lsn (as its header stores it) and its byte offset: cutting the file there lets
+// the log open, without that frame and every later one.
 // With `stop_after_lsn`, the read ends cleanly right after the frame of that lsn, or before the
 // payload of a frame whose lsn is above it, so that nothing past it is read or decrypted.
 [[nodiscard]] std::expected<FrameScan, WalError> read_frames(
-    WalFile& file, bool truncate_on_corruption, const AtRestCipher& cipher, const WalFrameConsumer& consumer,
-    std::uint64_t stop_after_lsn = std::numeric_limits<std::uint64_t>::max());
+    WalFile& file, const std::filesystem::path& path, bool truncate_on_corruption, const AtRestCipher& cipher,
+    const WalFrameConsumer& consumer, std::uint64_t stop_after_lsn = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace storage::wal

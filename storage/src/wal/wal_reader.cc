@@ -21,7 +21,7 @@ std::expected<std::uint64_t, WalError> read_log_up_to(const std::filesystem::pat
                      {{"path", path.string()}, {"errno", file.error().value()}});
     return std::unexpected(WalError::from_io(file.error()));
   }
-  auto scan = read_frames(**file, truncate_on_corruption, cipher, by_lsn(consumer), last_lsn);
+  auto scan = read_frames(**file, path, truncate_on_corruption, cipher, by_lsn(consumer), last_lsn);
   if (!scan) return std::unexpected(std::move(scan.error()));
   return scan->last_lsn;
 }

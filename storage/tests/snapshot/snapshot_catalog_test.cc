@@ -134,22 +134,35 @@ TEST_F(SnapshotCatalogTest, FailedPersistKeepsTheEntryAndTheOldFile) {
 }
 
 // A journal write that fails keeps the entry in memory; the next write cannot trust the journal's
-// bytes and rewrites the catalog file with every entry instead.
+// bytes and rewrites the catalog file with every entry instead. What failed the write here, a
+// directory holding a file in the journal's place, is left as it is and holds nothing back: every
+// write rewrites the catalog file while it stands, and once it is gone the journal starts again.
 TEST_F(SnapshotCatalogTest, FailedJournalWriteIsRepairedByTheNextWrite) {
   SnapshotCatalog catalog = write_entries(1);
-  block_with_directory(catalog_journal_path(path_));
+  const fs::path journal = catalog_journal_path(path_);
+  block_with_directory(journal);
   const auto failed = catalog.record(2, 2000);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, SnapshotErrc::Io);
   EXPECT_TRUE(catalog.has_unwritten());
-  EXPECT_FALSE(catalog.write_unwritten().has_value());
+  EXPECT_TRUE(catalog.next_write_rewrites());
 
-  fs::remove_all(catalog_journal_path(path_));
   ASSERT_TRUE(catalog.write_unwritten().has_value());
   EXPECT_FALSE(catalog.has_unwritten());
   EXPECT_EQ(SnapshotCatalog::decode(read_file(path_)), (std::vector{entry(1, 1000), entry(2, 2000)}));
+  EXPECT_TRUE(fs::exists(journal / "keep"));
   EXPECT_EQ(catalog.record(3, 3000), true);
-  EXPECT_EQ(reopen().entries(), (std::vector{entry(1, 1000), entry(2, 2000), entry(3, 3000)}));
+  EXPECT_EQ(SnapshotCatalog::decode(read_file(path_)),
+            (std::vector{entry(1, 1000), entry(2, 2000), entry(3, 3000)}));
+
+  fs::remove_all(journal);
+  EXPECT_EQ(catalog.record(4, 4000), true);  // a rewrite, which finds the place free
+  EXPECT_FALSE(catalog.next_write_rewrites());
+  EXPECT_EQ(catalog.record(5, 5000), true);
+  EXPECT_TRUE(fs::is_regular_file(journal));
+  EXPECT_EQ(catalog.journal_records(), 1u);
+  EXPECT_EQ(reopen().entries(),
+            (std::vector{entry(1, 1000), entry(2, 2000), entry(3, 3000), entry(4, 4000), entry(5, 5000)}));
 }
 
 TEST_F(SnapshotCatalogTest, TemporaryFileLeftBehindIsIgnoredAndReplaced) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/log_capture.h"
 #include "storage/wal/wal.h"
 #include "wal/wal_fixture.h"
 
 namespace storage::wal::testing {
 namespace {
 
+using core::testing::LogCapture;
 using storage::testing::bytes_of;
 
 // Three short frames; the crash cases damage them and reopen.
@@ -125,10 +127,15 @@ TEST_F(WalCrashTest, FrameWhoseLsnDoesNotIncreaseInsideTheLogIsCorruption) {
   bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(end_of(2)), 16, std::byte{0});
   set_file_bytes(bytes);
 
+  LogCapture logs;
   auto strict = open();
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().code, WalErrc::CrcMismatch);
   EXPECT_EQ(file_bytes(), bytes);
+  const auto logged = logs.with_message("log frame does not raise the lsn, and the log goes on after it");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields.at("lsn"), 0u);
+  EXPECT_EQ(logged[0].fields.at("offset"), end_of(2));
 
   auto lenient = open({.truncate_on_corruption = true});
   ASSERT_TRUE(lenient.has_value());
@@ -172,6 +179,54 @@ TEST_F(WalCrashTest, FlippedPayloadBitFailsStrictOpenAndIsCutWhenAllowed) {
   EXPECT_EQ(lenient->last_lsn(), 1u);
   EXPECT_EQ(file_size(), end_of(1));
   EXPECT_EQ(replay_all(*lenient), first(1));
+}
+
+// A whole frame whose payload changed after it was written (a flipped byte, a zeroed half) is no
+// torn write, wherever it stands: the strict open fails, leaving the file as it is, after one
+// error line naming the file, the frame's lsn and its offset. Cutting the file at that offset
+// opens the log without that frame and every later one.
+TEST_F(WalCrashTest, WholeFrameFailingItsChecksumFailsTheOpenNamingItsFileLsnAndOffset) {
+  struct Case {
+    const char* name;
+    int frame;
+    bool zero_second_half;  // otherwise one payload byte is flipped
+  };
+  constexpr Case cases[] = {
+      {"flipped byte in the last frame", 3, false},
+      {"zeroed second half of the last frame", 3, true},
+      {"flipped byte in the middle frame", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_file_bytes(original_);
+    const std::uint64_t start = end_of(c.frame - 1);
+    auto bytes = original_;
+    const std::uint64_t payload = start + WalFrame::kHeaderSize;
+    if (c.zero_second_half) {
+      for (std::uint64_t at = payload + (end_of(c.frame) - payload) / 2; at < end_of(c.frame); ++at) bytes[at] = std::byte{0};
+    } else {
+      bytes[payload + 1] ^= std::byte{0x01};
+    }
+    set_file_bytes(bytes);
+
+    LogCapture logs;
+    auto strict = open();
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(message(strict.error()), "Data integrity error (CRC mismatch)");
+    EXPECT_EQ(file_bytes(), bytes);
+    const auto logged = logs.with_message("log frame fails its checksum");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, core::log::Level::Error);
+    EXPECT_EQ(logged[0].fields.at("path"), path().string());
+    EXPECT_EQ(logged[0].fields.at("lsn"), static_cast<std::uint64_t>(c.frame));
+    EXPECT_EQ(logged[0].fields.at("offset"), start);
+    EXPECT_EQ(logged[0].fields.at("file_length"), original_.size());
+
+    truncate_file(start);
+    auto frames = reopen_and_read();
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_EQ(*frames, first(static_cast<std::size_t>(c.frame - 1)));
+  }
 }
 
 TEST_F(WalCrashTest, FlippingAnyByteOfTheMiddleFrameNeverLosesTheFirst) {

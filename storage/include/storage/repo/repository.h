@@ -124,10 +124,11 @@ class Repository {
   //    unplaced_after (SnapshotCatalog::drop_entries_after), marks the last entry unplaced_after
   //    when it is below L (the entries up to L were lost), binds the catalog to the log's first
   //    and last frames and records L with the current time when it is new, writing what changed.
-  //    A failed write is logged, not returned: the entries and marks wait in memory for the next
-  //    catalog write that succeeds. When the files named positions past L (entries dropped, or a
-  //    catalog file bound to a frame past L), commits wait for that write (commit, step 4), so
-  //    that no frame takes such a position while the files still name it.
+  //    A failed write is logged, not returned, naming the file left unwritten (the catalog file or
+  //    its journal) and the cause: the entries and marks wait in memory for the next catalog write
+  //    that succeeds. When the files named positions past L (entries dropped, or a catalog file
+  //    bound to a frame past L), commits wait for that write (commit, step 4), so that no frame
+  //    takes such a position while the files still name it.
   // The vector index is the index file's when that fits the log (its stamp names a replayed frame
   // at or after S; the frames after it are applied to it, and it then holds exactly the replayed
   // nodes' embeddings). Otherwise the open does not wait for an index: a thread of its own builds
@@ -170,8 +171,10 @@ class Repository {
   // 4. When the catalog's files may still name the position this frame takes (the record of an
   //    earlier failed commit, or what an open dropped after the log lost its tail:
   //    SnapshotCatalog::names_past_log_end), rewrites the catalog first. Error: Snapshot (the
-  //    rewrite's, for example Io naming the cause), nothing logged or applied, while that rewrite
-  //    fails.
+  //    rewrite's, for example Io naming the cause) with commits_held set, nothing logged or
+  //    applied, while that rewrite fails: commits are held, and the same commit goes through once
+  //    the rewrite succeeds. Only a file that a later open reads holds them: something other than
+  //    a file in the journal's place is left aside, not waited for.
   //    Appends the batch to the log as one frame and syncs as the log's policy says. Error: Wal,
   //    nothing applied; the log cuts the frame off and the next commit goes on (see wal::Wal). Only
   //    when that recovery fails may a frame that reached the disk be applied by the next open's

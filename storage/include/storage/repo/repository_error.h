@@ -34,10 +34,16 @@ struct RepositoryError {
   std::string inner;                                    // the carried text, else empty
   std::optional<wal::WalError> wal;                     // Wal: the log's error
   std::optional<snapshot::SnapshotError> snapshot;      // Snapshot: the catalog's or file's error
+  // Snapshot: a commit refused before it wrote anything, because the catalog's files still name
+  // the position its frame would take and cannot be rewritten yet (Repository::commit, step 4).
+  // The same commit goes through once they can; nothing about it is wrong. Not part of the text.
+  bool commits_held = false;
 
   [[nodiscard]] static RepositoryError of(RepositoryErrc code, std::string inner = {});
   [[nodiscard]] static RepositoryError from_wal(wal::WalError e);
   [[nodiscard]] static RepositoryError from_snapshot(snapshot::SnapshotError e);
+  // from_snapshot, with commits_held set.
+  [[nodiscard]] static RepositoryError held_by(snapshot::SnapshotError e);
 };
 
 // text(code) followed by the carried text or the wrapped error's message: "Not found",

@@ -120,8 +120,8 @@ class SnapshotCatalog {
 
   // Puts every entry not yet on disk there: appends them to the journal in one write and syncs it
   // (creating it with its header, and syncing the directory, when it is new), or rewrites the
-  // catalog file (persist) when there is no catalog file yet, entries were dropped, or an earlier
-  // journal write failed. Nothing to write: succeeds at once. Errors: Io; Serialization (persist).
+  // catalog file (persist) when next_write_rewrites(). Nothing to write: succeeds at once. Errors:
+  // Io; Serialization (persist).
   [[nodiscard]] std::expected<void, SnapshotError> write_unwritten();
 
   // The journal side of a record whose log frame is being written at the same time: write_ahead
@@ -151,7 +151,9 @@ class SnapshotCatalog {
   // record that drop_ahead could not cut, or entries and a bound frame that drop_entries_after
   // removed and no write has yet removed from the files. An open after such a frame would read
   // the lost position's entry as the frame's, or take the frame for another log's. The caller
-  // writes no log frame until clear_past_log_end() succeeds.
+  // writes no log frame until clear_past_log_end() succeeds. Only files that a load reads count: a
+  // rewritten catalog file beside something set aside in the journal's place (persist) names no
+  // such position.
   bool names_past_log_end() const noexcept { return past_log_end_; }
   // Rewrites the catalog file and empties the journal (persist) when names_past_log_end();
   // succeeds at once otherwise. Errors: as persist (the files then still name those positions,
@@ -161,10 +163,15 @@ class SnapshotCatalog {
   // Rewrites the catalog file whole with every entry, then empties the journal: creates the parent
   // directories, encodes every entry, writes the bytes to the temporary sibling
   // (catalog_temp_path) and syncs it, renames it over the catalog and syncs the directory; then
-  // cuts an existing journal to nothing and syncs it. Without a path it succeeds without writing.
+  // cuts an existing journal to nothing and syncs it. Something other than a regular file in the
+  // journal's place is removed instead (a directory only when it is empty); what cannot be removed
+  // (a directory holding files) is logged once and left as it is: no load reads it, so the rewrite
+  // succeeds, and until it is gone no journal is written and every write rewrites the catalog file.
+  // Without a path it succeeds without writing.
   // The catalog file holds either the old or the new content, never a mix; a failure may leave the
-  // temporary file, and a journal not yet emptied repeats only entries the file now holds.
-  // Errors: Io (directories, write, sync, rename, journal cut); Serialization (the archive writer).
+  // temporary file, and a journal not yet emptied repeats only entries the file now holds
+  // (has_unwritten() is then false: only the journal failed). Errors: Io (directories, write,
+  // sync, rename, journal cut); Serialization (the archive writer).
   [[nodiscard]] std::expected<void, SnapshotError> persist();
 
   // At clean shutdown: folds the journal into the catalog file (persist) when it holds any record
@@ -204,6 +211,13 @@ class SnapshotCatalog {
   // when the log had none).
   // While the catalog file names no frame of a log that has one, the next write rewrites it.
   void note_durable_frame(const wal::FrameStamp& frame) noexcept;
+
+  // Whether the next write rewrites the catalog file (persist) rather than appending to the journal:
+  // no catalog file yet, entries dropped or damage only the file can remember, a journal whose
+  // bytes are unknown or that is set aside (see persist), or a file that names no frame of the log.
+  bool next_write_rewrites() const noexcept {
+    return !path_ || rewrite_needed_ || !catalog_file_exists_ || !journal_trusted_ || file_unbound();
+  }
 
   // Whether the files differ from memory: an entry added or dropped since the last successful
   // write (a failed write leaves it so), or a catalog file that names no frame of a log that has
@@ -261,8 +275,13 @@ class SnapshotCatalog {
   [[nodiscard]] std::unexpected<SnapshotError> journal_failed(std::error_code ec, std::string_view step);
   // Rewrites the catalog file when the journal has reached its bound; a failure is logged.
   void fold_if_due();
-  // Cuts an existing journal to nothing and syncs it.
+  // Cuts an existing journal to nothing and syncs it; sets aside what is not a regular file.
   [[nodiscard]] std::expected<void, SnapshotError> empty_journal();
+  // The journal is known to be empty or absent: appends may start it again.
+  void journal_emptied() noexcept;
+  // Removes the directory (`directory`) or other non-regular file at `journal_path`, or leaves it
+  // where it cannot be removed (persist).
+  void set_journal_aside(const std::filesystem::path& journal_path, bool directory);
   void close_journal() noexcept;
 
   std::optional<std::filesystem::path> path_;
@@ -292,6 +311,9 @@ class SnapshotCatalog {
   std::uint64_t journal_bytes_ = 0;
   std::size_t journal_records_ = 0;
   bool journal_trusted_ = true;
+  // Something other than a file stands in the journal's place and could not be removed: it is
+  // logged once, and writes rewrite the catalog file while it stands (journal_trusted_ is false).
+  bool journal_set_aside_ = false;
   // The entry of write_ahead until adopt_ahead or drop_ahead: whether its record was written and
   // synced, and whether writing it created the journal.
   struct Ahead {

@@ -1,0 +1,130 @@
+// Damage to the last frame of the graph log, as a start meets it. A torn frame (the file ends
+// inside it: a write that a crash cut short) is cut, and the server starts. A whole frame whose
+// checksum fails (a flipped byte, a zeroed half) is no torn write: the start fails, after a log
+// line naming the file, the frame's lsn and its byte offset, and cutting the file at that offset
+// lets the server start again without that frame.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/testing/last_line.h"
+#include "core/testing/temp_dir.h"
+#include "data_dir_inspection.h"
+#include "server_process.h"
+#include "storage/wal/wal_frame.h"
+
+namespace mcp::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::map<std::string, std::string> kEnv{{"ORBELANTH_MCP_TENANT", "damaged-log"}};
+
+// The fields of the first log line of `diagnostics` with the message `message`; null when none.
+json fields_of(const std::string& diagnostics, std::string_view message) {
+  std::istringstream lines(diagnostics);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const json event = json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.is_object() && event.value("message", "") == message) {
+      return event.value("fields", json::object());
+    }
+  }
+  return nullptr;
+}
+
+// Rewrites the bytes [from, to) of `path` with `change`.
+void change_bytes(const fs::path& path, std::uint64_t from, std::uint64_t to, const std::function<char(char)>& change) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (std::uint64_t at = from; at < to; ++at) {
+    file.seekg(static_cast<std::streamoff>(at));
+    const char byte = static_cast<char>(file.get());
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(change(byte));
+  }
+}
+
+TEST(DamagedLogTest, WholeLastFrameFailingItsChecksumNamesItAndATornOneIsCut) {
+  core::testing::TempDir scratch;
+  const fs::path original = scratch.path() / "original";
+  {
+    auto server = start_initialized(original, kEnv, scratch.path() / "original.log");
+    ASSERT_NE(server, nullptr);
+    for (const char* text : {"Ada Lovelace wrote the first program.", "Grace Hopper built the first compiler."}) {
+      const auto result = server->call_tool("orbelanth_ingest", {{"content", text}});
+      ASSERT_TRUE(result);
+      ASSERT_FALSE(tool_text(*result).is_error) << tool_text(*result).text;
+    }
+    stop_orderly(server);
+  }
+  const std::vector<LogFrame> frames = log_frames(original / "graph.wal");
+  ASSERT_GE(frames.size(), 2u);
+  const LogFrame last = frames.back();
+  const std::uint64_t payload = last.offset + storage::wal::WalFrame::kHeaderSize;
+  const std::uint64_t end = payload + last.len;
+  ASSERT_EQ(fs::file_size(original / "graph.wal"), end);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"flipped payload byte",
+       [&](const fs::path& log) {
+         change_bytes(log, payload + 1, payload + 2, [](char b) { return static_cast<char>(b ^ 0x10); });
+       },
+       false},
+      {"zeroed second half of the payload",
+       [&](const fs::path& log) { change_bytes(log, payload + last.len / 2, end, [](char) { return '\0'; }); }, false},
+      {"torn: its last byte missing", [&](const fs::path& log) { fs::resize_file(log, end - 1); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data_dir = scratch.path() / "copy";
+    fs::remove_all(data_dir);
+    fs::copy(original, data_dir);
+    const fs::path log = data_dir / "graph.wal";
+    c.damage(log);
+    const std::string name(c.name);
+    if (!c.starts) {
+      const auto damaged_size = fs::file_size(log);
+      ServerProcess refused(data_dir, kEnv, scratch.path() / (name + ".log"));
+      EXPECT_FALSE(refused.receive());
+      EXPECT_EQ(refused.finish(), 1);
+      const std::string diagnostics = refused.diagnostics();
+      EXPECT_EQ(core::testing::last_line(diagnostics), "Error: Repository(Wal(CrcMismatch))") << diagnostics;
+      const json fields = fields_of(diagnostics, "log frame fails its checksum");
+      ASSERT_TRUE(fields.is_object()) << diagnostics;
+      EXPECT_EQ(fields.value("path", ""), log.string());
+      EXPECT_EQ(fields.value("lsn", std::uint64_t{0}), last.lsn);
+      EXPECT_EQ(fields.value("offset", std::uint64_t{0}), last.offset);
+      EXPECT_EQ(fs::file_size(log), damaged_size) << "the start changed nothing";
+      // What an operator does: cut the file at the named offset, losing that frame.
+      fs::resize_file(log, fields.value("offset", std::uint64_t{0}));
+    }
+    auto started = start_initialized(data_dir, kEnv, scratch.path() / (name + ".started.log"));
+    ASSERT_NE(started, nullptr);
+    const auto queried = started->call_tool("orbelanth_query", {{"query", "Ada Lovelace"}, {"top_k", 5}});
+    ASSERT_TRUE(queried);
+    EXPECT_FALSE(tool_text(*queried).is_error) << tool_text(*queried).text;
+    if (c.starts) {
+      const json cut = fields_of(started->diagnostics(), "cutting damaged log tail");
+      ASSERT_TRUE(cut.is_object()) << started->diagnostics();
+      EXPECT_EQ(cut.value("offset", std::uint64_t{0}), last.offset);
+    }
+    stop_orderly(started);
+  }
+}
+
+}  // namespace
+}  // namespace mcp::reliability
