@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,6 +95,8 @@ std::string case_name(const Case& c) {
   const char* restart = c.restart == Restart::None ? "Live" : c.restart == Restart::LoadingTheFile ? "LoadingTheFile" : "Rebuilding";
   return std::string(c.sequence().name) + "_" + restart;
 }
+
+void PrintTo(const Case& c, std::ostream* out) { *out << case_name(c); }
 
 class RepositoryVectorReach : public RepoFixture, public ::testing::WithParamInterface<Case> {
  protected:
