@@ -5,6 +5,7 @@
 // failing: none is dead-lettered, and once the directory goes each one runs, in the same run or
 // after a restart, until the store links as many nodes as a copy cut the same way that never met
 // the obstacle.
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,24 +62,28 @@ class HeldCommitsTest : public ::testing::Test {
  protected:
   fs::path log_of(const std::string& name) const { return scratch_.path() / (name + ".log"); }
 
-  // Ingests the document into `data_dir`, waits until the worker has written the frame of a job
-  // after the ingest's, and ends the server: killed, or stopped in order. Returns the jobs left
-  // pending.
+  // Ingests the document into `data_dir` and ends the server, killed or stopped in order (the stop
+  // signal), as soon as the worker has written the frame of a job after the ingest's. Returns the
+  // jobs left pending. The ingest is sent, not awaited: the worker starts on the jobs once they are
+  // enqueued, and a test process slow to read the answer (under a sanitizer) would end the server
+  // only after the worker had run them all.
   std::size_t ingest_and_end(const fs::path& data_dir, bool kill) {
     auto server = start_initialized(data_dir, kEnv, log_of(kill ? "first-killed" : "first-stopped"));
     if (!server) return 0;
-    const auto result = server->call_tool("orbelanth_ingest", {{"content", document()}});
-    EXPECT_TRUE(result);
-    if (!result) return 0;
-    EXPECT_FALSE(tool_text(*result).is_error) << tool_text(*result).text;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const nlohmann::json call = {{"jsonrpc", "2.0"},
+                                 {"id", server->take_id()},
+                                 {"method", "tools/call"},
+                                 {"params", {{"name", "orbelanth_ingest"}, {"arguments", {{"content", document()}}}}}};
+    EXPECT_TRUE(server->send(call));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (log_frames(data_dir / "graph.wal").size() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100us);
     }
     if (kill) {
       server->kill();
     } else {
-      stop_orderly(server);
+      server->signal(SIGTERM);
+      EXPECT_EQ(server->wait_for_exit(60s), 0) << server->diagnostics().substr(0, 4000);
     }
     EXPECT_GE(log_frames(data_dir / "graph.wal").size(), 2u);
     return pending_job_count(data_dir).value_or(0);

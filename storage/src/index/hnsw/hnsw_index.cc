@@ -90,7 +90,7 @@ std::vector<ScoredId> expand_hits(const SharedVectors& shared, std::span<const N
 }  // namespace
 
 HnswIndex::HnswIndex()
-    : thread_slots_(choose_thread_slots()), search_slots_(static_cast<std::ptrdiff_t>(thread_slots_)) {}
+    : thread_slots_(choose_thread_slots()), search_slots_(thread_slots_) {}
 
 HnswIndex::~HnswIndex() = default;
 

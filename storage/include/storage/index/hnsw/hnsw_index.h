@@ -7,13 +7,13 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <shared_mutex>
 #include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/concurrency/permits.h"
 #include "storage/index/hnsw/vector_index.h"
 
 namespace storage::index::hnsw {
@@ -274,7 +274,7 @@ class HnswIndex final : public VectorIndex {
 
   // One permit per thread slot, taken by each search, so that concurrent searches never ask the
   // native index for more slots than it has.
-  mutable std::counting_semaphore<kMaxSearchSlots> search_slots_;
+  mutable core::concurrency::Permits search_slots_;
 };
 
 }  // namespace storage::index::hnsw
