@@ -51,6 +51,8 @@
 #include <usearch/index_dense.hpp>
 
 #include "bench_support.h"
+#include "core/concurrency/join_handle.h"
+#include "core/concurrency/parallel_for.h"
 #include "core/hashing/embedding.h"
 #include "storage/community/community_detector.h"
 #include "storage/index/hnsw/hnsw_index.h"
@@ -1129,6 +1131,18 @@ BENCHMARK(BM_HnswRecallAt10)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// How many of the numbers 0 .. count - 1 `holds` is true of, asked on every hardware thread.
+template <typename Holds>
+std::size_t count_in_parallel(std::size_t count, const Holds& holds) {
+  std::atomic<std::size_t> held{0};
+  core::concurrency::parallel_for(core::concurrency::shared_pool(), count,
+                                  std::max(1u, std::thread::hardware_concurrency()),
+                                  [&](std::size_t i, std::size_t) noexcept {
+                                    if (holds(i)) ++held;
+                                  });
+  return held.load();
+}
+
 // A store in which 30% of 100,000 vectors are copies of 10 vectors (a repeated chunk, the same
 // note stored again) against the same store without the copies, in one run on one index:
 // 70,010 distinct vectors are added (the store without the copies), then the 30,000 copies, then
@@ -1191,19 +1205,11 @@ void BM_HnswIdenticalVectors(benchmark::State& state) {
     }
   }
   const auto self_recall = [&](const HnswIndex& index) {
-    std::atomic<std::size_t> found{0};
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> threads;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
-      threads.emplace_back([&] {
-        for (std::size_t i = next++; i < unique.size(); i = next++) {
-          const auto hits = index.search(unique[i].second, 1);
-          if (!hits.empty() && hits[0].first == smallest.at(unique[i].second.data())) ++found;
-        }
-      });
-    }
-    threads.clear();
-    return static_cast<double>(found.load()) / static_cast<double>(unique.size());
+    const std::size_t found = count_in_parallel(unique.size(), [&](std::size_t i) {
+      const auto hits = index.search(unique[i].second, 1);
+      return !hits.empty() && hits[0].first == smallest.at(unique[i].second.data());
+    });
+    return static_cast<double>(found) / static_cast<double>(unique.size());
   };
 
   const auto join_s = [&copied](bool shuffled) {
@@ -1330,20 +1336,11 @@ void BM_HnswChurn(benchmark::State& state) {
   };
   const Items final_items(held.begin(), held.end());
   const auto unreachable = [&final_items](const HnswIndex& index) {
-    std::atomic<std::size_t> missing{0};
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> threads;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
-      threads.emplace_back([&] {
-        for (std::size_t i = next++; i < final_items.size(); i = next++) {
-          const auto [id, vector] = final_items[i];
-          const auto hits = index.search(vector, kTopK);
-          if (std::ranges::none_of(hits, [id](const auto& hit) { return hit.first == id; })) ++missing;
-        }
-      });
-    }
-    threads.clear();
-    return missing.load();
+    return count_in_parallel(final_items.size(), [&](std::size_t i) {
+      const auto [id, vector] = final_items[i];
+      const auto hits = index.search(vector, kTopK);
+      return std::ranges::none_of(hits, [id](const auto& hit) { return hit.first == id; });
+    });
   };
   const auto search_s = [&q](const HnswIndex& index) {
     const auto t0 = Clock::now();

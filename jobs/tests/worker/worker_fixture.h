@@ -23,6 +23,7 @@
 #include "slm/lightweight/keyword_extractors.h"
 #include "slm/registry/model_registry.h"
 #include "storage/repo/repository.h"
+#include "storage/snapshot/file_names.h"
 
 namespace jobs::worker::testing {
 
@@ -216,7 +217,9 @@ class WorkerFixture : public ::testing::Test {
     open_repo();
   }
   void release_commits() { std::filesystem::remove_all(catalog_obstacle()); }
-  std::filesystem::path catalog_obstacle() const { return data_dir() / "graph.snapshot_catalog.tmp"; }
+  std::filesystem::path catalog_obstacle() const {
+    return storage::snapshot::catalog_temp_path(storage::snapshot::catalog_path(data_dir() / "graph.wal"));
+  }
 
   static durable::Job job(std::uint64_t node_id, std::string content, std::string_view model = kDefaultModel,
                           std::string snapshot_id = "wal-lsn-1") {

@@ -524,11 +524,9 @@ void SnapshotCatalog::set_journal_aside(const std::filesystem::path& journal_pat
                     "is left as it is, and every catalog write rewrites the catalog file until it is gone",
                     {{"path", journal_path.string()}, {"catalog", path_->string()}, {"errno", cause}});
   }
-  journal_bytes_ = 0;
-  journal_records_ = 0;
+  journal_emptied();
   journal_trusted_ = false;
   journal_set_aside_ = true;
-  past_log_end_ = false;
 }
 
 std::expected<void, SnapshotError> SnapshotCatalog::persist() {

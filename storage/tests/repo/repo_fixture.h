@@ -105,4 +105,18 @@ class RepoFixture : public ::testing::Test {
   std::unique_ptr<Repository> repo_;
 };
 
+// A RepoFixture whose catalog clock reads `now_` (ms), which commit_at moves.
+class ClockedRepoFixture : public RepoFixture {
+ protected:
+  ClockedRepoFixture() { clock_ms_ = [this] { return now_; }; }
+
+  // Commits node `id` with the clock at `at_ms`.
+  std::expected<void, RepositoryError> commit_at(std::uint64_t id, std::uint64_t at_ms) {
+    now_ = at_ms;
+    return commit({put_node(graph::testing::node(id))});
+  }
+
+  std::uint64_t now_ = 500;
+};
+
 }  // namespace storage::repo::testing

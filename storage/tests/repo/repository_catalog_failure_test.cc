@@ -33,14 +33,8 @@ using namespace storage::graph::testing;
 using namespace storage::repo::testing;
 using storage::testing::FaultPlan;
 
-class RepositoryCatalogFailureTest : public RepoFixture {
+class RepositoryCatalogFailureTest : public ClockedRepoFixture {
  protected:
-  RepositoryCatalogFailureTest() { clock_ms_ = [this] { return now_; }; }
-  // Commits node `id` at `at_ms`.
-  std::expected<void, RepositoryError> commit_at(std::uint64_t id, std::uint64_t at_ms) {
-    now_ = at_ms;
-    return commit({put_node(node(id))});
-  }
   // A copy of the data directory as a process killed now leaves it.
   fs::path copy_as_killed() {
     const fs::path copy = dir_.path() / "killed";
@@ -70,7 +64,6 @@ class RepositoryCatalogFailureTest : public RepoFixture {
     return id ? *id : message(id.error());
   }
 
-  std::uint64_t now_ = 500;
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
 };
 

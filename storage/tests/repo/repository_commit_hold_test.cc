@@ -26,15 +26,8 @@ using namespace storage::graph::testing;
 using namespace storage::repo::testing;
 using storage::testing::read_file;
 
-class RepositoryCommitHoldTest : public RepoFixture {
+class RepositoryCommitHoldTest : public ClockedRepoFixture {
  protected:
-  RepositoryCommitHoldTest() { clock_ms_ = [this] { return now_; }; }
-
-  std::expected<void, RepositoryError> commit_at(std::uint64_t id, std::uint64_t at_ms) {
-    now_ = at_ms;
-    return commit({put_node(node(id))});
-  }
-
   // What time travel answers at `t`: the node ids of the view at the id it gives, or nullopt when
   // it places no position there.
   static std::optional<std::vector<std::uint64_t>> nodes_as_of(const Repository& r, std::int64_t t) {
@@ -48,8 +41,6 @@ class RepositoryCommitHoldTest : public RepoFixture {
     if (!view) return std::nullopt;
     return view->sorted_node_ids();
   }
-
-  std::uint64_t now_ = 500;
 };
 
 using Nodes = std::vector<std::uint64_t>;

@@ -20,6 +20,7 @@
 #include "repo/repo_fixture.h"
 #include "storage/index/hnsw/index_file.h"
 #include "storage/index/hnsw/usearch_metric.h"
+#include "testing/replacement_sequence.h"
 #include "testing/temp_dir.h"
 #include "wal/crc32.h"
 
@@ -66,21 +67,13 @@ Sequence deletes_then_new_ids() {
   return s;
 }
 
-// 40 vectors of 8 floats from std::mt19937(1), standard normal; puts by (id, vector), later ones
-// replacing the vectors of ids already held. usearch alone loses the ids holding vector 37 here.
+// Puts of distinct vectors, later ones replacing the vectors of ids already held, each batch a
+// commit (storage::testing::replacements_among_new_ids). usearch alone loses the ids holding
+// vector 37 here.
 Sequence replacements_among_new_ids() {
-  std::mt19937 rng(1);
-  std::normal_distribution<float> normal;
-  Sequence s{"ReplacementsAmongNewIds", std::vector<std::vector<float>>(40, std::vector<float>(8)), {}};
-  for (auto& v : s.vectors) {
-    for (float& x : v) x = normal(rng);
-  }
-  s.commits = {put({{31, 5}}),
-               put({{27, 19}}),
-               put({{45, 21}, {32, 24}, {17, 1}, {11, 22}, {40, 27}, {3, 17}}),
-               put({{12, 32}, {16, 29}}),
-               put({{37, 16}, {10, 28}, {46, 14}, {51, 4}, {58, 3}, {23, 12}, {15, 34}, {36, 37}}),
-               put({{10, 30}, {40, 29}, {9, 5}, {31, 23}, {58, 37}, {13, 26}})};
+  storage::testing::PutBatches batches = storage::testing::replacements_among_new_ids();
+  Sequence s{"ReplacementsAmongNewIds", std::move(batches.vectors), {}};
+  for (auto& batch : batches.batches) s.commits.push_back(put(std::move(batch)));
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/archive/archive_format.h"
 #include "storage/index/hnsw/usearch_metric.h"
 
 namespace storage::index::hnsw {
@@ -24,27 +25,21 @@ us::index_dense_config_t configuration() {
   return config;
 }
 
+// The slots usearch has handed out: those of the entries it holds and those its removes freed.
+std::size_t slots_in_use(const us::index_dense_t& index) noexcept {
+  return static_cast<std::size_t>(get_slot(index.cend()));
+}
+
 // The parked keys follow usearch's form when there are any: their count, then the keys
 // ascending, each a little-endian u64.
 constexpr std::size_t kKeyBytes = sizeof(std::uint64_t);
 
-void put_le(std::vector<std::byte>& out, std::uint64_t value) {
-  for (std::size_t i = 0; i < kKeyBytes; ++i) out.push_back(static_cast<std::byte>(value >> (8 * i)));
-}
-
-std::uint64_t get_le(std::span<const std::byte> in) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < kKeyBytes; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
-}
-
 std::vector<std::byte> parked_trailer(const std::unordered_set<std::uint64_t>& parked) {
   std::vector<std::uint64_t> keys(parked.begin(), parked.end());
   std::ranges::sort(keys);
-  std::vector<std::byte> out;
-  out.reserve((keys.size() + 1) * kKeyBytes);
-  put_le(out, keys.size());
-  for (const std::uint64_t key : keys) put_le(out, key);
+  std::vector<std::byte> out((keys.size() + 1) * kKeyBytes);
+  archive::store<std::uint64_t>(out, 0, keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) archive::store<std::uint64_t>(out, (i + 1) * kKeyBytes, keys[i]);
   return out;
 }
 
@@ -52,12 +47,12 @@ std::vector<std::byte> parked_trailer(const std::unordered_set<std::uint64_t>& p
 NativeIndex::Result<std::unordered_set<std::uint64_t>> read_parked(std::span<const std::byte> trailer) {
   std::unordered_set<std::uint64_t> parked;
   if (trailer.empty()) return parked;
-  const std::uint64_t count = trailer.size() >= kKeyBytes ? get_le(trailer) : 0;
+  const std::uint64_t count = trailer.size() >= kKeyBytes ? archive::load<std::uint64_t>(trailer, 0) : 0;
   if (count == 0 || count > trailer.size() / kKeyBytes || trailer.size() != (count + 1) * kKeyBytes) {
     return std::unexpected(std::string("bytes left after the index"));
   }
   for (std::size_t i = 1; i <= count; ++i) {
-    const std::uint64_t key = get_le(trailer.subspan(i * kKeyBytes));
+    const auto key = archive::load<std::uint64_t>(trailer, i * kKeyBytes);
     if (key == NativeIndex::kReservedKey || !parked.insert(key).second) {
       return std::unexpected(std::string("a parked key repeats or is reserved"));
     }
@@ -98,7 +93,7 @@ NativeIndex::Result<NativeIndex> NativeIndex::load(std::span<const std::byte> se
         index.multi() || index.dimensions() == 0) {
       return std::unexpected(std::string("not an index this class saved"));
     }
-    if (static_cast<std::size_t>(get_slot(index.cend())) != index.size()) {
+    if (slots_in_use(index) != index.size()) {
       return std::unexpected(std::string("the index holds removed entries whose links are unknown"));
     }
     auto parked = read_parked(serialized.subspan(at));
@@ -117,8 +112,7 @@ NativeIndex::Result<NativeIndex> NativeIndex::load(std::span<const std::byte> se
 }
 
 std::size_t NativeIndex::capacity_for(std::size_t adds) const noexcept {
-  const auto in_use = static_cast<std::size_t>(get_slot(index_.cend()));
-  return in_use + (adds > reclaimable() ? adds - reclaimable() : 0);
+  return slots_in_use(index_) + (adds > reclaimable() ? adds - reclaimable() : 0);
 }
 
 NativeIndex::Result<void> NativeIndex::reserve(std::size_t wanted, std::size_t thread_slots) {
@@ -148,7 +142,7 @@ NativeIndex::Result<void> NativeIndex::add(std::uint64_t key, std::span<const fl
 
 NativeIndex::Result<void> NativeIndex::add_into_freed(std::uint64_t key, std::span<const float> vector,
                                                       std::size_t slot) {
-  const auto freed = [this] { return static_cast<std::size_t>(get_slot(index_.cend())) - index_.size(); };
+  const auto freed = [this] { return slots_in_use(index_) - index_.size(); };
   const std::size_t before = freed();
   auto result = index_.add(key, vector.data(), slot);
   // usearch takes the oldest freed slot before it links the vector, and an add that fails from

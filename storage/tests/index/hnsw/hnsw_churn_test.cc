@@ -7,8 +7,8 @@
 // followed by new adds once left some that no search found.
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -23,6 +23,7 @@
 #include "core/testing/watchdog.h"
 #include "storage/index/hnsw/hnsw_index.h"
 #include "storage/testing/brute_force.h"
+#include "testing/replacement_sequence.h"
 
 namespace storage::index::hnsw {
 namespace {
@@ -217,26 +218,17 @@ std::vector<Step> replaced_after_a_move(std::mt19937& rng) {
           remove(176), remove(150), insert_many({{150, v[4]}, {176, v[4]}}), remove(22)};
 }
 
-// Replacements of distinct vectors among new ids: an add into a removed entry's slot once cut
-// the ids holding vector 37 off the graph.
+// Replacements of distinct vectors among new ids, the first batch a single insert: an add into a
+// removed entry's slot once cut the ids holding vector 37 off the graph.
 std::vector<Step> replacements_among_new_ids(std::mt19937&) {
-  std::mt19937 rng(1);
-  std::normal_distribution<float> normal;
-  std::vector<Vector> pool(40, Vector(kDims));
-  for (Vector& v : pool) {
-    for (float& x : v) x = normal(rng);
-  }
-  const auto many = [&pool](std::vector<std::pair<std::uint64_t, std::size_t>> puts) {
+  const storage::testing::PutBatches s = storage::testing::replacements_among_new_ids();
+  std::vector<Step> steps;
+  for (const auto& batch : s.batches) {
     std::vector<std::pair<std::uint64_t, Vector>> items;
-    for (const auto& [id, p] : puts) items.emplace_back(id, pool[p]);
-    return insert_many(std::move(items));
-  };
-  return {insert(31, pool[5]),
-          many({{27, 19}}),
-          many({{45, 21}, {32, 24}, {17, 1}, {11, 22}, {40, 27}, {3, 17}}),
-          many({{12, 32}, {16, 29}}),
-          many({{37, 16}, {10, 28}, {46, 14}, {51, 4}, {58, 3}, {23, 12}, {15, 34}, {36, 37}}),
-          many({{10, 30}, {40, 29}, {9, 5}, {31, 23}, {58, 37}, {13, 26}})};
+    for (const auto& [id, v] : batch) items.emplace_back(id, s.vectors[v]);
+    steps.push_back(steps.empty() ? insert(items[0].first, items[0].second) : insert_many(std::move(items)));
+  }
+  return steps;
 }
 
 constexpr Sequence kSequences[] = {

@@ -185,10 +185,10 @@ class HnswIndex final : public VectorIndex {
   [[nodiscard]] MemoryUse memory_use() const;
 
   // The index in its serialized form (usearch's, then the removed entries' keys), handed to
-  // `output` piece by piece in order (a false
-  // from `output` stops the save). Takes the index shared, so searches go on meanwhile and changes
-  // wait. False, with nothing or part of the form written, when the index holds no vectors, is
-  // deferring, `output` refuses a piece, or the native save fails (error logged).
+  // `output` piece by piece in order (a false from `output` stops the save). Takes the index
+  // shared, so searches go on meanwhile and changes wait. False, with nothing or part of the form
+  // written, when the index holds no vectors, is deferring, `output` refuses a piece, or the
+  // native save fails (error logged).
   [[nodiscard]] bool save(const std::function<bool(std::span<const std::byte>)>& output) const;
 
   // A new index holding what `serialized` (a whole output of `save`, or usearch's form alone)
