@@ -32,6 +32,10 @@ using namespace std::chrono_literals;
 
 const std::map<std::string, std::string> kEnv{{"ORBELANTH_MCP_TENANT", "held-commits"}};
 constexpr std::string_view kJobWaits = "waits until commits go on";
+// Jobs of the document's ingest that must be left pending (of about 40), and the ingests tried to
+// leave as many.
+constexpr std::size_t kMinPending = 10;
+constexpr int kIngestAttempts = 5;
 
 // About 40 chunks, each naming its own places and companies.
 std::string document() {
@@ -109,10 +113,15 @@ class HeldCommitsTest : public ::testing::Test {
 TEST_F(HeldCommitsTest, JobsWaitWhileCommitsAreHeldAndRunOnceTheyGoOn) {
   for (const bool kill : {true, false}) {
     SCOPED_TRACE(kill ? "after a kill" : "after a stop");
+    // A test process that reads the log slowly (under a sanitizer, on a busy machine) can end the
+    // server only after its worker ran most of the jobs; the ingest is then made again.
     const fs::path first = scratch_.path() / "first";
-    fs::remove_all(first);
-    const std::size_t pending = ingest_and_end(first, kill);
-    ASSERT_GT(pending, 10u);
+    std::size_t pending = 0;
+    for (int attempt = 0; attempt < kIngestAttempts && pending <= kMinPending; ++attempt) {
+      fs::remove_all(first);
+      pending = ingest_and_end(first, kill);
+    }
+    ASSERT_GT(pending, kMinPending);
     fs::resize_file(first / "graph.wal", fs::file_size(first / "graph.wal") - 1);
 
     const fs::path reference = scratch_.path() / "reference";
