@@ -1383,5 +1383,89 @@ void BM_HnswChurn(benchmark::State& state) {
 }
 BENCHMARK(BM_HnswChurn)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Mass delete at 100,000 vectors through the repository: the store's nodes put in commits of 1,000,
+// then 90% of them (every id not divisible by 10) deleted in commits of 1,000 and nothing added;
+// the store then settles (the compactions its deletes started run until the index is no longer due
+// for one). Against it, an index built from the 10,000 held vectors alone.
+// - search_after_mass_delete_to_fresh: top-10 search time of 1,000 queries through the store once
+//   settled / on the fresh index (three rounds each, in turns);
+// - memory_after_mass_delete_to_fresh: the store's index file, written when the last compaction
+//   took over / the fresh index's serialized form: each holds the index's vectors and links, as its
+//   memory does;
+// - settle_s: from the last delete's commit until the store settled; compactions: how many took
+//   over; deletes_s: the delete commits themselves;
+// - search_during_compaction_to_fresh: the same queries' time right after the deletes, while a
+//   compaction rebuilds the index and the old graph answers, / on the fresh index.
+void BM_HnswMassDelete(benchmark::State& state) {
+  constexpr std::size_t kBatch = 1'000;
+  const Vectors& base = base_vectors(Data::HashEmbedding);
+  const Vectors& q = query_vectors(Data::HashEmbedding);
+  // The puts or deletes of the ids from `first` on, in one commit.
+  const auto commit_range = [&](storage::repo::Repository& repo, std::size_t first, bool put) {
+    const std::size_t last = std::min(first + kBatch, base.count);
+    std::vector<storage::graph::GraphMutation> batch(put ? last - first : (last - first) * 9 / 10);
+    std::size_t at = 0;
+    for (std::size_t id = first; id < last; ++id) {
+      if (put) {
+        batch[at++].body.emplace<storage::wal::PutNode>(core::model::Node{id, base.at(id), "", {}});
+      } else if (id % 10 != 0) {
+        batch[at++].body.emplace<storage::wal::DeleteNode>(id);
+      }
+    }
+    if (!repo.commit(batch, {})) std::abort();
+  };
+  const auto search_s = [&q](const auto& search) {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < q.count; ++i) benchmark::DoNotOptimize(search(q.at(i)));
+    return seconds_since(t0);
+  };
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> held;
+  for (std::size_t id = 0; id < base.count; id += 10) held.emplace_back(id, base.at(id));
+  HnswIndex fresh;
+  fresh.insert_many(held);
+  std::size_t fresh_form = 0;
+  if (!fresh.save([&fresh_form](std::span<const std::byte> piece) {
+        fresh_form += piece.size();
+        return true;
+      })) {
+    state.SkipWithError("the fresh index was not saved");
+    return;
+  }
+  const auto fresh_search = [&fresh](std::span<const float> v) { return fresh.search(v, kTopK); };
+
+  for (auto _ : state) {
+    BenchDir dir;
+    auto opened = storage::repo::Repository::open(repository_options(dir.path));
+    if (!opened) std::abort();
+    storage::repo::Repository& repo = **opened;
+    for (std::size_t first = 0; first < base.count; first += kBatch) commit_range(repo, first, true);
+    const auto deletes = Clock::now();
+    for (std::size_t first = 0; first < base.count; first += kBatch) commit_range(repo, first, false);
+    const double deletes_s = seconds_since(deletes);
+    const auto settle = Clock::now();
+    const auto store_search = [&repo](std::span<const float> v) { return repo.vector_search(v, kTopK, nullptr); };
+    const double during_s = search_s(store_search);
+    repo.wait_for_index_build();
+    const double settle_s = seconds_since(settle);
+    state.SetIterationTime(settle_s);
+    repo.wait_for_index_file();
+    double store_s = 0.0;
+    double fresh_s = 0.0;
+    for (int round = 0; round < 3; ++round) {
+      store_s += search_s(store_search);
+      fresh_s += search_s(fresh_search);
+    }
+    const auto file = storage::index::hnsw::index_file_path(dir.path / "graph.wal");
+    const double file_body = static_cast<double>(std::filesystem::file_size(file)) - 64.0;
+    state.counters["search_after_mass_delete_to_fresh"] = store_s / fresh_s;
+    state.counters["memory_after_mass_delete_to_fresh"] = file_body / static_cast<double>(fresh_form);
+    state.counters["search_during_compaction_to_fresh"] = during_s / (fresh_s / 3.0);
+    state.counters["settle_s"] = settle_s;
+    state.counters["deletes_s"] = deletes_s;
+    state.counters["compactions"] = static_cast<double>(repo.index_compactions());
+  }
+}
+BENCHMARK(BM_HnswMassDelete)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace vector_index
 }  // namespace

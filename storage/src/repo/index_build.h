@@ -11,10 +11,13 @@
 
 namespace storage::repo {
 
-// The repository's build of its vector index in the background, after an open that could not use
-// an index file (kept out of repository.h, whose includers need not see it). See
-// Repository::run_index_build for the steps.
+// The repository's build of its vector index in the background: after an open that could not use
+// an index file, or to compact the live index, which answers meanwhile (kept out of repository.h,
+// whose includers need not see it). See Repository::run_index_build for the steps.
 struct IndexBuild {
+  // Set before the task starts: whether the build compacts a live index (rather than building the
+  // one an open deferred).
+  bool compaction = false;
   // Set before the task starts and read by it alone until the built index takes over: the
   // embeddings of the nodes the open left with one (shared with the nodes, so that commits may
   // replace them meanwhile), and the items the build adds, borrowing from them.

@@ -65,6 +65,54 @@ void Repository::start_index_build() {
   }
 }
 
+void Repository::start_compaction() {
+  std::lock_guard lock(index_build_mu_);
+  if (index_build_ && !index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;  // one runs
+  if (index_building_.load()) return;
+  // The task before has ended; its handle is joined with it.
+  index_build_ = std::make_unique<IndexBuild>();
+  index_build_->compaction = true;
+  if (!prepare_compaction()) return;
+  // The deletes that a compaction brought in can leave its own index due: it compacts again.
+  index_build_->task = core::concurrency::spawn_thread([this] {
+    do {
+      run_index_build();
+    } while (prepare_compaction());
+  });
+  if (!index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;
+  if (auto joined = index_build_->task.join(); !joined && joined.error().code == core::concurrency::JoinErrc::Cancelled) {
+    // No thread could be started: the live index stays as it is, and a later commit tries again.
+    std::shared_lock nodes(nodes_mu_);
+    std::unique_lock store(store_mu_);
+    index_compacting_.store(false);
+  }
+}
+
+bool Repository::prepare_compaction() {
+  IndexBuild& build = *index_build_;
+  std::shared_lock nodes(nodes_mu_);
+  std::unique_lock store(store_mu_);
+  const auto* live = dynamic_cast<const index::hnsw::HnswIndex*>(&store_.index());
+  if (build.stop.load() || live == nullptr || !live->compaction_due()) {
+    index_compacting_.store(false);
+    return false;
+  }
+  build.embeddings.clear();
+  build.items.clear();
+  build.changed.clear();
+  const std::size_t held = live->len();
+  build.embeddings.reserve(held);
+  build.items.reserve(held);
+  for (const auto& [id, node] : nodes_) {
+    if (node.embedding.empty() || !live->contains(id)) continue;
+    build.embeddings.push_back(node.embedding);
+    build.items.emplace_back(id, build.embeddings.back());
+  }
+  // From here on commits note their changes for the build.
+  index_compacting_.store(true);
+  return true;
+}
+
 void Repository::wait_for_index_build() const {
   std::lock_guard lock(index_build_mu_);
   if (index_build_) static_cast<void>(index_build_->task.join());
@@ -85,12 +133,18 @@ void Repository::run_index_build() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
   const auto stopped = [&] {
+    if (build.compaction) {
+      core::log::info(kLogTarget, "vector index compaction stopped by the close; the index keeps its tombstones",
+                      {{"vectors", vectors}, {"build_ms", elapsed_ms()}});
+      return;
+    }
     core::log::info(kLogTarget, "vector index build stopped by the close; the next open builds it again",
                     {{"vectors", vectors}, {"build_ms", elapsed_ms()}});
   };
   if (!built->insert_many_unless_stopped(build.items, build.stop)) return stopped();
 
   std::size_t caught_up = 0;
+  std::size_t tombstones = 0;  // a compaction's: those of the index it replaced
   for (;;) {
     // The node map's embeddings cannot change while nodes_mu_ is held shared: commits apply under
     // it held exclusively.
@@ -103,8 +157,13 @@ void Repository::run_index_build() {
     if (!built->insert_many_unless_stopped(current, build.stop)) return stopped();
     caught_up += current.size();
     if (!last) continue;
+    if (build.compaction) {
+      const auto* live = dynamic_cast<const index::hnsw::HnswIndex*>(&store_.index());
+      tombstones = live != nullptr ? live->tombstones() : 0;
+    }
     store_.replace_index(std::move(built));
     index_building_.store(false);
+    index_compacting_.store(false);
     // Worth a file at the next chance, as a loaded file brought up to date with as many changes.
     if (!store_.index().is_empty()) changes_since_index_file_.fetch_add(index_file_changes_);
     break;
@@ -113,13 +172,20 @@ void Repository::run_index_build() {
   // freed outside the locks.
   build.items = {};
   build.embeddings = {};
-  core::log::info(kLogTarget, "vector index built from the log",
-                  {{"vectors", vectors}, {"changed_during_build", caught_up}, {"build_ms", elapsed_ms()}});
+  if (build.compaction) {
+    index_compactions_.fetch_add(1);
+    core::log::info(kLogTarget, "vector index compacted",
+                    {{"vectors", vectors}, {"tombstones_dropped", tombstones}, {"changed_during_build", caught_up},
+                     {"build_ms", elapsed_ms()}});
+  } else {
+    core::log::info(kLogTarget, "vector index built from the log",
+                    {{"vectors", vectors}, {"changed_during_build", caught_up}, {"build_ms", elapsed_ms()}});
+  }
   schedule_index_file();
 }
 
 void Repository::note_build_changes_locked(std::span<const graph::GraphMutation> mutations) {
-  if (!index_building_.load()) return;
+  if (!index_building_.load() && !index_compacting_.load()) return;
   IndexBuild& build = *index_build_;
   for (const graph::GraphMutation& m : mutations) {
     std::uint64_t id = 0;

@@ -110,6 +110,11 @@ Repository::~Repository() {
   // The build borrows the graph, so it ends first; one that has not taken over stops without
   // taking over, and nothing below writes a file from it. An index that took over is written.
   stop_index_build();
+  // Under a sync policy other than Always the log may still buffer acknowledged commits: they
+  // reach the file, synced, before anything below names their position.
+  if (auto flushed = flush(); !flushed) {
+    core::log::swallow(kLogTarget, "graph log not synced at shutdown", message(flushed.error()));
+  }
   {
     // Clean shutdown: the next open reads the catalog from one file. The journal keeps every entry
     // if this fails.

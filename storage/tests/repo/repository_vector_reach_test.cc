@@ -148,71 +148,101 @@ INSTANTIATE_TEST_SUITE_P(Sequences, RepositoryVectorReach,
                                            Case{replacements_among_new_ids, Restart::Rebuilding}),
                          [](const auto& info) { return case_name(info.param); });
 
-// An index file of the earlier version, whose form (as usearch left it after the same deletes and
-// new ids) cuts node 18 off its graph while holding exactly the log's vectors: the start does not
-// load it, builds the index anew and finds every node; the file is then written in the current form.
-TEST_F(RepositoryVectorReach, FileOfTheEarlierVersionIsRebuilt) {
+// The index file at a start after each history: a file of an earlier version (1 or 2) is never
+// loaded, since its adds could take a removed entry's place: its form here (as usearch left it
+// after the same deletes and new ids) cuts node 18 off its graph while holding exactly the log's
+// vectors, so the start builds the index anew and finds every node, and writes the file in the
+// current form. A file the current version wrote always loads: after a rename onto a removed id
+// (put 1, 2 and 3; delete 1; put 1 with 3's vector; delete 3), which once freed a slot that no add
+// filled and so made the file refuse to load.
+TEST_F(RepositoryVectorReach, IndexFileAtTheStartAfterEachHistory) {
   namespace us = unum::usearch;
   namespace format = index::hnsw::index_file_format;
   const Sequence s = deletes_then_new_ids();
-  std::map<std::uint64_t, const std::vector<float>*> held;
-  auto made = us::index_dense_t::make(index::hnsw::usearch_cosine_metric(32), us::index_dense_config_t(16, 128, 64));
-  ASSERT_TRUE(made);
-  us::index_dense_t bare = std::move(made.index);
-  ASSERT_TRUE(bare.try_reserve(us::index_limits_t(64, 4)));
-  for (const Commit& commit : s.commits) {
-    std::vector<GraphMutation> mutations;
-    for (const auto& [id, v] : commit.puts) {
-      mutations.push_back(put_node(graph::testing::node(id, s.vectors[v])));
-      held[id] = &s.vectors[v];
-      ASSERT_TRUE(bare.add(id, s.vectors[v].data()));
-    }
-    for (const std::uint64_t id : commit.deletes) {
-      mutations.push_back(delete_node(id));
-      held.erase(id);
-      ASSERT_EQ(bare.remove(id).completed, 1u);
-    }
-    commit_ok(mutations);
+  std::vector<std::vector<float>> six_vectors(4, std::vector<float>(32));
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (auto& v : six_vectors) {
+    for (float& x : v) x = uniform(rng);
   }
-  bool bare_finds_18 = false;
-  const auto hits = bare.search(s.vectors[18].data(), 64);
-  for (std::size_t i = 0; i < hits.size(); ++i) bare_finds_18 = bare_finds_18 || hits[i].member.key == 18;
-  ASSERT_FALSE(bare_finds_18) << "the form must hold the fault";
-  close();
+  const std::vector<Commit> six = {put({{1, 1}}), put({{2, 2}}), put({{3, 3}}), del({1}), put({{1, 3}}), del({3})};
 
-  // The earlier version's file: the same stamp, usearch's form as the body.
-  const index::hnsw::IndexFileStamp stamp = index::hnsw::read_index_file_stamp(index_file()).value();
-  std::vector<std::byte> body;
-  ASSERT_TRUE(bare.save_to_stream([&body](const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::byte*>(data);
-    body.insert(body.end(), bytes, bytes + size);
-    return true;
-  }));
-  format::HeaderBytes header{};
-  for (std::size_t i = 0; i < format::kMagic.size(); ++i) header[i] = static_cast<std::byte>(format::kMagic[i]);
-  format::put_be<std::uint32_t>(header, format::kVersionOffset, format::kEarlierVersion);
-  format::put_be<std::uint64_t>(header, format::kLsnOffset, stamp.lsn);
-  format::put_be<std::uint32_t>(header, format::kFrameCrcOffset, stamp.frame_crc);
-  format::put_be<std::uint32_t>(header, format::kDimensionOffset, static_cast<std::uint32_t>(stamp.dimension));
-  format::put_be<std::uint64_t>(header, format::kCountOffset, stamp.count);
-  format::put_be<std::uint64_t>(header, format::kBodyLenOffset, body.size());
-  format::put_be<std::uint32_t>(header, format::kBodyCrcOffset, wal::crc32(body));
-  format::put_be<std::uint32_t>(header, format::kHeaderCrcOffset,
-                                wal::crc32(std::span<const std::byte>(header).first(format::kHeaderCrcOffset)));
-  std::vector<std::byte> file(header.size() + body.size());
-  std::ranges::copy(header, file.begin());
-  std::ranges::copy(body, file.begin() + format::kHeaderSize);
-  storage::testing::write_file(index_file(), file);
-  EXPECT_FALSE(index::hnsw::read_index_file_stamp(index_file()).has_value());
+  struct Case {
+    const char* name;
+    std::uint32_t earlier_version;  // 0: the file the close wrote
+  };
+  for (const Case c : {Case{"version 1", 1}, Case{"version 2", 2}, Case{"rename onto a removed id", 0}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    const std::vector<std::vector<float>>& vectors = c.earlier_version != 0 ? s.vectors : six_vectors;
+    std::map<std::uint64_t, const std::vector<float>*> held;
+    auto made = us::index_dense_t::make(index::hnsw::usearch_cosine_metric(32), us::index_dense_config_t(16, 128, 64));
+    ASSERT_TRUE(made);
+    us::index_dense_t bare = std::move(made.index);
+    ASSERT_TRUE(bare.try_reserve(us::index_limits_t(64, 4)));
+    for (const Commit& commit : c.earlier_version != 0 ? s.commits : six) {
+      std::vector<GraphMutation> mutations;
+      for (const auto& [id, v] : commit.puts) {
+        mutations.push_back(put_node(graph::testing::node(id, vectors[v])));
+        held[id] = &vectors[v];
+        ASSERT_TRUE(bare.add(id, vectors[v].data()));
+      }
+      for (const std::uint64_t id : commit.deletes) {
+        mutations.push_back(delete_node(id));
+        held.erase(id);
+        ASSERT_EQ(bare.remove(id).completed, 1u);
+      }
+      commit_ok(mutations);
+    }
+    close();
+    const index::hnsw::IndexFileStamp stamp = index::hnsw::read_index_file_stamp(index_file()).value();
 
-  reopen();
-  repo().wait_for_index_build();
-  expect_every_node_found(held, "after the start");
-  close();
-  EXPECT_EQ(index::hnsw::read_index_file_stamp(index_file()), stamp);
-  reopen();
-  EXPECT_FALSE(repo().index_building());
-  expect_every_node_found(held, "after a start that loads the new file");
+    if (c.earlier_version != 0) {
+      bool bare_finds_18 = false;
+      const auto hits = bare.search(s.vectors[18].data(), 64);
+      for (std::size_t i = 0; i < hits.size(); ++i) bare_finds_18 = bare_finds_18 || hits[i].member.key == 18;
+      ASSERT_FALSE(bare_finds_18) << "the form must hold the fault";
+      // The earlier version's file: the same stamp, usearch's form as the body.
+      std::vector<std::byte> body;
+      ASSERT_TRUE(bare.save_to_stream([&body](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::byte*>(data);
+        body.insert(body.end(), bytes, bytes + size);
+        return true;
+      }));
+      format::HeaderBytes header{};
+      for (std::size_t i = 0; i < format::kMagic.size(); ++i) header[i] = static_cast<std::byte>(format::kMagic[i]);
+      format::put_be<std::uint32_t>(header, format::kVersionOffset, c.earlier_version);
+      format::put_be<std::uint64_t>(header, format::kLsnOffset, stamp.lsn);
+      format::put_be<std::uint32_t>(header, format::kFrameCrcOffset, stamp.frame_crc);
+      format::put_be<std::uint32_t>(header, format::kDimensionOffset, static_cast<std::uint32_t>(stamp.dimension));
+      format::put_be<std::uint64_t>(header, format::kCountOffset, stamp.count);
+      format::put_be<std::uint64_t>(header, format::kBodyLenOffset, body.size());
+      format::put_be<std::uint32_t>(header, format::kBodyCrcOffset, wal::crc32(body));
+      format::put_be<std::uint32_t>(header, format::kHeaderCrcOffset,
+                                    wal::crc32(std::span<const std::byte>(header).first(format::kHeaderCrcOffset)));
+      std::vector<std::byte> file(header.size() + body.size());
+      std::ranges::copy(header, file.begin());
+      std::ranges::copy(body, file.begin() + format::kHeaderSize);
+      storage::testing::write_file(index_file(), file);
+      EXPECT_FALSE(index::hnsw::read_index_file_stamp(index_file()).has_value());
+    }
+
+    ::testing::internal::CaptureStderr();
+    reopen();
+    repo().wait_for_index_build();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const bool loaded = log.find("vector index loaded from its file") != std::string::npos;
+    EXPECT_EQ(loaded, c.earlier_version == 0) << log;
+    EXPECT_EQ(log.find("written by an earlier version; rebuilding") != std::string::npos, c.earlier_version != 0) << log;
+    expect_every_node_found(held, "after the start");
+    close();
+    EXPECT_EQ(index::hnsw::read_index_file_stamp(index_file()), stamp);
+    ::testing::internal::CaptureStderr();
+    reopen();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("vector index loaded from its file"), std::string::npos);
+    expect_every_node_found(held, "after a start that loads the new file");
+    close();
+  }
 }
 
 }  // namespace

@@ -87,9 +87,9 @@ void sort_nodes_by_id(std::vector<core::model::Node>& nodes);
 // Thread-safe: one repository is shared (std::shared_ptr) by every component; any method may be
 // called from any thread. Lock order, for every operation that takes more than one lock:
 // write_mu_, then wal_mu_ (released before anything else is taken), then catalog_mu_ (released),
-// then nodes_mu_, store_mu_, idempotency_mu_, edge_properties_mu_ (released), then
+// then index_build_mu_ (only to start a compaction of the vector index), then nodes_mu_, store_mu_, idempotency_mu_, edge_properties_mu_ (released), then
 // index_writer_mu_ alone. A background write of the vector index file takes store_mu_ shared; the
-// background build of the vector index takes nodes_mu_ shared, then store_mu_. Reads take one read lock on one
+// background build or compaction of the vector index takes nodes_mu_ shared, then store_mu_. Reads take one read lock on one
 // part, return copies, and hold no lock once they return; a reader of two parts may see them on
 // the two sides of a commit. Session operations lock only inside the session store. A commit's
 // side worker takes catalog_mu_ alone while the committing thread holds wal_mu_, so no thread
@@ -149,12 +149,13 @@ class Repository {
 
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
-  // Stops a build of the vector index that has yet to take over (see open) and waits for it, folds
+  // Stops a build of the vector index that has yet to take over (see open) and waits for it,
+  // flushes the log (writes and syncs what its policy left buffered; a failure is logged), folds
   // the catalog's journal into the catalog file (SnapshotCatalog::compact; a failure is logged, the
   // journal still holds every entry), waits for a background write of the vector index file and,
   // unless the build was stopped, writes the file when vectors changed since the last one (a
-  // failure is logged), drops the log (nothing buffered: every commit synced as its policy said)
-  // and releases the directory lock.
+  // failure is logged), drops the log and
+  // releases the directory lock.
   ~Repository();
 
   // --- Writes ---
@@ -193,9 +194,16 @@ class Repository {
 
   // Waits until no background write of the vector index file runs.
   void wait_for_index_file() const;
-  // Waits until the vector index built after the open (when no index file could be used) has
-  // taken over, and the write of its file is scheduled; at once when no build runs.
+  // Waits until the vector index built after the open (when no index file could be used), or a
+  // compaction's, has taken over, and the write of its file is scheduled; at once when no build
+  // runs.
   void wait_for_index_build() const;
+  // How many compactions of the vector index took over since the open: a rebuild from the held
+  // vectors, without the tombstones of removed and replaced ones, started after a commit that
+  // left them past their share of the index (HnswIndex::compaction_due). Meanwhile the live index
+  // answers and commits go on; their changes are brought into the rebuilt index before it takes
+  // over, and its file is written then. A close stops it; the live index and its file stay.
+  std::uint64_t index_compactions() const noexcept { return index_compactions_.load(); }
   // Whether a build after the open has yet to take over, so that vector search compares the query
   // with every vector. May change to false at any moment, never back.
   bool index_building() const noexcept { return index_building_.load(); }
@@ -340,8 +348,16 @@ class Repository {
   void run_index_build();
   // Asks a build that has yet to take over to stop, and waits for its task; at once when none runs.
   void stop_index_build();
-  // Under store_mu_ held exclusively, as a commit applies `mutations`: while a build runs, notes
-  // the ids of the nodes they put or delete for it.
+  // Starts a compaction of the live vector index when it is due and no build runs (see
+  // index_compactions). Its task compacts again for as long as the index it leaves is due.
+  void start_compaction();
+  // Under index_build_mu_ or on the compaction's task: when the live index is due for compaction
+  // and the build is not stopped, fills index_build_ (marked as a compaction) with the held
+  // vectors and sets index_compacting_, under nodes_mu_ shared and store_mu_; otherwise clears
+  // index_compacting_ and returns false.
+  bool prepare_compaction();
+  // Under store_mu_ held exclusively, as a commit applies `mutations`: while a build or a
+  // compaction runs, notes the ids of the nodes they put or delete for it.
   void note_build_changes_locked(std::span<const graph::GraphMutation> mutations);
   // While a build runs: the k best nodes of `scope` for `query`, compared with every such node's
   // embedding of the length the live index records (see open); once it has taken over, the
@@ -400,13 +416,17 @@ class Repository {
   mutable std::mutex index_writer_mu_;
   // The background write's task, if one was started. Guarded by index_writer_mu_.
   std::unique_ptr<IndexFileWriter> index_writer_;
-  // The background build of the vector index, when the open started one: set before the
-  // repository is shared, destroyed with it (see IndexBuild for what guards its parts).
+  // The background build of the vector index, the open's or the last compaction's: set before the
+  // repository is shared, or by a compaction under index_build_mu_ once the task before has ended;
+  // destroyed with the repository (see IndexBuild for what guards its parts).
   std::unique_ptr<IndexBuild> index_build_;
-  // Whether that build has yet to take over; changed only under nodes_mu_ and store_mu_, so
+  // Whether the open's build has yet to take over; changed only under nodes_mu_ and store_mu_, so
   // either lock gives a stable answer, and read without them by searches.
   std::atomic<bool> index_building_{false};
-  // Taken alone, to join the build's task.
+  // Whether a compaction has yet to take over; changed only under nodes_mu_ and store_mu_.
+  std::atomic<bool> index_compacting_{false};
+  std::atomic<std::uint64_t> index_compactions_{0};
+  // Taken alone to join the build's task, and before nodes_mu_ and store_mu_ to start a compaction.
   mutable std::mutex index_build_mu_;
 };
 

@@ -122,23 +122,29 @@ Reach search_items(const NativeIndex& index, std::span<const Item> items,
   return reach;
 }
 
-// Relinks (NativeIndex::relink), by one thread and in order, each of `items` marked in `readd`,
-// until `stop` is set. Returns how many items were relinked, and how many the index no longer
-// holds (a failed relink, logged).
+// Adds again as new entries (NativeIndex::readd), by one thread and in order, each of `items`
+// marked in `readd`, until `stop` is set; the capacity grows first for all of them. Returns how
+// many items were added again, and how many the index no longer holds (a failed re-add, logged).
 std::pair<std::size_t, std::size_t> readd_marked(NativeIndex& index, std::span<const Item> items,
-                                                 const std::vector<char>& readd, const std::atomic<bool>& stop) {
+                                                 const std::vector<char>& readd, std::size_t thread_slots,
+                                                 const std::atomic<bool>& stop) {
+  const auto marked = static_cast<std::size_t>(std::ranges::count(readd, char{1}));
+  const std::size_t needed = index.capacity_for(marked);
+  if (marked == 0 || (index.capacity() < needed && !grow(index, std::max(needed, 2 * index.capacity()), thread_slots))) {
+    return {0, 0};
+  }
   std::size_t readded_count = 0;
   std::size_t lost = 0;
   for (std::size_t i = 0; i < items.size() && !stop_set(stop); ++i) {
     if (readd[i] == 0) continue;
     const std::uint64_t id = items[i].first;
     if (!index.contains(id)) continue;  // its add failed, and was logged
-    auto relinked = index.relink(id);
-    if (relinked) {
+    auto readded = index.readd(id);
+    if (readded) {
       ++readded_count;
       continue;
     }
-    core::log::error(kTarget, fmt::format(kInsertFailed, id, relinked.error()));
+    core::log::error(kTarget, fmt::format(kInsertFailed, id, readded.error()));
     if (!index.contains(id)) ++lost;
   }
   return {readded_count, lost};
@@ -174,13 +180,8 @@ BulkAdded add_distinct(NativeIndex& index, std::span<const Item> distinct, std::
   }
 
   // Until the index holds kSequentialSeed vectors one thread adds; the rest, when at least two are
-  // left, are added concurrently, each worker passing its own thread slot to the native add. An
-  // add that reclaims the slot of a removed vector overwrites it in place while other adds'
-  // searches may still pass through it, so as many adds as there are slots to reclaim also go one
-  // by one: the concurrent ones then take new slots only.
-  const std::size_t freed = index.reclaimable();
-  const std::size_t seed =
-      std::min(std::max(held < kSequentialSeed ? kSequentialSeed - held : 0, freed), distinct.size());
+  // left, are added concurrently, each worker passing its own thread slot to the native add.
+  const std::size_t seed = std::min(held < kSequentialSeed ? kSequentialSeed - held : 0, distinct.size());
   const std::size_t sequential = distinct.size() - seed < 2 ? distinct.size() : seed;
   for (std::size_t i = 0; i < sequential; ++i) {
     if (stop_set(stop)) return {out.added, false};
@@ -283,7 +284,7 @@ BulkAdded add_distinct(NativeIndex& index, std::span<const Item> distinct, std::
         }
       }
     }
-    const auto [readded, lost] = readd_marked(index, concurrent, reach.missed, stop);
+    const auto [readded, lost] = readd_marked(index, concurrent, reach.missed, thread_slots, stop);
     out.added = lost >= out.added ? 0 : out.added - lost;
     if (stop_set(stop)) return {out.added, false};
     if (readded == 0) break;

@@ -34,20 +34,18 @@ bool grow(NativeIndex& index, std::size_t wanted, std::size_t thread_slots);
 // no two equal) to `index`, reserving room for all of them first (a failed reservation is logged
 // as a warning and adds none). Each failed add is logged in item order and leaves its key out.
 //
-// Until the index holds 256 vectors the items are added by one thread, in order; so are as many as
-// the index has slots to reclaim (an add that reclaims a slot overwrites it in place while other
-// adds' searches may still pass through it; NativeIndex::reclaimable). The rest, when at least two,
-// are added concurrently by the calling thread and tasks of the shared pool (one worker per
+// Until the index holds 256 vectors the items are added by one thread, in order. The rest, when at
+// least two, are added concurrently by the calling thread and tasks of the shared pool (one worker per
 // hardware thread, at most `thread_slots` and one per item). Concurrent adds of mutually close
 // vectors (one document's chunks) miss each other and can leave some of them unreachable by a
 // search for their own vector, so a batch of at most 1024 is added in groups, each by one thread in
 // item order: two items closer to each other than `link_radius` (the median distance of the ten
 // nearest neighbours of the last such batch's vectors, which this call updates) share a group. Then
 // each vector whose add ran side by side with another's is searched for (10 results); one not found
-// is relinked by one thread (NativeIndex::relink), and so is, in a batch of at most 1024, the later
-// of two vectors whose adds ran side by side and that lie within each other's ten nearest
-// neighbours. Relinked vectors are checked again, up to three rounds in all. What reclaims and
-// relinks cut off is the caller's to restore (restore_reach).
+// is added again as a new entry by one thread (NativeIndex::readd: its first entry becomes a
+// tombstone), and so is, in a batch of at most 1024, the later of two vectors whose adds ran side
+// by side and that lie within each other's ten nearest neighbours. Re-added vectors are checked
+// again, up to three rounds in all.
 //
 // `stop` is read before each add, each search of the check and each re-add; once it is set the
 // call returns within about one add per thread, with `finished` false and the vectors added so far

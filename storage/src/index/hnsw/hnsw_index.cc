@@ -18,7 +18,6 @@
 #include "index/hnsw/bulk_add.h"
 #include "index/hnsw/entries.h"
 #include "index/hnsw/log_events.h"
-#include "index/hnsw/reach_repair.h"
 #include "storage/index/exact/exact_search.h"
 
 namespace storage::index::hnsw {
@@ -134,18 +133,6 @@ void HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
   } else {
     core::log::error(kTarget, fmt::format(kInsertFailed, id, added.error()));
   }
-  restore_reach_locked(kNeverStop);
-}
-
-bool HnswIndex::restore_reach_locked(const std::atomic<bool>& stop) {
-  if (!entries_) return true;
-  ReachRestored restored = restore_reach(entries_->native, stop);
-  for (const auto& [key, vector] : restored.lost) {
-    const std::size_t held = entries_->shared.forget(key, SharedVectors::content_hash(vector));
-    len_ = held > len_ ? 0 : len_ - held;
-  }
-  empty_if_drained_locked();
-  return restored.finished;
 }
 
 std::optional<std::uint64_t> HnswIndex::find_stored_locked(std::uint64_t hash, std::span<const float> vector) const {
@@ -270,7 +257,7 @@ bool HnswIndex::insert_many_locked(std::span<const std::pair<std::uint64_t, std:
     }
   }
   settle_locked();
-  return restore_reach_locked(stop) && added.finished;
+  return added.finished;
 }
 
 bool HnswIndex::remove(std::uint64_t id) {
@@ -433,6 +420,19 @@ bool HnswIndex::is_empty() const { return len() == 0; }
 std::size_t HnswIndex::entries() const {
   std::shared_lock lock(mu_);
   return entries_ ? entries_->native.size() : 0;
+}
+
+std::size_t HnswIndex::tombstones() const {
+  std::shared_lock lock(mu_);
+  return entries_ ? entries_->native.tombstones() : 0;
+}
+
+bool HnswIndex::compaction_due() const {
+  std::shared_lock lock(mu_);
+  if (!entries_ || deferred_) return false;
+  const NativeIndex& native = entries_->native;
+  const std::size_t tombstones = native.tombstones();
+  return tombstones >= kCompactionMinTombstones && tombstones * kCompactionShare >= native.size() + tombstones;
 }
 
 std::optional<std::size_t> HnswIndex::dimension() const {

@@ -114,7 +114,7 @@ std::expected<IndexFileStamp, HeaderFault> decode_header(std::span<const std::by
     return std::unexpected(HeaderFault::Damaged);
   }
   const auto version = fmt_::get_be<std::uint32_t>(header, fmt_::kVersionOffset);
-  if (version == fmt_::kEarlierVersion) return std::unexpected(HeaderFault::EarlierVersion);
+  if (version >= 1 && version <= fmt_::kEarlierVersions) return std::unexpected(HeaderFault::EarlierVersion);
   if (version != fmt_::kVersion) return std::unexpected(HeaderFault::Damaged);
   return IndexFileStamp{fmt_::get_be<std::uint64_t>(header, fmt_::kLsnOffset),
                         fmt_::get_be<std::uint32_t>(header, fmt_::kFrameCrcOffset),

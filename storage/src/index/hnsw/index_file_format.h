@@ -7,12 +7,12 @@
 #include <string_view>
 
 // The vector index file beside the graph log: a 64-byte header, then the index in its serialized
-// form (HnswIndex::save: usearch's own form, followed, when the index keeps removed entries in its
-// graph, by their keys), nothing after it. All header fields are big-endian.
+// form (HnswIndex::save: usearch's own form, followed by the key table that names the entry of
+// each id held; every other entry is a tombstone), nothing after it. All header fields are big-endian.
 //
 //   offset  size  field
 //        0     8  magic       "ORBHNSW\n"
-//        8     4  version     2 (1: written before removed entries were kept, see kEarlierVersion)
+//        8     4  version     3 (1 and 2: earlier forms, see kEarlierVersions)
 //       12     4  reserved    0
 //       16     8  lsn         the last log frame whose changes the index holds
 //       24     4  frame_crc   the checksum that frame carries in the log (identifies the frame)
@@ -30,11 +30,11 @@
 namespace storage::index::hnsw::index_file_format {
 
 inline constexpr std::string_view kMagic = "ORBHNSW\n";
-inline constexpr std::uint32_t kVersion = 2;
-// Files of version 1 hold usearch's form alone, written by servers whose adds could take a removed
-// entry's slot and so cut other entries off the graph: such a file may hold a vector that no search
-// reaches, so it is never loaded.
-inline constexpr std::uint32_t kEarlierVersion = 1;
+inline constexpr std::uint32_t kVersion = 3;
+// Files of versions 1 and 2 were written by servers whose adds could take a removed entry's slot
+// and so cut other entries off the graph: such a file may hold a vector that no search reaches, so
+// it is never loaded.
+inline constexpr std::uint32_t kEarlierVersions = 2;
 
 inline constexpr std::size_t kMagicOffset = 0;
 inline constexpr std::size_t kVersionOffset = 8;

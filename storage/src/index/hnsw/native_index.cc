@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
+#include "index/hnsw/shared_vectors.h"
 #include "storage/archive/archive_format.h"
 #include "storage/index/hnsw/usearch_metric.h"
 
@@ -30,34 +32,45 @@ std::size_t slots_in_use(const us::index_dense_t& index) noexcept {
   return static_cast<std::size_t>(get_slot(index.cend()));
 }
 
-// The parked keys follow usearch's form when there are any: their count, then the keys
-// ascending, each a little-endian u64.
-constexpr std::size_t kKeyBytes = sizeof(std::uint64_t);
+// The key table follows usearch's form: the number of entries held, then (entry number, key) of
+// each, ascending by entry number, every number a little-endian u64.
+constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
+// A loaded index's entry numbers stay below this many per entry in its graph (plus a margin for
+// failed adds): numbers are handed out one per add and the graph keeps every entry added.
+constexpr std::size_t kEntryNumbersPerEntry = 2;
+constexpr std::size_t kEntryNumberMargin = 1024;
 
-std::vector<std::byte> parked_trailer(const std::unordered_set<std::uint64_t>& parked) {
-  std::vector<std::uint64_t> keys(parked.begin(), parked.end());
-  std::ranges::sort(keys);
-  std::vector<std::byte> out((keys.size() + 1) * kKeyBytes);
-  archive::store<std::uint64_t>(out, 0, keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) archive::store<std::uint64_t>(out, (i + 1) * kKeyBytes, keys[i]);
+using KeyTable = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (entry number, key)
+
+std::vector<std::byte> encode_key_table(const KeyTable& table) {
+  std::vector<std::byte> out((2 * table.size() + 1) * kWordBytes);
+  archive::store<std::uint64_t>(out, 0, table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    archive::store<std::uint64_t>(out, (2 * i + 1) * kWordBytes, table[i].first);
+    archive::store<std::uint64_t>(out, (2 * i + 2) * kWordBytes, table[i].second);
+  }
   return out;
 }
 
-// The parked keys of the bytes after usearch's form: none when there are no bytes.
-NativeIndex::Result<std::unordered_set<std::uint64_t>> read_parked(std::span<const std::byte> trailer) {
-  std::unordered_set<std::uint64_t> parked;
-  if (trailer.empty()) return parked;
-  const std::uint64_t count = trailer.size() >= kKeyBytes ? archive::load<std::uint64_t>(trailer, 0) : 0;
-  if (count == 0 || count > trailer.size() / kKeyBytes || trailer.size() != (count + 1) * kKeyBytes) {
-    return std::unexpected(std::string("bytes left after the index"));
-  }
-  for (std::size_t i = 1; i <= count; ++i) {
-    const auto key = archive::load<std::uint64_t>(trailer, i * kKeyBytes);
-    if (key == NativeIndex::kReservedKey || !parked.insert(key).second) {
-      return std::unexpected(std::string("a parked key repeats or is reserved"));
+// The key table of the bytes after usearch's form, checked against the index it follows.
+NativeIndex::Result<KeyTable> decode_key_table(std::span<const std::byte> bytes, const us::index_dense_t& index) {
+  const auto damaged = [] { return std::unexpected(std::string("the key table after the index is damaged")); };
+  if (bytes.size() < kWordBytes) return damaged();
+  const std::uint64_t count = archive::load<std::uint64_t>(bytes, 0);
+  if (count == 0 || count > index.size() || bytes.size() != (2 * count + 1) * kWordBytes) return damaged();
+  KeyTable table(count);
+  std::unordered_set<std::uint64_t> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto entry = archive::load<std::uint64_t>(bytes, (2 * i + 1) * kWordBytes);
+    const auto key = archive::load<std::uint64_t>(bytes, (2 * i + 2) * kWordBytes);
+    if ((i > 0 && entry <= table[i - 1].first) || !index.contains(entry) || key == NativeIndex::kReservedKey ||
+        !keys.insert(key).second) {
+      return damaged();
     }
+    table[i] = {entry, key};
   }
-  return parked;
+  return table;
 }
 
 }  // namespace
@@ -94,25 +107,33 @@ NativeIndex::Result<NativeIndex> NativeIndex::load(std::span<const std::byte> se
       return std::unexpected(std::string("not an index this class saved"));
     }
     if (slots_in_use(index) != index.size()) {
-      return std::unexpected(std::string("the index holds removed entries whose links are unknown"));
+      return std::unexpected(std::string("the index holds slots the library freed"));
     }
-    auto parked = read_parked(serialized.subspan(at));
-    if (!parked) return std::unexpected(std::move(parked.error()));
-    for (const std::uint64_t key : *parked) {
-      if (!index.contains(key)) return std::unexpected(std::string("a parked key is not in the index"));
+    auto table = decode_key_table(serialized.subspan(at), index);
+    if (!table) return std::unexpected(std::move(table.error()));
+    std::vector<us::default_key_t> entries(index.size());
+    index.export_keys(entries.data(), 0, entries.size());
+    const std::uint64_t last = entries.empty() ? 0 : *std::ranges::max_element(entries);
+    if (last >= kEntryNumbersPerEntry * index.size() + kEntryNumberMargin) {
+      return std::unexpected(std::string("not an index this class saved"));
     }
-    if (parked->size() >= index.size()) return std::unexpected(std::string("not an index this class saved"));
     if (!index.try_change_metric(usearch_cosine_metric(index.dimensions()))) {
       return std::unexpected(std::string("failed to reserve memory"));
     }
     NativeIndex loaded(std::move(index));
-    loaded.parked_ = std::move(*parked);
+    loaded.key_of_.assign(last + 1, kTombstone);
+    loaded.entry_of_.reserve(table->size());
+    for (const auto& [entry, key] : *table) {
+      loaded.key_of_[entry] = key;
+      loaded.entry_of_.emplace(key, entry);
+    }
+    std::vector<float> vector(loaded.dimensions());
+    for (const us::default_key_t entry : entries) {
+      if (loaded.key_of_[entry] != kTombstone || loaded.index_.get(entry, vector.data()) != 1) continue;
+      loaded.tombstone_of_hash_.emplace(SharedVectors::content_hash(vector), entry);
+    }
     return loaded;
   });
-}
-
-std::size_t NativeIndex::capacity_for(std::size_t adds) const noexcept {
-  return slots_in_use(index_) + (adds > reclaimable() ? adds - reclaimable() : 0);
 }
 
 NativeIndex::Result<void> NativeIndex::reserve(std::size_t wanted, std::size_t thread_slots) {
@@ -120,119 +141,120 @@ NativeIndex::Result<void> NativeIndex::reserve(std::size_t wanted, std::size_t t
     if (!index_.try_reserve(us::index_limits_t(wanted, thread_slots))) {
       return std::unexpected(std::string("failed to reserve memory"));
     }
+    key_of_.reserve(wanted);
     return {};
   });
 }
 
 NativeIndex::Result<void> NativeIndex::add(std::uint64_t key, std::span<const float> vector, std::size_t slot) noexcept {
   return call_native([this, key, vector, slot]() -> Result<void> {
-    if (parked_.contains(key)) {
-      if (auto unlinked = unlink(key); !unlinked) return unlinked;
-    } else if (unlinked_.empty()) {
-      if (parked_.empty()) {
-        auto result = index_.add(key, vector.data(), slot);
-        if (!result) return std::unexpected(release_error(result.error));
+    const std::uint64_t hash = SharedVectors::content_hash(vector);
+    {
+      std::lock_guard lock(*table_mu_);
+      if (entry_of_.contains(key)) return std::unexpected(std::string("the key is held already"));
+      if (const auto tombstone = find_tombstone(hash, vector)) {
+        hold(key, *tombstone);
         return {};
       }
-      if (auto unlinked = unlink(*parked_.begin()); !unlinked) return unlinked;
     }
-    return add_into_freed(key, vector, slot);
+    auto entry = add_entry(vector, slot);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    std::lock_guard lock(*table_mu_);
+    hold(key, *entry);
+    return {};
   });
 }
 
-NativeIndex::Result<void> NativeIndex::add_into_freed(std::uint64_t key, std::span<const float> vector,
-                                                      std::size_t slot) {
-  const auto freed = [this] { return slots_in_use(index_) - index_.size(); };
-  const std::size_t before = freed();
-  auto result = index_.add(key, vector.data(), slot);
-  // usearch takes the oldest freed slot before it links the vector, and an add that fails from
-  // there on has already written over that slot's links in part, so what it held is checked as a
-  // reclaim's is. A failure before that leaves the slot free.
-  if (freed() < before) {
-    reclaimed_.push_back(std::move(unlinked_.front()));
-    unlinked_.pop_front();
+NativeIndex::Result<void> NativeIndex::readd(std::uint64_t key) noexcept {
+  return call_native([this, key]() -> Result<void> {
+    const auto it = entry_of_.find(key);
+    std::vector<float> vector(index_.dimensions());
+    if (it == entry_of_.end() || index_.get(it->second, vector.data()) != 1) {
+      return std::unexpected(std::string("the key is not held"));
+    }
+    auto entry = add_entry(vector, 0);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    bury(it->second);
+    hold(key, *entry);
+    return {};
+  });
+}
+
+NativeIndex::Result<std::uint64_t> NativeIndex::add_entry(std::span<const float> vector, std::size_t slot) {
+  std::uint64_t entry = 0;
+  {
+    std::lock_guard lock(*table_mu_);
+    entry = key_of_.size();
+    key_of_.push_back(kTombstone);
   }
+  auto result = index_.add(entry, vector.data(), slot);
   if (!result) return std::unexpected(release_error(result.error));
-  return {};
+  return entry;
 }
 
-bool NativeIndex::contains(std::uint64_t key) const noexcept {
-  auto found = call_native([this, key]() -> Result<bool> { return !parked_.contains(key) && index_.contains(key); });
-  return found && *found;
+void NativeIndex::hold(std::uint64_t key, std::uint64_t entry) {
+  entry_of_.emplace(key, entry);  // may throw, before anything changed
+  if (key_of_[entry] == kTombstone) {
+    std::vector<float> vector(index_.dimensions());
+    if (index_.get(entry, vector.data()) == 1) {
+      const auto [first, last] = tombstone_of_hash_.equal_range(SharedVectors::content_hash(vector));
+      for (auto it = first; it != last; ++it) {
+        if (it->second != entry) continue;
+        tombstone_of_hash_.erase(it);
+        break;
+      }
+    }
+  }
+  key_of_[entry] = key;
 }
 
-bool NativeIndex::in_graph(std::uint64_t key) const noexcept {
-  auto found = call_native([this, key]() -> Result<bool> { return index_.contains(key); });
-  return found && *found;
+void NativeIndex::bury(std::uint64_t entry) {
+  std::vector<float> vector(index_.dimensions());
+  const std::uint64_t key = key_of_[entry];
+  if (index_.get(entry, vector.data()) == 1) tombstone_of_hash_.emplace(SharedVectors::content_hash(vector), entry);
+  entry_of_.erase(key);
+  key_of_[entry] = kTombstone;
+}
+
+std::optional<std::uint64_t> NativeIndex::find_tombstone(std::uint64_t hash, std::span<const float> vector) const {
+  const auto [first, last] = tombstone_of_hash_.equal_range(hash);
+  std::vector<float> held(index_.dimensions());
+  for (auto it = first; it != last; ++it) {
+    if (index_.get(it->second, held.data()) == 1 &&
+        std::memcmp(held.data(), vector.data(), vector.size_bytes()) == 0) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
 }
 
 bool NativeIndex::get(std::uint64_t key, std::span<float> out) const noexcept {
   auto read = call_native([this, key, out]() -> Result<bool> {
-    return !parked_.contains(key) && index_.get(key, out.data()) == 1;
+    const auto it = entry_of_.find(key);
+    return it != entry_of_.end() && index_.get(it->second, out.data()) == 1;
   });
   return read && *read;
 }
 
 NativeIndex::Result<bool> NativeIndex::remove(std::uint64_t key) noexcept {
   return call_native([this, key]() -> Result<bool> {
-    if (parked_.contains(key) || !index_.contains(key)) return false;
-    parked_.insert(key);
+    const auto it = entry_of_.find(key);
+    if (it == entry_of_.end()) return false;
+    bury(it->second);
     return true;
-  });
-}
-
-NativeIndex::Reclaimed NativeIndex::note(std::uint64_t key) const {
-  Reclaimed noted{std::vector<float>(index_.dimensions()), {}};
-  if (index_.get(key, noted.vector.data()) != 1) noted.vector.clear();
-  const auto heads = index_.neighbors(key, 0);
-  noted.heads.reserve(heads.size());
-  for (const auto member : heads) {
-    if (member.key != index_.free_key()) noted.heads.push_back(member.key);
-  }
-  return noted;
-}
-
-NativeIndex::Result<void> NativeIndex::unlink(std::uint64_t key) {
-  Reclaimed noted = note(key);
-  unlinked_.push_back(std::move(noted));
-  auto result = index_.remove(key);
-  // The key table must no longer find the key: a remove that completes nothing, or leaves the
-  // key findable, would leave a node searchable after it was deleted.
-  if (!result || result.completed != 1 || index_.contains(key)) {
-    unlinked_.pop_back();
-    if (!result) return std::unexpected(release_error(result.error));
-    return std::unexpected(std::string("the library did not remove an entry it holds"));
-  }
-  parked_.erase(key);
-  return {};
-}
-
-NativeIndex::Result<void> NativeIndex::relink(std::uint64_t key) noexcept {
-  return call_native([this, key]() -> Result<void> {
-    if (!index_.contains(key)) return std::unexpected(std::string("the key is not in the index"));
-    const bool parked = parked_.contains(key);
-    if (auto unlinked = unlink(key); !unlinked) return unlinked;
-    // A copy: the add hands the noted vector on to reclaimed_.
-    const std::vector<float> vector = unlinked_.back().vector;
-    if (auto added = add_into_freed(key, vector, 0); !added) return added;
-    if (parked) parked_.insert(key);
-    return {};
   });
 }
 
 NativeIndex::Result<void> NativeIndex::rename(std::uint64_t from, std::uint64_t to) noexcept {
   return call_native([this, from, to]() -> Result<void> {
-    if (parked_.contains(from) || !index_.contains(from)) {
-      return std::unexpected(std::string("the library did not move the entry to its new key"));
+    const auto it = entry_of_.find(from);
+    if (it == entry_of_.end() || entry_of_.contains(to)) {
+      return std::unexpected(std::string("the entry cannot move to its new key"));
     }
-    if (parked_.contains(to)) {
-      if (auto unlinked = unlink(to); !unlinked) return unlinked;
-    }
-    auto result = index_.rename(from, to);
-    if (!result) return std::unexpected(release_error(result.error));
-    if (result.completed != 1 || index_.contains(from) || !index_.contains(to)) {
-      return std::unexpected(std::string("the library did not move the entry to its new key"));
-    }
+    const std::uint64_t entry = it->second;
+    entry_of_.emplace(to, entry);  // may throw, before anything changed
+    entry_of_.erase(from);
+    key_of_[entry] = to;
     return {};
   });
 }
@@ -241,70 +263,20 @@ NativeIndex::Result<std::vector<NativeIndex::Match>> NativeIndex::search(std::sp
                                                                           std::size_t wanted,
                                                                           std::size_t slot) const noexcept {
   return call_native([&]() -> Result<std::vector<Match>> {
-    if (parked_.empty()) return matches(index_.search(query.data(), wanted, slot));
-    const auto held = [this](us::default_key_t key) noexcept { return !parked_.contains(key); };
+    if (tombstones() == 0) return matches(index_.search(query.data(), wanted, slot));
+    const auto held = [this](us::default_key_t entry) noexcept { return key_of(entry) != kTombstone; };
     return matches(index_.filtered_search(query.data(), wanted, held, slot));
   });
 }
 
-NativeIndex::Result<std::vector<std::uint64_t>> NativeIndex::not_reached(std::span<const float> query,
-                                                                        std::size_t wanted,
-                                                                        std::vector<std::uint64_t> keys,
-                                                                        std::size_t slot) const noexcept {
-  return call_native([&]() -> Result<std::vector<std::uint64_t>> {
-    std::vector<std::uint64_t> passed;
-    passed.reserve(4 * wanted);
-    bool complete = true;
-    // Called for every entry the search takes into its beam; accepting all keeps the search plain.
-    const auto note_key = [&](us::default_key_t key) noexcept {
-      if (const auto it = std::ranges::find(keys, key); it != keys.end()) {
-        *it = keys.back();
-        keys.pop_back();
-      }
-      try {
-        passed.push_back(key);
-      } catch (...) {
-        complete = false;
-      }
-      return true;
-    };
-    auto result = index_.filtered_search(query.data(), wanted, note_key, slot);
-    if (!result) return std::unexpected(release_error(result.error));
-    if (!complete) return std::unexpected(std::string("out of memory"));
-    // So is an entry that one of them links to. Links mostly run both ways, so it is looked for
-    // among the entries each key itself links to.
-    std::ranges::sort(passed);
-    std::erase_if(keys, [&](std::uint64_t key) {
-      for (const auto next : index_.neighbors(key, 0)) {
-        if (!std::ranges::binary_search(passed, next.key)) continue;
-        for (const auto back : index_.neighbors(next.key, 0)) {
-          if (back.key == key) return true;
-        }
-      }
-      return false;
-    });
-    return std::move(keys);
-  });
-}
-
-NativeIndex::Result<bool> NativeIndex::finds_itself(std::uint64_t key, std::size_t wanted,
-                                                   std::size_t slot) const noexcept {
-  return call_native([&]() -> Result<bool> {
-    std::vector<float> vector(index_.dimensions());
-    if (index_.get(key, vector.data()) != 1) return false;
-    auto found = matches(index_.search(vector.data(), wanted, slot));
-    if (!found) return std::unexpected(std::move(found.error()));
-    return std::ranges::any_of(*found, [key](const Match& match) { return match.first == key; });
-  });
-}
-
-NativeIndex::Result<std::vector<NativeIndex::Match>> NativeIndex::matches(us::index_dense_t::search_result_t result) {
+NativeIndex::Result<std::vector<NativeIndex::Match>> NativeIndex::matches(
+    us::index_dense_t::search_result_t result) const {
   if (!result) return std::unexpected(release_error(result.error));
   std::vector<Match> out;
   out.reserve(result.size());
   for (std::size_t i = 0; i < result.size(); ++i) {
     const auto match = result[i];
-    out.emplace_back(static_cast<std::uint64_t>(match.member.key), match.distance);
+    out.emplace_back(key_of(match.member.key), match.distance);
   }
   return out;
 }
@@ -319,18 +291,28 @@ NativeIndex::Result<void> NativeIndex::save(const std::function<bool(std::span<c
       return output(std::span<const std::byte>(static_cast<const std::byte*>(data), size));
     });
     if (!result) return std::unexpected(release_error(result.error));
-    if (parked_.empty()) return {};
-    const std::vector<std::byte> trailer = parked_trailer(parked_);
-    if (!output(trailer)) return std::unexpected(std::string("the output refused the parked keys"));
+    KeyTable table;
+    table.reserve(entry_of_.size());
+    for (const auto& [key, entry] : entry_of_) table.emplace_back(entry, key);
+    std::ranges::sort(table);
+    if (!output(encode_key_table(table))) return std::unexpected(std::string("the output refused the key table"));
     return {};
   });
 }
 
 std::vector<std::uint64_t> NativeIndex::keys() const {
-  std::vector<us::default_key_t> keys(index_.size());
-  index_.export_keys(keys.data(), 0, keys.size());
-  std::erase_if(keys, [this](us::default_key_t key) { return parked_.contains(key); });
-  return {keys.begin(), keys.end()};
+  std::vector<std::uint64_t> keys;
+  keys.reserve(entry_of_.size());
+  for (const auto& [key, entry] : entry_of_) keys.push_back(key);
+  return keys;
+}
+
+std::size_t NativeIndex::memory_usage() const noexcept {
+  // A map node holds the pair and a link; the buckets one pointer each.
+  constexpr std::size_t kMapNodeBytes = sizeof(std::pair<const std::uint64_t, std::uint64_t>) + sizeof(void*);
+  return index_.memory_usage() + key_of_.capacity() * sizeof(std::uint64_t) +
+         (entry_of_.size() + tombstone_of_hash_.size()) * kMapNodeBytes +
+         (entry_of_.bucket_count() + tombstone_of_hash_.bucket_count()) * sizeof(void*);
 }
 
 }  // namespace storage::index::hnsw

@@ -158,17 +158,6 @@ std::size_t SharedVectors::settle_group(std::uint32_t g, const Rekey& rekey) {
   return stayed;
 }
 
-std::size_t SharedVectors::forget(std::uint64_t key, std::uint64_t hash) {
-  unstore(hash, key);
-  const auto it = group_of_.find(key);
-  if (it == group_of_.end()) return 1;
-  const std::uint32_t g = it->second;
-  const std::size_t held = groups_[g].ids.size();
-  for (const std::uint64_t id : groups_[g].ids) group_of_.erase(id);
-  release(g);
-  return held;
-}
-
 void SharedVectors::release(std::uint32_t group) noexcept {
   groups_[group] = Group{};
   free_.push_back(group);

@@ -74,10 +74,6 @@ class SharedVectors {
   // that concerned: 0 or 1 a group whose key left.
   std::size_t settle(const Rekey& rekey);
 
-  // Settled only: forgets the stored vector of `key` (content hash `hash`), which the native index
-  // lost, with every id sharing it. Returns how many ids held it.
-  std::size_t forget(std::uint64_t key, std::uint64_t hash);
-
   // Heap bytes of the content hashes of the stored vectors (one an entry).
   [[nodiscard]] std::size_t hash_bytes() const noexcept;
   // Heap bytes of the groups: the ids sharing entries and the map from each to its group.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <latch>
 #include <map>
@@ -22,7 +21,6 @@
 
 #include "core/hashing/embedding.h"
 #include "storage/testing/brute_force.h"
-#include "testing/temp_dir.h"
 
 namespace storage::index::hnsw {
 namespace {
@@ -499,31 +497,6 @@ TEST(HnswIndexBulkTest, BuildWaitingForTheFirstSearchIsIgnoredWhenNotDeferring) 
   });
   EXPECT_EQ(ids_of(index.search(a3, 5)), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(lookups, 0);
-}
-
-// The file storage/tests/data/usearch-2.21.4.form is the serialized form that usearch 2.21.4, the
-// library the index was built on before, wrote for 12 vectors of 8 floats (keys 1 to 12, drawn as
-// below from std::mt19937(2214)). Index files written then must load and hold their vectors bit
-// for bit: the start checks them against the log and uses them.
-TEST(HnswIndexForm, AFormTheEarlierLibraryWroteLoadsWithItsVectors) {
-  const std::vector<std::byte> form =
-      storage::testing::read_file(std::filesystem::path(ORBELANTH_TEST_DATA_DIR) / "usearch-2.21.4.form");
-  ASSERT_EQ(form.size(), 2224u);
-  std::mt19937 rng(2214);
-  const auto vectors = random_vectors(rng, 12, 8);
-  const std::unique_ptr<HnswIndex> loaded = HnswIndex::load(form);
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_TRUE(loaded->holds_exactly(items_of(vectors)));
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    EXPECT_EQ(ids_of(loaded->search(vectors[i], 1)), std::vector<std::uint64_t>{i + 1});
-  }
-  // It takes changes as an index built here does.
-  loaded->insert(13, vectors[0]);
-  EXPECT_TRUE(loaded->remove(1));
-  const std::vector<std::uint64_t> all = ids_of(loaded->search(vectors[0], 12));
-  EXPECT_EQ(all.size(), 12u);
-  EXPECT_EQ(all.front(), 13u);
-  EXPECT_EQ(std::ranges::count(all, 1u), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The checks around usearch's removes and renames: a key the index holds is removed or moved
-// completely, or the call is an error; never a silent "not held". Removed entries are parked: out
-// of everything but the graph until an add reclaims their slot, noting what they linked to.
+// The checks around removes and renames: a key the index holds is removed or moved completely, or
+// the call is an error; never a silent "not held". Removed entries stay in the graph as tombstones,
+// out of everything else, and no add, rename or re-add ever takes their place.
 #include "index/hnsw/native_index.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/index/hnsw/usearch_metric.h"
 #include "storage/testing/brute_force.h"
 
 namespace storage::index::hnsw {
@@ -78,67 +79,41 @@ TEST(NativeIndex, ARenameThatCannotCompleteIsAnErrorAndMovesNothing) {
   EXPECT_EQ(index.size(), 2u);
 }
 
-TEST(NativeIndex, RemovedEntryStaysInTheGraphOnlyUntilAnAddReclaimsItsSlot) {
+TEST(NativeIndex, RemovedEntriesStayAsTombstonesAndNothingTakesTheirPlace) {
   NativeIndex index = index_with({1, 2, 3});
   ASSERT_EQ(index.remove(2), NativeIndex::Result<bool>(true));
   std::vector<float> out(kDims);
   EXPECT_FALSE(index.contains(2));
   EXPECT_FALSE(index.get(2, out));
-  EXPECT_TRUE(index.in_graph(2));
   EXPECT_EQ(index.size(), 2u);
-  EXPECT_EQ(index.reclaimable(), 1u);
+  EXPECT_EQ(index.tombstones(), 1u);
   EXPECT_EQ(found_keys(index, 2), (std::vector<std::uint64_t>{1, 3}));
   EXPECT_EQ(index.remove(2), NativeIndex::Result<bool>(false));
 
-  ASSERT_TRUE(index.add(4, vector_of(4), 0).has_value());
-  EXPECT_FALSE(index.in_graph(2));
-  EXPECT_EQ(index.reclaimable(), 0u);
-  EXPECT_EQ(index.capacity_for(1), 4u);  // the slot was reused
-  const std::vector<NativeIndex::Reclaimed> reclaimed = index.take_reclaimed();
-  ASSERT_EQ(reclaimed.size(), 1u);
-  EXPECT_EQ(reclaimed[0].vector, vector_of(2));
-  std::vector<std::uint64_t> heads = reclaimed[0].heads;
-  std::ranges::sort(heads);
-  EXPECT_EQ(heads, (std::vector<std::uint64_t>{1, 3}));
-  EXPECT_TRUE(index.take_reclaimed().empty());
-  EXPECT_EQ(found_keys(index, 4), (std::vector<std::uint64_t>{1, 3, 4}));
-}
+  // A vector equal bit for bit to a tombstone's takes that tombstone back, links and all.
+  ASSERT_TRUE(index.add(8, vector_of(2), 0).has_value());
+  EXPECT_EQ(index.tombstones(), 0u);
+  EXPECT_EQ(index.capacity_for(1), 4u);
+  EXPECT_EQ(found_keys(index, 2), (std::vector<std::uint64_t>{1, 3, 8}));
+  ASSERT_TRUE(index.remove(8).value());
 
-TEST(NativeIndex, AddOfAParkedKeyTakesItsOwnSlotAndARenameOntoOneFreesIt) {
-  NativeIndex index = index_with({1, 2, 3, 4});
-  ASSERT_TRUE(index.remove(1).value());
-  ASSERT_TRUE(index.remove(2).value());
-  ASSERT_TRUE(index.add(1, vector_of(5), 0).has_value());
-  EXPECT_TRUE(index.in_graph(2));
-  EXPECT_EQ(index.reclaimable(), 1u);
-  EXPECT_EQ(index.take_reclaimed().at(0).vector, vector_of(1));
-
-  // Key 2 is parked; an entry moving to it takes the key, and the parked entry's slot waits,
-  // noted, for the next add.
-  ASSERT_TRUE(index.rename(3, 2).has_value());
-  std::vector<float> out(kDims);
-  ASSERT_TRUE(index.get(2, out));
-  EXPECT_EQ(out, vector_of(3));
-  EXPECT_EQ(index.reclaimable(), 1u);
-  ASSERT_TRUE(index.add(6, vector_of(6), 0).has_value());
-  EXPECT_EQ(index.take_reclaimed().at(0).vector, vector_of(2));
-  EXPECT_EQ(found_keys(index, 6), (std::vector<std::uint64_t>{1, 2, 4, 6}));
-}
-
-TEST(NativeIndex, RelinkKeepsAnEntryHeldOrParkedAndNotesWhatItLinkedTo) {
-  NativeIndex index = index_with({1, 2, 3});
+  // A re-put of the removed key, a rename onto it and a re-add each take a new entry or none.
+  ASSERT_TRUE(index.add(2, vector_of(5), 0).has_value());
   ASSERT_TRUE(index.remove(3).value());
-  ASSERT_TRUE(index.relink(1).has_value());
-  ASSERT_TRUE(index.relink(3).has_value());
-  EXPECT_TRUE(index.contains(1));
-  EXPECT_FALSE(index.contains(3));
-  EXPECT_TRUE(index.in_graph(3));
-  EXPECT_EQ(index.take_reclaimed().size(), 2u);
-  EXPECT_TRUE(index.finds_itself(3, 3, 0).value());
-  EXPECT_FALSE(index.relink(9).has_value());
+  ASSERT_TRUE(index.rename(1, 3).has_value());
+  EXPECT_EQ(index.tombstones(), 2u);
+  EXPECT_EQ(index.capacity_for(1), 5u);
+  ASSERT_TRUE(index.readd(3).has_value());
+  EXPECT_EQ(index.tombstones(), 3u);
+  ASSERT_TRUE(index.get(3, out));
+  EXPECT_EQ(out, vector_of(1));
+  ASSERT_TRUE(index.get(2, out));
+  EXPECT_EQ(out, vector_of(5));
+  EXPECT_EQ(found_keys(index, 2), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_FALSE(index.readd(9).has_value());
 }
 
-TEST(NativeIndex, FormKeepsParkedKeysAndALoadRefusesWhatItCannotTrust) {
+TEST(NativeIndex, FormKeepsTombstonesAndALoadRefusesWhatItCannotTrust) {
   NativeIndex index = index_with({1, 2, 3});
   ASSERT_TRUE(index.remove(2).value());
   const std::vector<std::byte> form = form_of(index);
@@ -146,36 +121,47 @@ TEST(NativeIndex, FormKeepsParkedKeysAndALoadRefusesWhatItCannotTrust) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->size(), 2u);
   EXPECT_FALSE(loaded->contains(2));
-  EXPECT_TRUE(loaded->in_graph(2));
-  EXPECT_EQ(loaded->reclaimable(), 1u);
+  EXPECT_EQ(loaded->tombstones(), 1u);
   EXPECT_EQ(form_of(*loaded), form);
+  EXPECT_EQ(found_keys(*loaded, 2), (std::vector<std::uint64_t>{1, 3}));
 
-  // The parked keys follow usearch's form: a little-endian count, then the keys.
-  const std::size_t usearch_form = form.size() - 16;
-  const auto with_trailer = [&](std::vector<std::uint64_t> words) {
-    std::vector<std::byte> bytes(form.begin(), form.begin() + static_cast<std::ptrdiff_t>(usearch_form));
+  // The key table follows usearch's form: a little-endian count, then (entry number, key) pairs.
+  const std::size_t usearch_form = form.size() - 40;
+  const auto with_table = [](std::vector<std::byte> bytes, std::vector<std::uint64_t> words) {
     for (const std::uint64_t word : words) {
       for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::byte>(word >> (8 * i)));
     }
     return bytes;
   };
-  ASSERT_EQ(with_trailer({1, 2}), form);
+  const std::vector<std::byte> bare(form.begin(), form.begin() + static_cast<std::ptrdiff_t>(usearch_form));
+  ASSERT_EQ(with_table(bare, {2, 0, 1, 2, 3}), form);
+
+  // usearch's own remove frees a slot, whose links this class cannot know.
+  namespace us = unum::usearch;
+  auto made = us::index_dense_t::make(usearch_cosine_metric(kDims), us::index_dense_config_t(16, 128, 64));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made.index.try_reserve(us::index_limits_t(8, 1)));
+  for (std::uint64_t entry = 0; entry < 3; ++entry) ASSERT_TRUE(made.index.add(entry, vector_of(entry).data()));
+  ASSERT_EQ(made.index.remove(1).completed, 1u);
+  std::vector<std::byte> freed;
+  ASSERT_TRUE(made.index.save_to_stream([&freed](const void* data, std::size_t size) {
+    freed.insert(freed.end(), static_cast<const std::byte*>(data), static_cast<const std::byte*>(data) + size);
+    return true;
+  }));
   struct Bad {
     const char* name;
     std::vector<std::byte> form;
   };
-  std::vector<std::byte> cut(form.begin(), form.end() - 3);
-  NativeIndex freed = index_with({1, 2, 3});
-  ASSERT_TRUE(freed.remove(3).value());
-  ASSERT_TRUE(freed.rename(1, 3).has_value());  // the parked entry 3 gives up its slot
   const Bad bad[] = {
-      {"count of none", with_trailer({0})},
-      {"count past the end", with_trailer({2, 2})},
-      {"key not in the index", with_trailer({1, 9})},
-      {"key twice", with_trailer({2, 2, 2})},
-      {"every entry parked", with_trailer({3, 1, 2, 3})},
-      {"cut trailer", cut},
-      {"a slot usearch freed", form_of(freed)},
+      {"no table", bare},
+      {"count of none", with_table(bare, {0})},
+      {"count past the end", with_table(bare, {3, 0, 1, 2, 3})},
+      {"entry not in the index", with_table(bare, {2, 0, 1, 7, 3})},
+      {"entries out of order", with_table(bare, {2, 2, 3, 0, 1})},
+      {"key twice", with_table(bare, {2, 0, 1, 2, 1})},
+      {"reserved key", with_table(bare, {1, 0, NativeIndex::kReservedKey})},
+      {"cut table", std::vector<std::byte>(form.begin(), form.end() - 3)},
+      {"a slot usearch freed", with_table(freed, {1, 0, 1})},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);

@@ -23,16 +23,14 @@ namespace storage::index::hnsw {
 // 128 when adding and 64 when searching, and one vector per key. The native index is created by
 // the first insert of a non-empty vector, whose length fixes the dimension, and destroyed again
 // when its last vector is removed. `save` and `load` carry it in usearch's serialized form,
-// followed by the keys of the removed entries it keeps (below); the file around it is its owner's
+// followed by its key table (which entry holds which id; below); the file around it is its owner's
 // (see index_file.h).
 //
-// A removed vector's entry stays in the graph, out of every result, count and read, until an add
-// takes its slot: the searches that pass through it keep their way, and the index gives removed
-// slots back before it grows. usearch overwrites a slot in place and drops the links that ran
-// from it, which can cut an entry that only they reached off the graph; so after every change
-// that took a slot the index checks that each entry those links led to is still found, and links
-// any that is not anew (so that a search for a held vector finds it, whatever deletes,
-// replacements and adds came before).
+// A removed or replaced vector's entry stays in the graph as a tombstone, out of every result,
+// count and read, so that the searches that pass through it keep their way. Its place is never
+// taken by another vector: every add is a new entry, so no link in the graph is ever lost. The
+// tombstones go when the index is rebuilt from the held vectors (compaction_due tells the owner
+// when that is worth it), or with its last held vector.
 //
 // Nodes whose vectors are equal bit for bit share one native entry: the native index holds each
 // distinct vector once, under the id of one of the nodes holding it (the entry's key), and the
@@ -45,8 +43,8 @@ namespace storage::index::hnsw {
 // No failure reaches the caller: a failed native call is logged (target "storage::index::hnsw")
 // and the operation does nothing or returns no results.
 //
-// Node id 18446744073709551615 (the largest u64) cannot be stored: usearch reserves that key to
-// mark removed entries. Inserting it logs a warning and stores nothing; removing it returns false.
+// Node id 18446744073709551615 (the largest u64) cannot be stored: the native index's key table
+// marks tombstones with it. Inserting it logs a warning and stores nothing; removing it returns false.
 //
 // Thread-safe. `insert`, `insert_many`, `remove`, `defer_changes` and `apply_deferred` take the
 // index exclusively; `search`, `len`, `is_empty` and `dimension` share it, and concurrent searches
@@ -75,11 +73,10 @@ class HnswIndex final : public VectorIndex {
   // 2. An empty `vector` stops here, silently.
   // 3. A length other than the fixed dimension is skipped with a warning.
   // 4. Without a native index, creates one with this vector's length (error logged on failure).
-  // 5. Unless a removed entry's slot is there to take, grows the capacity to max(64, 2 * the
-  //    slots needed, len + 1 without removed entries) when it is full; a failed growth is logged
-  //    as a warning and the vector is not stored.
-  // 6. Adds the vector; `len` grows by one, or the error is logged and `len` is unchanged. An add
-  //    that took a removed entry's slot is followed by the check of what that cut off.
+  // 5. Grows the capacity to max(64, 2 * the entries needed, tombstones included) when it is
+  //    full; a failed growth is logged as a warning and the vector is not stored.
+  // 6. Adds the vector as a new entry; `len` grows by one, or the error is logged and `len` is
+  //    unchanged.
   void insert(std::uint64_t id, std::span<const float> vector) override;
 
   // Stores many vectors at once. The stored ids and vectors are those of `insert` called for each
@@ -101,7 +98,7 @@ class HnswIndex final : public VectorIndex {
   // order: two items closer to each other than the ten nearest neighbours of the last such
   // batch's vectors typically were share a group (the chunks of one document form one). Then each
   // vector whose add ran side by side with another's is searched for (10 results). One not found
-  // is removed and added again by one thread; so is, in a batch of at most 1024, the later of two
+  // is added again as a new entry by one thread (its first entry becomes a tombstone); so is, in a batch of at most 1024, the later of two
   // vectors whose adds ran side by side and that turn out to lie within each other's ten nearest
   // neighbours, so that it links to the earlier as an add one by one would. Re-adds go in item
   // order, and the re-added vectors are searched for again, up to three rounds in all. Failed
@@ -176,7 +173,7 @@ class HnswIndex final : public VectorIndex {
   void insert_copies(std::span<const std::pair<std::uint64_t, std::span<const float>>> items);
 
   // Heap bytes of the index, in two parts: what its entries cost (the native index by usearch's
-  // own estimate, removed entries it keeps included, and a content hash an entry) and what the ids
+  // own estimate, tombstones included, its key table, and a content hash an entry) and what the ids
   // sharing entries cost (their lists and the map from each to its entry).
   struct MemoryUse {
     std::size_t entry_bytes = 0;
@@ -184,7 +181,8 @@ class HnswIndex final : public VectorIndex {
   };
   [[nodiscard]] MemoryUse memory_use() const;
 
-  // The index in its serialized form (usearch's, then the removed entries' keys), handed to
+  // The index in its serialized form (usearch's, then its key table: which entry holds which id;
+  // the others are tombstones), handed to
   // `output` piece by piece in order (a false from `output` stops the save). Takes the index
   // shared, so searches go on meanwhile and changes wait. False, with nothing or part of the form
   // written, when the index holds no vectors, is deferring, `output` refuses a piece, or the
@@ -194,8 +192,8 @@ class HnswIndex final : public VectorIndex {
   // A new index holding what `serialized` (a whole output of `save`, or usearch's form alone)
   // holds, with this class's settings for adding and searching; nullptr, with an error logged, when
   // the form does not load or was not made by `save` (another metric or scalar type, no vectors,
-  // one vector under two keys, as indexes that held copies apart wrote, or a slot usearch freed,
-  // whose links are unknown). It holds no sharers: `insert_copies` adds them.
+  // one vector under two keys, as indexes that held copies apart wrote, a slot usearch freed,
+  // whose links are unknown, or a damaged key table). It holds no sharers: `insert_copies` adds them.
   // The form must come from a trusted, checksummed source: the native loader checks its
   // structure, not every link.
   [[nodiscard]] static std::unique_ptr<HnswIndex> load(std::span<const std::byte> serialized);
@@ -207,6 +205,14 @@ class HnswIndex final : public VectorIndex {
   // The number of native entries: the distinct vectors held (len counts the nodes holding them).
   // 0 while deferring.
   std::size_t entries() const;
+  // The tombstones in the graph: entries of removed and replaced vectors. 0 while deferring.
+  std::size_t tombstones() const;
+  // Whether a rebuild from the held vectors is due: the tombstones are at least
+  // kCompactionMinTombstones and at least 1 / kCompactionShare of the graph's entries. False while
+  // deferring or empty.
+  bool compaction_due() const;
+  static constexpr std::size_t kCompactionMinTombstones = 64;
+  static constexpr std::size_t kCompactionShare = 4;
   bool is_empty() const override;
   // The fixed dimension while len() > 0; nullopt while len() is 0, even when a native index with
   // a dimension exists (created, but its first add failed).
@@ -231,9 +237,6 @@ class HnswIndex final : public VectorIndex {
   // native entries whose key left) and counts back the ids whose entry could not move (error
   // logged). Returns how many ids were counted back.
   std::size_t settle_locked();
-  // Checks what the adds since the last check may have cut off and links it again (restore_reach),
-  // forgetting the vectors a failed relink lost. False when `stop` ended it early.
-  bool restore_reach_locked(const std::atomic<bool>& stop);
   // After removals: destroys the native index and clears the dimension when no vector is left.
   void empty_if_drained_locked();
   // The key of the stored vector equal bit for bit to `vector` (content hash `hash`), if any.
