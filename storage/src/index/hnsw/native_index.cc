@@ -308,11 +308,11 @@ std::vector<std::uint64_t> NativeIndex::keys() const {
 }
 
 std::size_t NativeIndex::memory_usage() const noexcept {
-  // A map node holds the pair and a link; the buckets one pointer each.
-  constexpr std::size_t kMapNodeBytes = sizeof(std::pair<const std::uint64_t, std::uint64_t>) + sizeof(void*);
-  return index_.memory_usage() + key_of_.capacity() * sizeof(std::uint64_t) +
-         (entry_of_.size() + tombstone_of_hash_.size()) * kMapNodeBytes +
-         (entry_of_.bucket_count() + tombstone_of_hash_.bucket_count()) * sizeof(void*);
+  // Per entry of a map: its node (the pair and a link) and about one bucket. Counted by size, so
+  // that two indexes holding the same entries count the same whatever their histories.
+  constexpr std::size_t kMapEntryBytes = sizeof(std::pair<const std::uint64_t, std::uint64_t>) + 2 * sizeof(void*);
+  return index_.memory_usage() + key_of_.size() * sizeof(std::uint64_t) +
+         (entry_of_.size() + tombstone_of_hash_.size()) * kMapEntryBytes;
 }
 
 }  // namespace storage::index::hnsw

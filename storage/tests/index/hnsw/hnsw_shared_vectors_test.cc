@@ -213,12 +213,14 @@ TEST_P(SharedVectorsTest, CopiesAddNoEntriesAndOnlyTheirIdsToTheMemory) {
   HnswIndex distinct_only;
   feed(distinct_only, false);
   EXPECT_EQ(index.entries(), distinct_only.entries());
-  // The entries cost what they cost without the copies; each copy costs its place in its group's
-  // id list and in the map from id to group, under 64 bytes, where a vector of its own would cost
-  // its floats and its links.
+  // The entries cost what they cost without the copies (but for the few tombstones that the check
+  // of concurrent adds leaves when it adds a vector again, which vary from run to run); each copy
+  // costs its place in its group's id list and in the map from id to group, under 64 bytes, where
+  // a vector of its own would cost its floats and its links.
   const HnswIndex::MemoryUse with = index.memory_use();
   const HnswIndex::MemoryUse without = distinct_only.memory_use();
-  EXPECT_EQ(with.entry_bytes, without.entry_bytes);
+  const auto bytes = [](std::size_t b) { return static_cast<double>(b); };
+  EXPECT_NEAR(bytes(with.entry_bytes), bytes(without.entry_bytes), bytes(without.entry_bytes) / 100);
   EXPECT_LE(with.sharer_bytes, 64 * GetParam() + 4096);
 }
 
@@ -276,6 +278,8 @@ TEST(SharedVectors, AFormHoldingAVectorTwiceDoesNotLoad) {
   ASSERT_TRUE(bare.try_reserve(us::index_limits_t(8, 1)));
   const std::vector<float> a = random_vector(rng, kDims);
   const std::vector<float> b = random_vector(rng, kDims);
+  // usearch's form, then the key table: the count, then entry number and node id of each, all
+  // little-endian (entry i holds node i + 1).
   const auto form_of = [&bare] {
     std::vector<std::byte> form;
     EXPECT_TRUE(bare.save_to_stream([&form](const void* data, std::size_t size) {
@@ -283,12 +287,20 @@ TEST(SharedVectors, AFormHoldingAVectorTwiceDoesNotLoad) {
       form.insert(form.end(), bytes, bytes + size);
       return true;
     }));
+    const auto word = [&form](std::uint64_t value) {
+      for (int i = 0; i < 8; ++i) form.push_back(static_cast<std::byte>(value >> (8 * i)));
+    };
+    word(bare.size());
+    for (std::uint64_t entry = 0; entry < bare.size(); ++entry) {
+      word(entry);
+      word(entry + 1);
+    }
     return form;
   };
-  ASSERT_TRUE(bare.add(1, a.data()));
-  ASSERT_TRUE(bare.add(2, b.data()));
+  ASSERT_TRUE(bare.add(0, a.data()));
+  ASSERT_TRUE(bare.add(1, b.data()));
   EXPECT_NE(HnswIndex::load(form_of()), nullptr);
-  ASSERT_TRUE(bare.add(3, a.data()));
+  ASSERT_TRUE(bare.add(2, a.data()));
   EXPECT_EQ(HnswIndex::load(form_of()), nullptr);
 }
 
