@@ -87,21 +87,19 @@ TEST_F(WalTest, ReopenReplaysFramesInOrderAndContinuesTheLsn) {
   EXPECT_EQ(wal->append(bytes_of("four")), 4u);
 }
 
-TEST_F(WalTest, FrameWhoseLsnDoesNotIncreaseEndsTheLog) {
-  // Frames with lsns 7 then 3, built by hand: the 3 is not a frame this log appended.
+TEST_F(WalTest, LogWhoseFirstLsnIsNotOneIsDamage) {
+  // Frames with lsns 7 and 8, built by hand: a log's first append takes lsn 1.
   std::vector<std::byte> bytes;
-  for (std::uint64_t lsn : {7u, 3u}) {
+  for (std::uint64_t lsn : {7u, 8u}) {
     const auto header = encode_frame_header(WalFrame{lsn, frame_crc32(bytes_of("x")), 1});
     bytes.insert(bytes.end(), header.begin(), header.end());
     bytes.push_back(std::byte{'x'});
   }
   set_file_bytes(bytes);
   auto wal = open();
-  ASSERT_TRUE(wal.has_value());
-  EXPECT_EQ(wal->last_lsn(), 7u);
-  EXPECT_EQ(replay_all(*wal), (Frames{{7, "x"}}));
-  EXPECT_EQ(file_size(), 17u);
-  EXPECT_EQ(wal->append(bytes_of("y")), 8u);
+  ASSERT_FALSE(wal.has_value());
+  EXPECT_EQ(wal.error().code, WalErrc::CrcMismatch);
+  EXPECT_EQ(file_bytes(), bytes);
 }
 
 TEST_F(WalTest, EveryNSyncsOnTheNthAppend) {
