@@ -2,10 +2,15 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "core/io/posix.h"
+#include "core/testing/log_capture.h"
 #include "wal/wal_fixture.h"
 
 namespace storage::wal::testing {
@@ -100,6 +105,29 @@ TEST_F(WalTest, LogWhoseFirstLsnIsNotOneIsDamage) {
   ASSERT_FALSE(wal.has_value());
   EXPECT_EQ(wal.error().code, WalErrc::CrcMismatch);
   EXPECT_EQ(file_bytes(), bytes);
+}
+
+TEST_F(WalTest, FifoOrDirectoryInPlaceOfTheLogFailsTheOpenNamingIt) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else a directory
+    std::error_code error;
+  };
+  const Case cases[] = {{"a FIFO", true, std::make_error_code(core::io::kNotRegularFile)},
+                        {"a directory", false, std::make_error_code(std::errc::is_a_directory)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path());
+    ASSERT_TRUE(c.fifo ? ::mkfifo(path().c_str(), 0644) == 0 : std::filesystem::create_directory(path()));
+    core::testing::LogCapture logs;
+    auto wal = open();
+    ASSERT_FALSE(wal.has_value());
+    EXPECT_EQ(wal.error().code, WalErrc::Io);
+    EXPECT_EQ(wal.error().io, c.error);
+    const auto logged = logs.with_message("cannot open log file");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].fields.at("path"), path().string());
+  }
 }
 
 TEST_F(WalTest, EveryNSyncsOnTheNthAppend) {
