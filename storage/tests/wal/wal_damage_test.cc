@@ -53,14 +53,14 @@ class WalDamageTest : public WalFixture {
 };
 
 // Sets the big-endian field of `size` bytes at `at` to `change` of its value.
-void change_field(Bytes& bytes, std::uint64_t at, std::size_t size, const std::function<std::uint64_t(std::uint64_t)>& change) {
+void change_field(Bytes& bytes, std::uint64_t at, std::size_t size, std::uint64_t (*change)(std::uint64_t)) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < size; ++i) value = (value << 8) | std::to_integer<std::uint64_t>(bytes[at + i]);
   value = change(value);
   for (std::size_t i = size; i-- > 0; value >>= 8) bytes[at + i] = static_cast<std::byte>(value & 0xFF);
 }
 
-void fill(Bytes& bytes, std::uint64_t from, std::uint64_t count, std::byte value) {
+void fill_bytes(Bytes& bytes, std::uint64_t from, std::uint64_t count, std::byte value) {
   const std::uint64_t to = std::min<std::uint64_t>(bytes.size(), from + count);
   std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to), value);
 }
@@ -72,8 +72,18 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
   std::vector<std::string> payloads;
   for (int n = 1; n <= 10; ++n) payloads.push_back("frame " + std::to_string(n) + ": " + std::string(150 + 13 * n, 'a' + n));
   write_log(payloads);
-  constexpr std::size_t kLsn = WalFrame::kLsnOffset, kCrc = WalFrame::kCrcOffset, kLen = WalFrame::kLenOffset;
+  // A change to the frame at [start, end) of the file's bytes.
   using Change = std::function<void(Bytes&, std::uint64_t start, std::uint64_t end)>;
+  const auto zeros = [](std::uint64_t count) -> Change {
+    return [count](Bytes& b, std::uint64_t start, std::uint64_t) { fill_bytes(b, start, count, std::byte{0}); };
+  };
+  const auto field = [](std::size_t at, std::size_t size, std::uint64_t (*change)(std::uint64_t)) -> Change {
+    return [=](Bytes& b, std::uint64_t start, std::uint64_t) { change_field(b, start + at, size, change); };
+  };
+  const auto cut_to = [](std::uint64_t length) -> Change {
+    return [length](Bytes& b, std::uint64_t start, std::uint64_t) { b.resize(start + length); };
+  };
+  constexpr std::size_t kLsn = WalFrame::kLsnOffset, kCrc = WalFrame::kCrcOffset, kLen = WalFrame::kLenOffset;
   struct Case {
     const char* name;
     std::vector<std::size_t> frames;
@@ -81,20 +91,23 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
     const char* logged;  // the error line of an open that fails; null when the frame is cut
   };
   const std::vector<Case> cases = {
-      {"header zeroed", {5, 10}, [](Bytes& b, auto s, auto) { fill(b, s, WalFrame::kHeaderSize, std::byte{0}); }, kHeaderDamaged},
-      {"512 bytes zeroed from its start", {5}, [](Bytes& b, auto s, auto) { fill(b, s, 512, std::byte{0}); }, kHeaderDamaged},
-      {"length bit 16 set", {5, 10}, [](Bytes& b, auto s, auto) { change_field(b, s + kLen, 4, [](auto v) { return v | 0x10000; }); }, kHeaderDamaged},
-      {"length plus 256", {10}, [](Bytes& b, auto s, auto) { change_field(b, s + kLen, 4, [](auto v) { return v + 256; }); }, kHeaderDamaged},
-      {"length plus 256 within the file", {5}, [](Bytes& b, auto s, auto) { change_field(b, s + kLen, 4, [](auto v) { return v + 256; }); }, kChecksumFails},
-      {"lsn top bit set", {5, 10}, [](Bytes& b, auto s, auto) { change_field(b, s + kLsn, 8, [](auto v) { return v | (1ull << 63); }); }, kHeaderDamaged},
-      {"lsn minus two", {5, 10}, [](Bytes& b, auto s, auto) { change_field(b, s + kLsn, 8, [](auto v) { return v - 2; }); }, kHeaderDamaged},
-      {"lsn minus one", {5, 10}, [](Bytes& b, auto s, auto) { change_field(b, s + kLsn, 8, [](auto v) { return v - 1; }); }, kHeaderDamaged},
-      {"checksum bit flipped", {5, 10}, [](Bytes& b, auto s, auto) { b[s + kCrc + 3] ^= std::byte{0x04}; }, kChecksumFails},
+      {"header zeroed", {5, 10}, zeros(WalFrame::kHeaderSize), kHeaderDamaged},
+      {"512 bytes zeroed from its start", {5}, zeros(512), kHeaderDamaged},
+      {"length bit 16 set", {5, 10}, field(kLen, 4, [](std::uint64_t v) { return v | 0x10000; }), kHeaderDamaged},
+      {"length plus 256", {10}, field(kLen, 4, [](std::uint64_t v) { return v + 256; }), kHeaderDamaged},
+      {"length plus 256 within the file", {5}, field(kLen, 4, [](std::uint64_t v) { return v + 256; }), kChecksumFails},
+      {"lsn top bit set", {5, 10}, field(kLsn, 8, [](std::uint64_t v) { return v | (std::uint64_t{1} << 63); }), kHeaderDamaged},
+      {"lsn minus two", {5, 10}, field(kLsn, 8, [](std::uint64_t v) { return v - 2; }), kHeaderDamaged},
+      {"lsn minus one", {5, 10}, field(kLsn, 8, [](std::uint64_t v) { return v - 1; }), kHeaderDamaged},
+      {"checksum bit flipped", {5, 10}, field(kCrc, 4, [](std::uint64_t v) { return v ^ 0x400; }), kChecksumFails},
       // What a crash can leave.
-      {"zeroed from its start to the end", {10}, [](Bytes& b, auto s, auto) { fill(b, s, b.size(), std::byte{0}); }, nullptr},
-      {"torn: the file ends inside its payload", {10}, [](Bytes& b, auto s, auto) { b.resize(s + WalFrame::kHeaderSize + 20); }, nullptr},
-      {"partial header", {10}, [](Bytes& b, auto s, auto) { b.resize(s + 11); }, nullptr},
-      {"zeros after it", {10}, [](Bytes& b, auto, auto e) { b.resize(e); b.insert(b.end(), 4096, std::byte{0}); }, nullptr},
+      {"zeroed from its start to the end", {10}, zeros(std::uint64_t{1} << 20), nullptr},
+      {"torn: the file ends inside its payload", {10}, cut_to(WalFrame::kHeaderSize + 20), nullptr},
+      {"partial header", {10}, cut_to(11), nullptr},
+      {"zeros after it",
+       {10},
+       [](Bytes& b, std::uint64_t, std::uint64_t end) { b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), 4096, std::byte{0}); },
+       nullptr},
   };
   for (const Case& c : cases) {
     for (const std::size_t frame : c.frames) {
