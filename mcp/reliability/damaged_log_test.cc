@@ -1,12 +1,14 @@
-// Damage to the last frame of the graph log, as a start meets it. A torn frame (the file ends
-// inside it: a write that a crash cut short) is cut, and the server starts. A whole frame whose
-// checksum fails (a flipped byte, a zeroed half) is no torn write: the start fails, after a log
-// line naming the file, the frame's lsn and its byte offset, and cutting the file at that offset
-// lets the server start again without that frame.
+// Damage to the frames of the graph log, as a start meets it. A torn last frame (the file ends
+// inside it: a write that a crash cut short) is cut, and the server starts. Anything else is no
+// torn write, in the last frame (a whole frame whose checksum fails) or inside the log (a header
+// changed before whole frames): the start fails and changes nothing, after a log line naming the
+// file and the byte offset of the first frame that cannot be trusted, and cutting the file at that
+// offset lets the server start again with every frame before it.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -53,7 +55,18 @@ void change_bytes(const fs::path& path, std::uint64_t from, std::uint64_t to, co
   }
 }
 
-TEST(DamagedLogTest, WholeLastFrameFailingItsChecksumNamesItAndATornOneIsCut) {
+// The contents of every regular file under `dir`, by path.
+std::map<fs::path, std::string> contents_of(const fs::path& dir) {
+  std::map<fs::path, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
   core::testing::TempDir scratch;
   const fs::path original = scratch.path() / "original";
   {
@@ -69,6 +82,7 @@ TEST(DamagedLogTest, WholeLastFrameFailingItsChecksumNamesItAndATornOneIsCut) {
   const std::vector<LogFrame> frames = log_frames(original / "graph.wal");
   ASSERT_GE(frames.size(), 2u);
   const LogFrame last = frames.back();
+  const LogFrame inner = frames[frames.size() - 2];
   const std::uint64_t payload = last.offset + storage::wal::WalFrame::kHeaderSize;
   const std::uint64_t end = payload + last.len;
   ASSERT_EQ(fs::file_size(original / "graph.wal"), end);
@@ -76,17 +90,24 @@ TEST(DamagedLogTest, WholeLastFrameFailingItsChecksumNamesItAndATornOneIsCut) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
-    bool starts;
+    const LogFrame* frame;  // the frame named by the failed start; null when the start cuts the log
+    const char* logged;
   };
   const Case cases[] = {
       {"flipped payload byte",
        [&](const fs::path& log) {
          change_bytes(log, payload + 1, payload + 2, [](char b) { return static_cast<char>(b ^ 0x10); });
        },
-       false},
+       &last, "log frame fails its checksum"},
       {"zeroed second half of the payload",
-       [&](const fs::path& log) { change_bytes(log, payload + last.len / 2, end, [](char) { return '\0'; }); }, false},
-      {"torn: its last byte missing", [&](const fs::path& log) { fs::resize_file(log, end - 1); }, true},
+       [&](const fs::path& log) { change_bytes(log, payload + last.len / 2, end, [](char) { return '\0'; }); }, &last,
+       "log frame fails its checksum"},
+      {"top bit of an inner frame's lsn",
+       [&](const fs::path& log) {
+         change_bytes(log, inner.offset, inner.offset + 1, [](char b) { return static_cast<char>(b ^ 0x80); });
+       },
+       &inner, "log frame header is damaged"},
+      {"torn: its last byte missing", [&](const fs::path& log) { fs::resize_file(log, end - 1); }, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,20 +117,20 @@ TEST(DamagedLogTest, WholeLastFrameFailingItsChecksumNamesItAndATornOneIsCut) {
     const fs::path log = data_dir / "graph.wal";
     c.damage(log);
     const std::string name(c.name);
-    if (!c.starts) {
-      const auto damaged_size = fs::file_size(log);
+    if (c.frame != nullptr) {
+      const auto damaged = contents_of(data_dir);
       ServerProcess refused(data_dir, kEnv, scratch.path() / (name + ".log"));
       EXPECT_FALSE(refused.receive());
       EXPECT_EQ(refused.finish(), 1);
       const std::string diagnostics = refused.diagnostics();
       EXPECT_EQ(core::testing::last_line(diagnostics), "Error: Repository(Wal(CrcMismatch))") << diagnostics;
-      const json fields = fields_of(diagnostics, "log frame fails its checksum");
+      const json fields = fields_of(diagnostics, c.logged);
       ASSERT_TRUE(fields.is_object()) << diagnostics;
       EXPECT_EQ(fields.value("path", ""), log.string());
-      EXPECT_EQ(fields.value("lsn", std::uint64_t{0}), last.lsn);
-      EXPECT_EQ(fields.value("offset", std::uint64_t{0}), last.offset);
-      EXPECT_EQ(fs::file_size(log), damaged_size) << "the start changed nothing";
-      // What an operator does: cut the file at the named offset, losing that frame.
+      EXPECT_EQ(fields.value("offset", std::uint64_t{0}), c.frame->offset);
+      EXPECT_EQ(fields.value("last_intact_lsn", std::uint64_t{0}), c.frame->lsn - 1);
+      EXPECT_TRUE(contents_of(data_dir) == damaged) << "the start changed no file";
+      // What an operator does: cut the file at the named offset, losing that frame and those after it.
       fs::resize_file(log, fields.value("offset", std::uint64_t{0}));
     }
     auto started = start_initialized(data_dir, kEnv, scratch.path() / (name + ".started.log"));
@@ -117,8 +138,8 @@ TEST(DamagedLogTest, WholeLastFrameFailingItsChecksumNamesItAndATornOneIsCut) {
     const auto queried = started->call_tool("orbelanth_query", {{"query", "Ada Lovelace"}, {"top_k", 5}});
     ASSERT_TRUE(queried);
     EXPECT_FALSE(tool_text(*queried).is_error) << tool_text(*queried).text;
-    if (c.starts) {
-      const json cut = fields_of(started->diagnostics(), "cutting damaged log tail");
+    if (c.frame == nullptr) {
+      const json cut = fields_of(started->diagnostics(), "cutting torn log tail");
       ASSERT_TRUE(cut.is_object()) << started->diagnostics();
       EXPECT_EQ(cut.value("offset", std::uint64_t{0}), last.offset);
     }

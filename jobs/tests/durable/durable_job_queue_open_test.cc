@@ -164,22 +164,34 @@ TEST_F(OpenTest, UndecodablePayloadDeepInALongLogFailsTheOpen) {
   EXPECT_EQ(file_contents(), before);
 }
 
-TEST_F(OpenTest, BadChecksumFailsOrCutsAsConfigured) {
+TEST_F(OpenTest, DamagedMiddleFrameFailsOrCutsAsConfigured) {
   write_records({enqueue_record(1), enqueue_record(2), enqueue_record(3)});
-  std::string bytes = file_contents();
-  const std::size_t first_end = bytes.size() / 3;  // three frames of equal size
-  bytes[first_end + storage::wal::WalFrame::kHeaderSize + 5] ^= 0x01;
-  set_file_contents(bytes);
+  const std::string intact = file_contents();
+  const std::size_t first_end = intact.size() / 3;  // three frames of equal size
+  struct Case {
+    const char* name;
+    std::size_t at;  // the byte flipped
+  };
+  const Case cases[] = {
+      {"payload byte: the checksum fails", first_end + storage::wal::WalFrame::kHeaderSize + 5},
+      {"lsn 2 made 3: the header is damaged", first_end + storage::wal::WalFrame::kLsnOffset + 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = intact;
+    bytes[c.at] ^= 0x01;
+    set_file_contents(bytes);
 
-  auto strict = try_open();
-  ASSERT_FALSE(strict.has_value());
-  EXPECT_EQ(strict.error().wal->code, storage::wal::WalErrc::CrcMismatch);
-  EXPECT_EQ(file_contents(), bytes);
+    auto strict = try_open();
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error().wal->code, storage::wal::WalErrc::CrcMismatch);
+    EXPECT_EQ(file_contents(), bytes);
 
-  auto [queue, rx] = open({.truncate_on_corruption = true});
-  EXPECT_EQ(queue->pending().size(), 1u);
-  EXPECT_EQ(queue->next_id(), 2u);
-  EXPECT_EQ(file_contents().size(), first_end);
+    auto [queue, rx] = open({.truncate_on_corruption = true});
+    EXPECT_EQ(queue->pending().size(), 1u);
+    EXPECT_EQ(queue->next_id(), 2u);
+    EXPECT_EQ(file_contents().size(), first_end);
+  }
 }
 
 TEST_F(OpenTest, JobsPastTheChannelCapacityWaitInTheirOwnDeliveries) {

@@ -49,7 +49,7 @@ std::expected<DirectoryLock, RepositoryError> lock_data_directory(const std::fil
       return std::unexpected(RepositoryError::of(RepositoryErrc::DirectoryInUse, dir.string()));
     }
     core::log::error(kLogTarget, "data directory lock cannot be taken",
-                     {{"lock_file", lock_file.string()}, {"errno", lock.error().value()}});
+                     {{"path", lock_file.string()}, {"errno", lock.error().value()}});
     return std::unexpected(RepositoryError::from_wal(wal::WalError::from_io(lock.error())));
   }
   return std::move(*lock);

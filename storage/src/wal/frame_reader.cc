@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "wal/log_end.h"
 
 namespace storage::wal {
 
@@ -92,31 +93,6 @@ class SequentialReader {
   std::uint64_t position_ = 0;  // file offset of the next byte handed out
 };
 
-// What follows a frame whose lsn is not above its predecessor's.
-enum class AfterRegression : std::uint8_t {
-  Tail,        // nothing intact with a higher lsn: damage at the end of the log
-  Corruption,  // a damaged frame or an intact one with a higher lsn: damage inside the log
-};
-
-// Reads on from the reader's position to the end of the file without handing anything out, and
-// says whether a frame there could still belong to the log after the frame of `last_lsn`.
-std::expected<AfterRegression, WalError> look_past_regression(SequentialReader& reader, std::uint64_t file_length,
-                                                              std::uint64_t last_lsn) {
-  for (;;) {
-    FrameHeaderBytes header{};
-    auto got = reader.read(header);
-    if (!got) return std::unexpected(WalError::from_io(got.error()));
-    if (*got < header.size()) return AfterRegression::Tail;
-    const WalFrame frame = decode_frame_header(header);
-    const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
-    if (frame.len > left) return AfterRegression::Tail;
-    auto stored = reader.read_owned(frame.len);
-    if (!stored) return std::unexpected(WalError::from_io(stored.error()));
-    if (stored->size() < frame.len) return AfterRegression::Tail;
-    if (frame_crc32(*stored) != frame.crc32 || frame.lsn > last_lsn) return AfterRegression::Corruption;
-  }
-}
-
 // Logs the frame at `offset` that fails the read (see read_frames), before its error is returned.
 void log_damaged_frame(std::string_view what, const std::filesystem::path& path, const WalFrame& frame,
                        std::uint64_t offset, std::uint64_t last_lsn, std::uint64_t file_length) {
@@ -127,6 +103,12 @@ void log_damaged_frame(std::string_view what, const std::filesystem::path& path,
                     {"len", frame.len},
                     {"last_intact_lsn", last_lsn},
                     {"file_length", file_length}});
+}
+
+// Logs a read of the file that failed, naming the file, before its error is returned.
+WalError read_failed(const std::filesystem::path& path, std::uint64_t offset, std::error_code ec) {
+  core::log::error(kTarget, "cannot read log file", {{"path", path.string()}, {"offset", offset}, {"errno", ec.value()}});
+  return WalError::from_io(ec);
 }
 
 }  // namespace
@@ -141,62 +123,53 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
                                                bool truncate_on_corruption, const AtRestCipher& cipher,
                                                const WalFrameConsumer& consumer, std::uint64_t stop_after_lsn) {
   auto length = file.size();
-  if (!length) return std::unexpected(WalError::from_io(length.error()));
+  if (!length) return std::unexpected(read_failed(path, 0, length.error()));
   const std::uint64_t file_length = *length;
 
   SequentialReader reader(file);
   FrameScan scan;
+  // Invariant: frames follow each other, so the frame being read starts at scan.good_end.
+  const auto damaged = [&](std::string_view what, const WalFrame& frame) -> std::expected<FrameScan, WalError> {
+    if (truncate_on_corruption) {
+      scan.end = ScanEnd::Damaged;
+      return scan;
+    }
+    // Bytes changed after they were written: cutting them could drop frames that were durable,
+    // so the operator decides.
+    log_damaged_frame(what, path, frame, scan.good_end, scan.last_lsn, file_length);
+    return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+  };
+  // Ends the read at the frame that cannot be taken: a torn tail, or damage.
+  const auto stop_here = [&](const WalFrame& frame) -> std::expected<FrameScan, WalError> {
+    auto end = judge_log_end(file, scan.good_end, scan.last_lsn, file_length);
+    if (!end) return std::unexpected(read_failed(path, scan.good_end, end.error()));
+    if (*end == LogEnd::Damaged) return damaged("log frame header is damaged", frame);
+    scan.end = ScanEnd::TornTail;
+    return scan;
+  };
   for (;;) {
-    const std::uint64_t frame_start = reader.position();
+    // Bytes past the length read at the start are not this read's.
+    if (reader.position() >= file_length) return scan;
     FrameHeaderBytes header{};
     auto got = reader.read(header);
-    if (!got) return std::unexpected(WalError::from_io(got.error()));
-    if (*got < sizeof(std::uint64_t)) {
-      // Ending before a whole lsn at or past the length read at the start is the clean end.
-      scan.cut = frame_start < file_length;
-      return scan;
-    }
-    if (*got < header.size()) {
-      scan.cut = true;
-      return scan;
-    }
+    if (!got) return std::unexpected(read_failed(path, reader.position(), got.error()));
+    if (*got < header.size()) return stop_here(WalFrame{});
     const WalFrame frame = decode_frame_header(header);
+    // Each append takes the lsn after the last one in the file, from 1 on: any other lsn is suspect.
+    if (frame.lsn != scan.last_lsn + 1) return stop_here(frame);
     if (frame.lsn > stop_after_lsn) return scan;
     const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
-    if (frame.len > left) {
-      scan.cut = true;
-      return scan;
-    }
+    if (frame.len > left) return stop_here(frame);
     auto stored = reader.read_owned(frame.len);
-    if (!stored) return std::unexpected(WalError::from_io(stored.error()));
-    if (stored->size() < frame.len) {
-      scan.cut = true;
-      return scan;
-    }
-    if (frame_crc32(*stored) != frame.crc32) {
-      if (!truncate_on_corruption) {
-        // A whole frame whose bytes changed after they were written is no torn write: cutting it
-        // would drop a frame that was durable, so the operator decides.
-        log_damaged_frame("log frame fails its checksum", path, frame, frame_start, scan.last_lsn, file_length);
-        return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
-      }
-      scan.cut = true;
-      return scan;
-    }
-    if (frame.lsn <= scan.last_lsn) {
-      // An intact frame that does not move the lsn on was never appended by a log: a zeroed page
-      // reads as such frames (lsn 0, length 0, the checksum of nothing). At the end of the file it
-      // is a torn tail; with a real frame after it, the log is damaged inside.
-      auto after = look_past_regression(reader, file_length, scan.last_lsn);
-      if (!after) return std::unexpected(std::move(after.error()));
-      if (*after == AfterRegression::Corruption && !truncate_on_corruption) {
-        log_damaged_frame("log frame does not raise the lsn, and the log goes on after it", path, frame, frame_start,
-                          scan.last_lsn, file_length);
-        return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
-      }
-      scan.cut = true;
-      scan.regressed = true;
-      return scan;
+    if (!stored) return std::unexpected(read_failed(path, reader.position(), stored.error()));
+    if (stored->size() < frame.len) return stop_here(frame);
+    if (frame_crc32(*stored) != frame.crc32) return damaged("log frame fails its checksum", frame);
+    if (frame.len == 0 && reader.position() < file_length) {
+      // An empty frame has the checksum of nothing, 0: zeros from inside the header of a longer
+      // frame to the end of the file read as one, with a zero tail after it.
+      auto zeros = only_zeros(file, reader.position(), file_length);
+      if (!zeros) return std::unexpected(read_failed(path, reader.position(), zeros.error()));
+      if (*zeros) return damaged("log frame header is damaged", frame);
     }
     auto plaintext = cipher.decrypt_owned(std::move(*stored));
     if (!plaintext) return std::unexpected(WalError::from_kms(plaintext.error()));

@@ -12,30 +12,42 @@
 
 namespace storage::wal {
 
+// Where a read of the log ended.
+enum class ScanEnd : std::uint8_t {
+  Clean,     // at the end of the file, or right after the frame of stop_after_lsn
+  TornTail,  // at bytes a crash can leave at the end of a log: the caller cuts them
+  Damaged,   // at a damaged frame, under truncate_on_corruption: the caller cuts it and all after it
+};
+
 // What a read of the whole log found. The reader never changes the file; its caller cuts.
 struct FrameScan {
   std::uint64_t last_lsn = 0;  // lsn of the last intact frame in file order, 0 if none
-  std::uint64_t good_end = 0;  // end offset of the last intact frame
-  bool cut = false;            // whether the bytes after good_end are to be cut off
-  bool regressed = false;      // whether the cut begins at a frame whose lsn does not increase
+  std::uint64_t good_end = 0;  // end offset of the last intact frame: where a cut leaves the file
+  ScanEnd end = ScanEnd::Clean;
 };
 
 // A consumer of stamped frames that hands `consumer` each frame's lsn and plaintext. Borrows
 // `consumer` for as long as it is used.
 WalFrameConsumer by_lsn(const WalConsumer& consumer);
 
-// Reads every frame of `file` from offset 0 and hands each intact one (its stamp and plaintext) to
-// `consumer`. The file ends cleanly at a frame boundary. A tail that ends inside a frame or whose
-// length runs past the file length (read once at the start) is reported as `cut`; no buffer is
-// allocated for a length the file cannot hold. A checksum mismatch is reported as `cut` when `truncate_on_corruption`, else
-// fails CrcMismatch. Lsns strictly increase, from above 0: an intact frame whose lsn is not above
-// the last one is damage. When only torn bytes or more such frames follow it to the end of the
-// file, it is a torn tail and reported as `cut`; when an intact frame with a higher lsn or a
-// checksum mismatch follows, the log is damaged inside and it is handled as a checksum mismatch.
-// Other errors: Io (read failed), Encryption (decrypt failed), the consumer's.
-// A CrcMismatch is logged as an error first, naming `path` (the file's, for the log only), the
-// damaged frame's lsn (as its header stores it) and its byte offset: cutting the file there lets
-// the log open, without that frame and every later one.
+// Reads every frame of `file` from offset 0 up to the file length read at the start, and hands each
+// intact one (its stamp and plaintext) to `consumer`. An intact frame has the lsn after the one
+// before it (1 for the first), a length that fits in the file and a payload whose CRC-32 matches
+// its header; a frame of no payload is intact only when something other than zeros follows it.
+// At the first frame that is not intact, the read ends:
+//  - TornTail when the bytes from there to the end of the file are what a crash can leave (zeros,
+//    a partial header, or a frame of the next lsn that runs past the end without its whole payload,
+//    with no whole frame at any byte offset after it; see judge_log_end);
+//  - otherwise the log is damaged: a whole frame failing its checksum, a header that does not fit
+//    (a changed lsn, a changed length, zeros followed by other bytes). With
+//    `truncate_on_corruption` the read ends Damaged; without it the read fails CrcMismatch after an
+//    error line naming `path` (the file's, for the log only), the `offset` of the frame that cannot
+//    be trusted, its `lsn` and `len` as its header stores them and the `last_intact_lsn`: cutting
+//    the file at that offset lets the log open with every frame before it.
+// Only a read that meets a frame that is not intact looks at the bytes after it; a sound log costs
+// one pass. No buffer is allocated for a length the file cannot hold.
+// Other errors: Io (a read failed; logged with `path` and `offset`), Encryption (decrypt failed),
+// the consumer's.
 // With `stop_after_lsn`, the read ends cleanly right after the frame of that lsn, or before the
 // payload of a frame whose lsn is above it, so that nothing past it is read or decrypted.
 [[nodiscard]] std::expected<FrameScan, WalError> read_frames(

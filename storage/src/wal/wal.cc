@@ -221,9 +221,10 @@ std::expected<std::uint64_t, WalError> Wal::replay_frames(const WalFrameConsumer
 
   auto scan = read_frames(*file_, path_, options_.truncate_on_corruption, *cipher_, consumer);
   if (!scan) return std::unexpected(std::move(scan.error()));
-  if (scan->cut) {
+  if (scan->end != ScanEnd::Clean) {
     core::log::warn(kTarget,
-                    scan->regressed ? "cutting log tail whose frame lsn does not increase" : "cutting damaged log tail",
+                    scan->end == ScanEnd::TornTail ? "cutting torn log tail"
+                                                   : "cutting damaged log frame and every frame after it",
                     {{"path", path_.string()}, {"offset", scan->good_end}, {"last_lsn", scan->last_lsn}});
     if (auto cut_done = cut(scan->good_end); !cut_done) return std::unexpected(cut_done.error());
   }

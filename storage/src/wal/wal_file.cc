@@ -1,6 +1,5 @@
 #include "storage/wal/wal_file.h"
 
-#include <cerrno>
 #include <utility>
 
 #include <fcntl.h>
@@ -39,10 +38,10 @@ class PosixWalFile final : public WalFile {
   }
 
   std::expected<void, std::error_code> reopen() override {
-    const int fd = ::open(path_.c_str(), flags_);
-    if (fd < 0) return std::unexpected(last_error());
+    auto fd = core::io::open_regular_file(path_, flags_);
+    if (!fd) return std::unexpected(fd.error());
     ::close(fd_);
-    fd_ = fd;
+    fd_ = *fd;
     return {};
   }
 
@@ -70,13 +69,15 @@ std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file(
     const std::filesystem::path& path) {
   constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC;
   bool created = false;
-  int fd = ::open(path.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
-    created = fd >= 0;
+  auto fd = core::io::open_regular_file(path, kFlags);
+  if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
+    const int new_fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
+    if (new_fd < 0) return std::unexpected(last_error());
+    fd = new_fd;
+    created = true;
   }
-  if (fd < 0) return std::unexpected(last_error());
-  auto file = std::make_unique<PosixWalFile>(fd, path, kFlags);
+  if (!fd) return std::unexpected(fd.error());
+  auto file = std::make_unique<PosixWalFile>(*fd, path, kFlags);
   if (created) {
     auto synced = sync_directory(path.parent_path());
     if (!synced) return std::unexpected(synced.error());
@@ -87,9 +88,9 @@ std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file(
 std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file_read_only(
     const std::filesystem::path& path) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC;
-  const int fd = ::open(path.c_str(), kFlags);
-  if (fd < 0) return std::unexpected(last_error());
-  return std::make_unique<PosixWalFile>(fd, path, kFlags);
+  auto fd = core::io::open_regular_file(path, kFlags);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<PosixWalFile>(*fd, path, kFlags);
 }
 
 }  // namespace storage::wal

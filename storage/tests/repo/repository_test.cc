@@ -1,5 +1,6 @@
 #include "storage/repo/repository.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/testing/log_capture.h"
 
 #include "repo/repo_fixture.h"
 
@@ -340,6 +343,19 @@ TEST_F(RepositoryTest, SecondOpenOfTheDataDirectoryFailsWhileTheFirstIsOpen) {
             "Data directory is in use by another process: " + fs::absolute(data_dir()).lexically_normal().string());
   close();
   EXPECT_TRUE(try_open().has_value());
+}
+
+TEST_F(RepositoryTest, DirectoryInPlaceOfTheLockFileFailsTheOpenNamingIt) {
+  const fs::path lock_file = data_dir() / "graph.lock";
+  fs::create_directories(lock_file);
+  core::testing::LogCapture logs;
+  auto opened = try_open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, RepositoryErrc::Wal);
+  const auto logged = logs.with_message("data directory lock cannot be taken");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields.at("path"), lock_file.string());
+  EXPECT_EQ(logged[0].fields.at("errno"), EISDIR);
 }
 
 // Readers run beside a writer; each read sees a whole commit or none of it.

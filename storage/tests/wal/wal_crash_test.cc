@@ -70,34 +70,18 @@ TEST_F(WalCrashTest, StrayBytesAfterTheLastFrameAreCut) {
   }
 }
 
-TEST_F(WalCrashTest, TailOfFramesWhoseLsnDoesNotIncreaseIsCut) {
-  // A zeroed page reads as frames of lsn 0, length 0 and the checksum of nothing. Taken as frames,
-  // they would set the log back to lsn 0 and the next append would reuse lsn 1.
-  const auto header_of = [](std::uint64_t lsn, std::string_view payload) {
-    const auto bytes = bytes_of(payload);
-    const auto header = encode_frame_header(WalFrame{lsn, frame_crc32(bytes), static_cast<std::uint32_t>(bytes.size())});
-    std::vector<std::byte> out(header.begin(), header.end());
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
-  };
+TEST_F(WalCrashTest, ZerosAfterTheLastFrameAreCutInEitherMode) {
+  // The file grew and nothing reached the disk there. Taken as frames (lsn 0, length 0, the
+  // checksum of nothing), zeros would set the log back to lsn 0 and the next append would reuse 1.
   struct Case {
     const char* name;
-    std::vector<std::byte> tail;
+    std::size_t zeros;
   };
-  std::vector<std::byte> with_torn_end(20, std::byte{0});
-  std::vector<std::byte> repeated = header_of(3, "third");
-  repeated.insert(repeated.end(), 16, std::byte{0});
-  const std::vector<Case> cases = {
-      {"sixteen zero bytes", std::vector<std::byte>(16, std::byte{0})},
-      {"a zeroed page", std::vector<std::byte>(4096, std::byte{0})},
-      {"zero frame and torn bytes", with_torn_end},
-      {"the last frame again, then zeros", repeated},
-      {"an older lsn", header_of(2, "old")},
-  };
+  constexpr Case cases[] = {{"sixteen zero bytes", 16}, {"a zeroed page", 4096}, {"a zero frame and torn bytes", 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto bytes = original_;
-    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    bytes.insert(bytes.end(), c.zeros, std::byte{0});
     set_file_bytes(bytes);
     for (bool truncate : {false, true}) {
       auto wal = open({.truncate_on_corruption = truncate});
@@ -132,7 +116,7 @@ TEST_F(WalCrashTest, FrameWhoseLsnDoesNotIncreaseInsideTheLogIsCorruption) {
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().code, WalErrc::CrcMismatch);
   EXPECT_EQ(file_bytes(), bytes);
-  const auto logged = logs.with_message("log frame does not raise the lsn, and the log goes on after it");
+  const auto logged = logs.with_message("log frame header is damaged");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].fields.at("lsn"), 0u);
   EXPECT_EQ(logged[0].fields.at("offset"), end_of(2));
@@ -153,10 +137,11 @@ TEST_F(WalCrashTest, ShortFileIsCutToNothing) {
   EXPECT_EQ(wal->append(bytes_of("x")), 1u);
 }
 
-TEST_F(WalCrashTest, LengthPastTheEndIsCutWithoutReadingIt) {
-  // The last frame claims almost 4 GiB; the reader must not allocate for it.
+TEST_F(WalCrashTest, TornLastFrameClaimingAlmostFourGibIsCutWithoutReadingIt) {
+  // The reader must not allocate for the length.
   auto bytes = original_;
   for (std::size_t i = 0; i < 4; ++i) bytes[end_of(2) + 12 + i] = std::byte{0xFF};
+  bytes.pop_back();
   set_file_bytes(bytes);
   auto frames = reopen_and_read();
   ASSERT_TRUE(frames.has_value());
@@ -229,29 +214,20 @@ TEST_F(WalCrashTest, WholeFrameFailingItsChecksumFailsTheOpenNamingItsFileLsnAnd
   }
 }
 
-TEST_F(WalCrashTest, FlippingAnyByteOfTheMiddleFrameNeverLosesTheFirst) {
+TEST_F(WalCrashTest, FlippingAnyByteOfTheMiddleFrameFailsStrictOpenAndCutsItWhenAllowed) {
   for (std::uint64_t offset = end_of(1); offset < end_of(2); ++offset) {
     SCOPED_TRACE(offset);
-    for (bool truncate : {false, true}) {
-      set_file_bytes(original_);
-      flip_byte(offset);
-      const auto damaged = file_bytes();
-      auto frames = reopen_and_read({.truncate_on_corruption = truncate});
-      if (!frames) {
-        // Only a checksum mismatch may fail, and only in strict mode, leaving the file alone.
-        EXPECT_FALSE(truncate);
-        EXPECT_EQ(frames.error().code, WalErrc::CrcMismatch);
-        EXPECT_EQ(file_bytes(), damaged);
-        continue;
-      }
-      ASSERT_GE(frames->size(), 1u);
-      EXPECT_EQ(frames->front(), first(1).front());
-      if (offset < end_of(1) + 8) {
-        // The lsn is not under the checksum: the second frame stays with its changed lsn, which
-        // is above the third's, so the third reads as a tail that does not go on and is cut.
-        EXPECT_EQ(frames->size(), 2u);
-      }
-    }
+    set_file_bytes(original_);
+    flip_byte(offset);
+    const auto damaged = file_bytes();
+    auto strict = reopen_and_read();
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error().code, WalErrc::CrcMismatch);
+    EXPECT_EQ(file_bytes(), damaged);
+    auto lenient = reopen_and_read({.truncate_on_corruption = true});
+    ASSERT_TRUE(lenient.has_value());
+    EXPECT_EQ(*lenient, first(1));
+    EXPECT_EQ(file_size(), end_of(1));
   }
 }
 

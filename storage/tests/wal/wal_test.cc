@@ -2,10 +2,15 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "core/io/posix.h"
+#include "core/testing/log_capture.h"
 #include "wal/wal_fixture.h"
 
 namespace storage::wal::testing {
@@ -87,21 +92,42 @@ TEST_F(WalTest, ReopenReplaysFramesInOrderAndContinuesTheLsn) {
   EXPECT_EQ(wal->append(bytes_of("four")), 4u);
 }
 
-TEST_F(WalTest, FrameWhoseLsnDoesNotIncreaseEndsTheLog) {
-  // Frames with lsns 7 then 3, built by hand: the 3 is not a frame this log appended.
+TEST_F(WalTest, LogWhoseFirstLsnIsNotOneIsDamage) {
+  // Frames with lsns 7 and 8, built by hand: a log's first append takes lsn 1.
   std::vector<std::byte> bytes;
-  for (std::uint64_t lsn : {7u, 3u}) {
+  for (std::uint64_t lsn : {7u, 8u}) {
     const auto header = encode_frame_header(WalFrame{lsn, frame_crc32(bytes_of("x")), 1});
     bytes.insert(bytes.end(), header.begin(), header.end());
     bytes.push_back(std::byte{'x'});
   }
   set_file_bytes(bytes);
   auto wal = open();
-  ASSERT_TRUE(wal.has_value());
-  EXPECT_EQ(wal->last_lsn(), 7u);
-  EXPECT_EQ(replay_all(*wal), (Frames{{7, "x"}}));
-  EXPECT_EQ(file_size(), 17u);
-  EXPECT_EQ(wal->append(bytes_of("y")), 8u);
+  ASSERT_FALSE(wal.has_value());
+  EXPECT_EQ(wal.error().code, WalErrc::CrcMismatch);
+  EXPECT_EQ(file_bytes(), bytes);
+}
+
+TEST_F(WalTest, FifoOrDirectoryInPlaceOfTheLogFailsTheOpenNamingIt) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else a directory
+    std::error_code error;
+  };
+  const Case cases[] = {{"a FIFO", true, std::make_error_code(core::io::kNotRegularFile)},
+                        {"a directory", false, std::make_error_code(std::errc::is_a_directory)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path());
+    ASSERT_TRUE(c.fifo ? ::mkfifo(path().c_str(), 0644) == 0 : std::filesystem::create_directory(path()));
+    core::testing::LogCapture logs;
+    auto wal = open();
+    ASSERT_FALSE(wal.has_value());
+    EXPECT_EQ(wal.error().code, WalErrc::Io);
+    EXPECT_EQ(wal.error().io, c.error);
+    const auto logged = logs.with_message("cannot open log file");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].fields.at("path"), path().string());
+  }
 }
 
 TEST_F(WalTest, EveryNSyncsOnTheNthAppend) {

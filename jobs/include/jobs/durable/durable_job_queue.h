@@ -60,9 +60,11 @@ class DurableJobQueue {
   // reads it back and rebuilds the queue: a job's last Enqueue record decides its envelope, a
   // Complete or DeadLetter record removes it; the last `dead_letter_capacity` dead letters are kept;
   // the next id follows the largest id ever enqueued. Then announces every pending job in
-  // ascending id order. Writes nothing to the log. A torn last frame is cut off first (and with
-  // truncate_on_corruption, a frame with a bad checksum and all after it).
-  // Errors: Wal with Io (directory, open or read failed), CrcMismatch (bad checksum, the flag off),
+  // ascending id order. Writes nothing to the log. What a crash leaves at its end (a torn last
+  // frame, zeros) is cut off first (and with truncate_on_corruption, a damaged frame and all after
+  // it; see storage::wal::Wal::open_with_cipher).
+  // Errors: Wal with Io (directory, open or read failed), CrcMismatch (a damaged frame: a bad
+  // checksum or a damaged header, the flag off),
   // CorruptEntry (a payload is not a job record); SchemaVersion (a record's v is not 1 or 2). A
   // failed open changes nothing in the file but the cut of a torn tail.
   [[nodiscard]] static std::expected<OpenedQueue, JobQueueError> open(const std::filesystem::path& path,

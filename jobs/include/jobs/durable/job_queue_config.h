@@ -38,8 +38,8 @@ struct JobQueueConfig {
   // A failed job is dead-lettered once its raised attempt count reaches this; 0 acts as 1.
   // Default: 3.
   std::uint32_t max_attempts = 3;
-  // A frame of "jobs.wal" whose checksum does not match cuts the log there (true) or fails the
-  // open (false). Default: false.
+  // A damaged frame of "jobs.wal" (a checksum that does not match, a damaged header) cuts the log
+  // there (true) or fails the open (false). Default: false.
   bool truncate_on_corruption = false;
 };
 

@@ -108,8 +108,8 @@ class Repository {
   // Opens the data directory and rebuilds the graph, in this order:
   // 1. Creates the data directory and takes its lock. Errors: DirectoryInUse naming the directory
   //    when another holder has it; Wal wrapping Io when the directory or lock file cannot be made.
-  // 2. Opens the log, scanning it and cutting a torn tail. Error: Wal (Io, CrcMismatch unless
-  //    truncate_on_corruption, Encryption).
+  // 2. Opens the log, scanning it and cutting what a crash leaves at its end (wal::Wal::open_with_cipher).
+  //    Error: Wal (Io, CrcMismatch for a damaged frame unless truncate_on_corruption, Encryption).
   // 3. Starts from the newest snapshot file at lsn S (replay::load_snapshot; an empty graph at 0
   //    without one). Errors: Snapshot wrapping Io when the snapshot directory cannot be listed or
   //    that file cannot be read; Deserialization when it does not decode or records another lsn

@@ -57,12 +57,13 @@ class Wal {
   [[nodiscard]] static std::expected<Wal, WalError> open(const std::filesystem::path& path,
                                                          WalOptions options);
   // Creates the parent directories, opens or creates the file (never truncating it) and scans the
-  // whole log: a torn tail (the file ends inside a frame, or a length runs past the end, or frames
-  // whose lsn is not above the one before them run to the end, as a zeroed page reads) is cut
-  // off; such a frame followed by a frame that goes on counts as a damaged frame; what was read is then synced and counted durable, so last_lsn() == durable_lsn() == the
-  // lsn of the last intact frame (0 for an empty log). Errors: Io (directory, open, read, cut or
-  // sync failed), CrcMismatch (a damaged frame and truncate_on_corruption off; the file is left
-  // unchanged), Encryption (the cipher could not decrypt a frame).
+  // whole log. What a crash can leave at the end is cut off: a partial header, a last frame that
+  // runs past the end without its whole payload, zeros after the last whole frame. Any other frame
+  // that is not intact is damage: it fails the open (CrcMismatch, the file left unchanged) unless
+  // truncate_on_corruption, which cuts the file at the end of the last intact frame. What was read
+  // is then synced and counted durable, so last_lsn() == durable_lsn() == the lsn of the last
+  // intact frame (0 for an empty log). Errors: Io (directory, open, read, cut or sync failed; the
+  // error line names the file), CrcMismatch, Encryption (the cipher could not decrypt a frame).
   // The file is opened with `opener`.
   [[nodiscard]] static std::expected<Wal, WalError> open_with_cipher(
       const std::filesystem::path& path, WalOptions options,

@@ -36,7 +36,9 @@ class WalFile {
 
 // Opens `path` for reading and appending, creating it (but not its directory) when absent and never
 // truncating it; takes no lock. When the file is created, its directory is synced so that the new
-// name survives a crash. Returns the operating system's error on failure.
+// name survives a crash. Returns the operating system's error on failure; anything but a regular
+// file at `path` is refused as core::io::open_regular_file refuses it (a directory:
+// is_a_directory; a FIFO, a socket or a device: core::io::kNotRegularFile).
 [[nodiscard]] std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file(
     const std::filesystem::path& path);
 
@@ -47,7 +49,7 @@ using WalFileOpener =
 
 // Opens an existing `path` for reading only: a second handle on a log that its owner keeps open,
 // which reads never disturb. Appends, syncs and truncations through it fail. Returns the operating
-// system's error on failure (a missing file included).
+// system's error on failure (a missing file included), and refuses what open_wal_file refuses.
 [[nodiscard]] std::expected<std::unique_ptr<WalFile>, std::error_code> open_wal_file_read_only(
     const std::filesystem::path& path);
 

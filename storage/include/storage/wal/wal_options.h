@@ -33,7 +33,8 @@ inline bool operator==(SyncPolicy::EveryN a, SyncPolicy::EveryN b) { return a.n 
 struct WalOptions {
   // When appends sync. Default: Always.
   SyncPolicy sync_policy;
-  // Whether a checksum mismatch found while reading cuts the file at the last intact frame (true)
+  // Whether damage found while reading (a frame failing its checksum or a damaged header; not what
+  // a crash leaves at the end, which is always cut) cuts the file at the last intact frame (true)
   // or fails the open or replay with CrcMismatch and leaves the file as it is (false).
   // Default: false.
   bool truncate_on_corruption = false;

@@ -1,0 +1,213 @@
+// Damage to a log's frames in place, the file's length kept: a start cuts only what a crash can
+// leave at the end of the log, and fails on anything else with the file unchanged, naming the
+// offset at which a cut keeps every frame before it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/testing/log_capture.h"
+#include "storage/wal/wal.h"
+#include "wal/wal_fixture.h"
+
+namespace storage::wal::testing {
+namespace {
+
+using core::testing::LogCapture;
+using Bytes = std::vector<std::byte>;
+
+constexpr const char* kChecksumFails = "log frame fails its checksum";
+constexpr const char* kHeaderDamaged = "log frame header is damaged";
+
+class WalDamageTest : public WalFixture {
+ protected:
+  // Writes `payloads` as frames 1, 2, ...; keeps the file and each frame's start.
+  void write_log(const std::vector<std::string>& payloads) {
+    payloads_ = payloads;
+    starts_ = {0};
+    for (const std::uint64_t end : write_frames(payloads)) starts_.push_back(end);
+    original_ = file_bytes();
+  }
+  std::uint64_t start_of(std::size_t frame) const { return starts_.at(frame - 1); }
+  std::size_t frame_count() const { return payloads_.size(); }
+  // Frames 1 to n as written.
+  Frames first(std::size_t n) const {
+    Frames out;
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(i + 1, payloads_[i]);
+    return out;
+  }
+  // The frame holding the byte at `offset`.
+  std::size_t frame_at(std::uint64_t offset) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+  }
+
+  std::vector<std::string> payloads_;
+  std::vector<std::uint64_t> starts_;  // frame n starts at starts_[n - 1]; the last entry is the file's end
+  Bytes original_;
+};
+
+// Sets the big-endian field of `size` bytes at `at` to `change` of its value.
+void change_field(Bytes& bytes, std::uint64_t at, std::size_t size, std::uint64_t (*change)(std::uint64_t)) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | std::to_integer<std::uint64_t>(bytes[at + i]);
+  value = change(value);
+  for (std::size_t i = size; i-- > 0; value >>= 8) bytes[at + i] = static_cast<std::byte>(value & 0xFF);
+}
+
+void fill_bytes(Bytes& bytes, std::uint64_t from, std::uint64_t count, std::byte value) {
+  const std::uint64_t to = std::min<std::uint64_t>(bytes.size(), from + count);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to), value);
+}
+
+// Each change to frame `frame` (a middle one and the last), then an open. Damage fails the open
+// with the file unchanged and an error line naming the frame's offset; cutting the file there, the
+// next open keeps every frame before it. What a crash leaves is cut at the frame's start.
+TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
+  std::vector<std::string> payloads;
+  for (int n = 1; n <= 10; ++n) payloads.push_back("frame " + std::to_string(n) + ": " + std::string(150 + 13 * n, 'a' + n));
+  write_log(payloads);
+  // A change to the frame at [start, end) of the file's bytes.
+  using Change = std::function<void(Bytes&, std::uint64_t start, std::uint64_t end)>;
+  const auto zeros = [](std::uint64_t count) -> Change {
+    return [count](Bytes& b, std::uint64_t start, std::uint64_t) { fill_bytes(b, start, count, std::byte{0}); };
+  };
+  const auto field = [](std::size_t at, std::size_t size, std::uint64_t (*change)(std::uint64_t)) -> Change {
+    return [=](Bytes& b, std::uint64_t start, std::uint64_t) { change_field(b, start + at, size, change); };
+  };
+  const auto cut_to = [](std::uint64_t length) -> Change {
+    return [length](Bytes& b, std::uint64_t start, std::uint64_t) { b.resize(start + length); };
+  };
+  constexpr std::size_t kLsn = WalFrame::kLsnOffset, kCrc = WalFrame::kCrcOffset, kLen = WalFrame::kLenOffset;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> frames;
+    Change change;
+    const char* logged;  // the error line of an open that fails; null when the frame is cut
+  };
+  const std::vector<Case> cases = {
+      {"header zeroed", {5, 10}, zeros(WalFrame::kHeaderSize), kHeaderDamaged},
+      {"512 bytes zeroed from its start", {5}, zeros(512), kHeaderDamaged},
+      {"length bit 16 set", {5, 10}, field(kLen, 4, [](std::uint64_t v) { return v | 0x10000; }), kHeaderDamaged},
+      {"length plus 256", {10}, field(kLen, 4, [](std::uint64_t v) { return v + 256; }), kHeaderDamaged},
+      {"length plus 256 within the file", {5}, field(kLen, 4, [](std::uint64_t v) { return v + 256; }), kChecksumFails},
+      {"lsn top bit set", {5, 10}, field(kLsn, 8, [](std::uint64_t v) { return v | (std::uint64_t{1} << 63); }), kHeaderDamaged},
+      {"lsn minus two", {5, 10}, field(kLsn, 8, [](std::uint64_t v) { return v - 2; }), kHeaderDamaged},
+      {"lsn minus one", {5, 10}, field(kLsn, 8, [](std::uint64_t v) { return v - 1; }), kHeaderDamaged},
+      {"checksum bit flipped", {5, 10}, field(kCrc, 4, [](std::uint64_t v) { return v ^ 0x400; }), kChecksumFails},
+      // What a crash can leave.
+      {"zeroed from its start to the end", {10}, zeros(std::uint64_t{1} << 20), nullptr},
+      {"torn: the file ends inside its payload", {10}, cut_to(WalFrame::kHeaderSize + 20), nullptr},
+      {"partial header", {10}, cut_to(11), nullptr},
+      {"zeros after it",
+       {10},
+       [](Bytes& b, std::uint64_t, std::uint64_t end) { b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), 4096, std::byte{0}); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t frame : c.frames) {
+      SCOPED_TRACE(std::string(c.name) + " in frame " + std::to_string(frame));
+      Bytes bytes = original_;
+      const std::uint64_t start = start_of(frame);
+      c.change(bytes, start, starts_.at(frame));
+      set_file_bytes(bytes);
+      if (c.logged == nullptr) {
+        // "zeros after it" keeps the frame itself.
+        const std::size_t kept = bytes.size() > original_.size() ? frame : frame - 1;
+        auto frames = reopen_and_read();
+        ASSERT_TRUE(frames.has_value()) << message(frames.error());
+        EXPECT_EQ(*frames, first(kept));
+        EXPECT_EQ(file_size(), starts_.at(kept));
+        continue;
+      }
+      LogCapture logs;
+      auto failed = open();
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().code, WalErrc::CrcMismatch);
+      EXPECT_EQ(file_bytes(), bytes);
+      const auto logged = logs.with_message(c.logged);
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].level, core::log::Level::Error);
+      EXPECT_EQ(logged[0].fields.at("path"), path().string());
+      EXPECT_EQ(logged[0].fields.at("offset"), start);
+      EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), frame - 1);
+
+      truncate_file(logged[0].fields.at("offset").get<std::uint64_t>());
+      auto frames = reopen_and_read();
+      ASSERT_TRUE(frames.has_value()) << message(frames.error());
+      EXPECT_EQ(*frames, first(frame - 1));
+    }
+  }
+}
+
+// One change in place per seed, anywhere in a log of frames of mixed sizes: a byte flipped, or a
+// run of 1 to 512 bytes zeroed or set at random. The open fails with the file unchanged, or cuts
+// the log at the first changed frame where the bytes from there are what a crash can leave: zeros
+// to the end, or (a run set at random over the length field of every frame left) frames that run
+// past the end. No open keeps a changed frame.
+TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
+  std::mt19937_64 sizes(7);
+  std::vector<std::string> payloads;
+  for (int n = 0; n < 36; ++n) {
+    const std::size_t size = n % 4 == 0 ? 1 + sizes() % 8 : n % 4 == 1 ? 400 + sizes() % 800 : 20 + sizes() % 120;
+    std::string payload(size, ' ');
+    for (char& ch : payload) ch = static_cast<char>(sizes());
+    payloads.push_back(std::move(payload));
+  }
+  write_log(payloads);
+  const char* given = std::getenv("ORBELANTH_WAL_DAMAGE_SEEDS");
+  const std::uint64_t seeds = given != nullptr ? std::strtoull(given, nullptr, 10) : 300;
+  enum class Kind { Flip, Zero, Set };
+  std::uint64_t failed = 0, zero_tails = 0, torn_shapes = 0;
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+    std::mt19937_64 rng(seed);
+    const auto kind = static_cast<Kind>(rng() % 3);
+    const std::uint64_t at = rng() % original_.size();
+    Bytes bytes = original_;
+    if (kind == Kind::Flip) {
+      bytes[at] ^= static_cast<std::byte>(1u << (rng() % 8));
+    } else {
+      const std::uint64_t to = std::min<std::uint64_t>(bytes.size(), at + 1 + rng() % 512);
+      for (std::uint64_t i = at; i < to; ++i) bytes[i] = kind == Kind::Zero ? std::byte{0} : static_cast<std::byte>(rng());
+    }
+    const auto differs = [&](std::uint64_t i) { return bytes[i] != original_[i]; };
+    std::uint64_t first_changed = 0;
+    while (first_changed < bytes.size() && !differs(first_changed)) ++first_changed;
+    if (first_changed == bytes.size()) continue;
+    std::uint64_t last_changed = bytes.size() - 1;
+    while (!differs(last_changed)) --last_changed;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", bytes " + std::to_string(first_changed) + " to " +
+                 std::to_string(last_changed));
+    set_file_bytes(bytes);
+
+    auto frames = reopen_and_read();
+    if (!frames) {
+      ++failed;
+      EXPECT_EQ(frames.error().code, WalErrc::CrcMismatch);
+      EXPECT_EQ(file_bytes(), bytes);
+      continue;
+    }
+    const std::size_t frame = frame_at(first_changed);
+    const std::uint64_t start = start_of(frame);
+    EXPECT_EQ(*frames, first(frame - 1));
+    EXPECT_EQ(file_size(), start);
+    const bool zero_tail = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end(),
+                                       [](std::byte b) { return b == std::byte{0}; });
+    // Set at random from inside the header after the lsn to the last frame: a torn write of the
+    // first changed frame leaves the same.
+    const bool torn_shape = kind == Kind::Set && first_changed >= start + WalFrame::kCrcOffset &&
+                            first_changed < start + WalFrame::kHeaderSize && last_changed >= start_of(frame_count());
+    EXPECT_TRUE(zero_tail || torn_shape);
+    ++(zero_tail ? zero_tails : torn_shapes);
+  }
+  std::cout << "[ seeds ] " << seeds << " changes: " << failed << " failed the open, " << zero_tails
+            << " cut a zero tail, " << torn_shapes << " cut a torn frame\n";
+}
+
+}  // namespace
+}  // namespace storage::wal::testing
