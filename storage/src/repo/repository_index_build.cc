@@ -1,5 +1,7 @@
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -66,7 +68,10 @@ void Repository::start_index_build() {
 }
 
 void Repository::start_compaction() {
-  std::lock_guard lock(index_build_mu_);
+  // A caller waiting for the build holds the lock until it ends; a commit never waits for that,
+  // and a later one starts the compaction.
+  std::unique_lock lock(index_build_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   if (index_build_ && !index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;  // one runs
   if (index_building_.load()) return;
   // The task before has ended; its handle is joined with it.
