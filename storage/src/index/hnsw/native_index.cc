@@ -264,6 +264,19 @@ NativeIndex::Result<std::vector<NativeIndex::Match>> NativeIndex::search(std::sp
                                                                           std::size_t slot) const noexcept {
   return call_native([&]() -> Result<std::vector<Match>> {
     if (tombstones() == 0) return matches(index_.search(query.data(), wanted, slot));
+    // A plain search for twice as many, its beam no wider for the few a query asks for, finds
+    // enough held entries among them but where tombstones crowd the query's neighbourhood: its
+    // tombstones narrow the beam as held entries do, where a filtered search walks on until it has
+    // found as many held ones. That neighbourhood, and an answer that holds every entry the search
+    // reached, are searched with the filter.
+    const std::size_t asked = std::min(index_.size(), 2 * wanted);
+    auto plain = matches(index_.search(query.data(), asked, slot));
+    if (!plain) return plain;
+    std::erase_if(*plain, [](const Match& match) { return match.first == kTombstone; });
+    if (plain->size() >= wanted) {
+      plain->resize(wanted);
+      return plain;
+    }
     const auto held = [this](us::default_key_t entry) noexcept { return key_of(entry) != kTombstone; };
     return matches(index_.filtered_search(query.data(), wanted, held, slot));
   });

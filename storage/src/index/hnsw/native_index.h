@@ -103,7 +103,8 @@ class NativeIndex {
   [[nodiscard]] Result<void> rename(std::uint64_t from, std::uint64_t to) noexcept;
 
   // The `wanted` nearest entries to `query`, nearest first, on thread slot `slot` (any free one
-  // by default).
+  // by default). With tombstones, a search for 2 * `wanted` entries, tombstones among them, and
+  // where fewer than `wanted` held ones are among those, a search that passes tombstones by.
   [[nodiscard]] Result<std::vector<Match>> search(std::span<const float> query, std::size_t wanted,
                                                   std::size_t slot = unum::usearch::index_dense_t::any_thread()) const noexcept;
   // The same among the entries whose key `accept` accepts (called from the searching thread,
