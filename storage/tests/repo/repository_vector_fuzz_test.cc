@@ -119,12 +119,12 @@ class RepositoryVectorFuzz : public RepoFixture, public ::testing::WithParamInte
   // Whether every search for a held node's vector finds exactly the held nodes; fails the test
   // with the first miss.
   bool finds_exactly(const std::map<std::uint64_t, Vector>& held, const std::string& where) {
+    std::vector<std::uint64_t> expected;
+    for (const auto& [id, vector] : held) expected.push_back(id);
     for (const auto& [id, vector] : held) {
       std::vector<std::uint64_t> found;
       for (const auto& [hit, score] : repo().vector_search(vector, held.size() + 4, nullptr)) found.push_back(hit);
       std::ranges::sort(found);
-      std::vector<std::uint64_t> expected;
-      for (const auto& [held_id, v] : held) expected.push_back(held_id);
       if (found == expected) continue;
       const bool own = std::ranges::binary_search(found, id);
       ADD_FAILURE() << where << ": the search for node " << id << (own ? "" : ", which it misses,") << " found "

@@ -148,12 +148,12 @@ NativeIndex::Result<void> NativeIndex::reserve(std::size_t wanted, std::size_t t
 
 NativeIndex::Result<void> NativeIndex::add(std::uint64_t key, std::span<const float> vector, std::size_t slot) noexcept {
   return call_native([this, key, vector, slot]() -> Result<void> {
-    const std::uint64_t hash = SharedVectors::content_hash(vector);
     {
       std::lock_guard lock(*table_mu_);
       if (entry_of_.contains(key)) return std::unexpected(std::string("the key is held already"));
-      if (const auto tombstone = find_tombstone(hash, vector)) {
-        hold(key, *tombstone);
+      if (const auto tombstone = find_tombstone(vector); tombstone != tombstone_of_hash_.end()) {
+        hold(key, tombstone->second);
+        tombstone_of_hash_.erase(tombstone);
         return {};
       }
     }
@@ -194,17 +194,6 @@ NativeIndex::Result<std::uint64_t> NativeIndex::add_entry(std::span<const float>
 
 void NativeIndex::hold(std::uint64_t key, std::uint64_t entry) {
   entry_of_.emplace(key, entry);  // may throw, before anything changed
-  if (key_of_[entry] == kTombstone) {
-    std::vector<float> vector(index_.dimensions());
-    if (index_.get(entry, vector.data()) == 1) {
-      const auto [first, last] = tombstone_of_hash_.equal_range(SharedVectors::content_hash(vector));
-      for (auto it = first; it != last; ++it) {
-        if (it->second != entry) continue;
-        tombstone_of_hash_.erase(it);
-        break;
-      }
-    }
-  }
   key_of_[entry] = key;
 }
 
@@ -216,16 +205,18 @@ void NativeIndex::bury(std::uint64_t entry) {
   key_of_[entry] = kTombstone;
 }
 
-std::optional<std::uint64_t> NativeIndex::find_tombstone(std::uint64_t hash, std::span<const float> vector) const {
-  const auto [first, last] = tombstone_of_hash_.equal_range(hash);
+NativeIndex::TombstoneHashes::const_iterator NativeIndex::find_tombstone(std::span<const float> vector) const {
+  // Most indexes hold no tombstone: their adds hash nothing.
+  if (tombstone_of_hash_.empty()) return tombstone_of_hash_.end();
+  const auto [first, last] = tombstone_of_hash_.equal_range(SharedVectors::content_hash(vector));
   std::vector<float> held(index_.dimensions());
   for (auto it = first; it != last; ++it) {
     if (index_.get(it->second, held.data()) == 1 &&
         std::memcmp(held.data(), vector.data(), vector.size_bytes()) == 0) {
-      return it->second;
+      return it;
     }
   }
-  return std::nullopt;
+  return tombstone_of_hash_.end();
 }
 
 bool NativeIndex::get(std::uint64_t key, std::span<float> out) const noexcept {

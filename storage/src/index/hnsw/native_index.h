@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -143,12 +142,15 @@ class NativeIndex {
   std::uint64_t key_of(std::uint64_t entry) const noexcept { return entry < key_of_.size() ? key_of_[entry] : kTombstone; }
   // Adds `vector` as a new entry on thread slot `slot`; its entry number.
   Result<std::uint64_t> add_entry(std::span<const float> vector, std::size_t slot);
-  // Holds `key` (not held) in the tombstone `entry`, or the new entry `entry`.
+  // Content hash of a tombstone's vector -> its entry number.
+  using TombstoneHashes = std::unordered_multimap<std::uint64_t, std::uint64_t>;
+
+  // Holds `key` (not held) in `entry` (a new entry, or a tombstone taken back).
   void hold(std::uint64_t key, std::uint64_t entry);
   // Makes `entry` (held) a tombstone, findable by its vector's content hash.
   void bury(std::uint64_t entry);
-  // The tombstone holding a vector equal bit for bit to `vector` (content hash `hash`), if any.
-  std::optional<std::uint64_t> find_tombstone(std::uint64_t hash, std::span<const float> vector) const;
+  // The tombstone holding a vector equal bit for bit to `vector`; end() when there is none.
+  TombstoneHashes::const_iterator find_tombstone(std::span<const float> vector) const;
   // A search's matches under their keys, or its error.
   Result<std::vector<Match>> matches(unum::usearch::index_dense_t::search_result_t result) const;
 
@@ -159,7 +161,7 @@ class NativeIndex {
   std::vector<std::uint64_t> key_of_;
   // Content hash of the vector -> entry number, for the tombstones an add may take back (not those
   // of failed adds, whose vectors are unknown).
-  std::unordered_multimap<std::uint64_t, std::uint64_t> tombstone_of_hash_;
+  TombstoneHashes tombstone_of_hash_;
   // Guards entry_of_, key_of_ and tombstone_of_hash_ while adds run concurrently; everything else reads them only
   // while no add runs.
   std::unique_ptr<std::mutex> table_mu_ = std::make_unique<std::mutex>();
