@@ -1467,5 +1467,85 @@ void BM_HnswMassDelete(benchmark::State& state) {
 }
 BENCHMARK(BM_HnswMassDelete)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Near-copies through the repository: 20,000 nodes of 32 floats, half of them near-copies of eight
+// vectors so close that the single-precision cosine rounds their distance to each other to 0 (one
+// text embedded again by a model whose output is not stable bit for bit), put in commits of 1,000.
+// The store is opened again without its index file, so that it rebuilds the index from the log;
+// then a third of the nodes are deleted in commits of 1,000, which starts compactions. The time is
+// the rebuild's.
+// - tombstones_after_build_share: tombstones / held entries of the rebuilt index, in the file
+//   written when it took over (at most 0.05);
+// - compactions_after_last_commit: compactions that took over after the last delete's commit
+//   (made once the compactions before it ended) until the store settled (at most 1);
+// - compactions: all that took over.
+void BM_HnswNearCopies(benchmark::State& state) {
+  constexpr std::size_t kNodes = 20'000;
+  constexpr std::size_t kDims = 32;
+  constexpr std::size_t kBatch = 1'000;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> bases(8, std::vector<float>(kDims));
+  for (auto& b : bases) {
+    for (float& x : b) x = normal(rng);
+  }
+  std::vector<std::vector<float>> vectors(kNodes, std::vector<float>(kDims));
+  for (std::size_t id = 0; id < kNodes; ++id) {
+    for (std::size_t i = 0; i < kDims; ++i) {
+      vectors[id][i] = id % 2 == 0 ? bases[id / 2 % bases.size()][i] + 1e-6f * normal(rng) : normal(rng);
+    }
+  }
+  const auto commit = [](storage::repo::Repository& repo, std::vector<storage::graph::GraphMutation> batch) {
+    if (!repo.commit(batch, {})) std::abort();
+  };
+  for (auto _ : state) {
+    BenchDir dir;
+    {
+      auto opened = storage::repo::Repository::open(repository_options(dir.path));
+      if (!opened) std::abort();
+      for (std::size_t first = 0; first < kNodes; first += kBatch) {
+        std::vector<storage::graph::GraphMutation> batch(kBatch);
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          batch[i].body.emplace<storage::wal::PutNode>(core::model::Node{first + i, vectors[first + i], "", {}});
+        }
+        commit(**opened, std::move(batch));
+      }
+    }
+    const auto file = storage::index::hnsw::index_file_path(dir.path / "graph.wal");
+    std::filesystem::remove(file);
+    const auto build = Clock::now();
+    auto opened = storage::repo::Repository::open(repository_options(dir.path));
+    if (!opened) std::abort();
+    storage::repo::Repository& repo = **opened;
+    repo.wait_for_index_build();
+    state.SetIterationTime(seconds_since(build));
+    repo.wait_for_index_file();
+    const auto built = storage::index::hnsw::read_index_file(file);
+    if (!built) {
+      state.SkipWithError("the rebuilt index's file was not written");
+      return;
+    }
+    state.counters["tombstones_after_build_share"] =
+        static_cast<double>(built->index->tombstones()) / static_cast<double>(built->index->entries());
+
+    std::uint64_t before_last = 0;
+    for (std::size_t first = 0; first < kNodes; first += kBatch) {
+      std::vector<storage::graph::GraphMutation> batch;
+      for (std::size_t id = first; id < first + kBatch; ++id) {
+        if (id % 3 != 0) batch.emplace_back().body.emplace<storage::wal::DeleteNode>(id);
+      }
+      if (first + kBatch >= kNodes) {
+        // Nothing in flight at the last commit: what follows is its own doing.
+        repo.wait_for_index_build();
+        before_last = repo.index_compactions();
+      }
+      commit(repo, std::move(batch));
+    }
+    repo.wait_for_index_build();
+    state.counters["compactions_after_last_commit"] = static_cast<double>(repo.index_compactions() - before_last);
+    state.counters["compactions"] = static_cast<double>(repo.index_compactions());
+  }
+}
+BENCHMARK(BM_HnswNearCopies)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace vector_index
 }  // namespace

@@ -26,6 +26,8 @@ struct IndexBuild {
   // Guarded by store_mu_: the ids whose vectors commits changed while the build runs, in commit
   // order, to be brought into the built index before it takes over.
   std::vector<std::uint64_t> changed;
+  // Guarded by store_mu_: set when the build failed; commits then note no changes for it.
+  bool failed = false;
   // Set when the repository is destroyed: the task's adds end early (see
   // HnswIndex::insert_many_unless_stopped) and it ends without letting its index take over.
   std::atomic<bool> stop{false};

@@ -7,7 +7,6 @@
 
 #include "core/log/log.h"
 #include "repo/side_worker.h"
-#include "storage/index/hnsw/hnsw_index.h"
 #include "storage/graph/apply.h"
 #include "storage/repo/replay.h"
 #include "storage/repo/repository.h"
@@ -171,7 +170,6 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
                          snapshot::message(recorded.error()), {{"lsn", durable}});
     }
   }
-  bool compaction_due = false;
   {
     std::unique_lock nodes(nodes_mu_);
     std::unique_lock store(store_mu_);
@@ -184,11 +182,9 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
     if (together) store_.release_index_changes(replay::embedding_lookup(nodes_));
     note_applied_locked(frame, node_changes(mutations));
-    const auto* index = dynamic_cast<const index::hnsw::HnswIndex*>(&store_.index());
-    compaction_due = index != nullptr && !index_compacting_.load() && index->compaction_due();
   }
   schedule_index_file();
-  if (compaction_due) start_compaction();
+  compact_if_due();
   return {};
 }
 

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <exception>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -25,17 +27,32 @@ constexpr std::size_t kLastRound = 1024;
 
 using Items = std::vector<std::pair<std::uint64_t, std::span<const float>>>;
 
-// Each id of `ids` once, with its node's embedding in `nodes` (empty for a deleted node).
-Items current_vectors(const std::vector<std::uint64_t>& ids, const graph::NodeMap& nodes) {
+// Each id of `ids` once, with its node's embedding in `nodes` where `live` holds a vector under
+// it, and empty where it holds none (a deleted node, or one whose vector the live index left out:
+// of another length than the one it fixed, which a rebuilt index must not fix differently).
+Items current_vectors(const std::vector<std::uint64_t>& ids, const graph::NodeMap& nodes,
+                      const index::hnsw::VectorIndex& live) {
   Items items;
   items.reserve(ids.size());
   std::unordered_set<std::uint64_t> seen;
   for (const std::uint64_t id : ids) {
     if (!seen.insert(id).second) continue;
     const auto it = nodes.find(id);
-    items.emplace_back(id, it == nodes.end() ? std::span<const float>{} : std::span<const float>(it->second.embedding));
+    const bool held = it != nodes.end() && live.contains(id);
+    items.emplace_back(id, held ? std::span<const float>(it->second.embedding) : std::span<const float>{});
   }
   return items;
+}
+
+// Logs why a build (the open's, or a compaction when `compaction`) failed.
+void log_failed_build(bool compaction, std::string_view reason) {
+  if (compaction) {
+    core::log::error(kLogTarget, "vector index compaction failed; the index keeps its tombstones",
+                     {{"reason", std::string(reason)}});
+  } else {
+    core::log::error(kLogTarget, "vector index build failed; vector searches compare every vector until the next open",
+                     {{"reason", std::string(reason)}});
+  }
 }
 
 }  // namespace
@@ -59,12 +76,21 @@ void Repository::start_index_build() {
   index_building_.store(true);
   // A thread of its own: the build takes about as long as its adds on every hardware thread, and
   // must not hold a thread of the shared pool, which its adds use.
-  index_build_->task = core::concurrency::spawn_thread([this] { run_index_build(); });
+  index_build_->task = core::concurrency::spawn_thread([this] { run_index_builds(); });
   if (!index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;
   // A task that has already ended either built the index or never started.
   if (auto joined = index_build_->task.join(); !joined && joined.error().code == core::concurrency::JoinErrc::Cancelled) {
-    run_index_build();  // no thread could be started: the open builds as it used to
+    run_index_builds();  // no thread could be started: the open builds as it used to
   }
+}
+
+void Repository::compact_if_due() {
+  {
+    std::shared_lock store(store_mu_);
+    const auto* index = dynamic_cast<const index::hnsw::HnswIndex*>(&store_.index());
+    if (index == nullptr || index_compacting_.load() || !index->compaction_due()) return;
+  }
+  start_compaction();
 }
 
 void Repository::start_compaction() {
@@ -74,23 +100,53 @@ void Repository::start_compaction() {
   if (!lock.owns_lock()) return;
   if (index_build_ && !index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;  // one runs
   if (index_building_.load()) return;
-  // The task before has ended; its handle is joined with it.
-  index_build_ = std::make_unique<IndexBuild>();
-  index_build_->compaction = true;
-  if (!prepare_compaction()) return;
-  // The deletes that a compaction brought in can leave its own index due: it compacts again.
-  index_build_->task = core::concurrency::spawn_thread([this] {
-    do {
-      run_index_build();
-    } while (prepare_compaction());
-  });
+  // The task before has ended; its handle is joined with it. Whatever fails from here (memory for
+  // the held vectors) leaves the live index as it is, and a later commit tries again: a commit
+  // calls this once its frame is applied, and returns its success whatever happens here.
+  try {
+    index_build_ = std::make_unique<IndexBuild>();
+    if (!prepare_compaction()) return;
+  } catch (const std::exception& e) {
+    log_failed_build(true, e.what());
+    return;
+  } catch (...) {
+    log_failed_build(true, "unknown exception");
+    return;
+  }
+  index_build_->task = core::concurrency::spawn_thread([this] { run_index_builds(); });
   if (!index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;
   if (auto joined = index_build_->task.join(); !joined && joined.error().code == core::concurrency::JoinErrc::Cancelled) {
     // No thread could be started: the live index stays as it is, and a later commit tries again.
-    std::shared_lock nodes(nodes_mu_);
-    std::unique_lock store(store_mu_);
-    index_compacting_.store(false);
+    end_failed_build();
   }
+}
+
+void Repository::run_index_builds() {
+  // The deletes that a build brought in can leave its own index due: it compacts again. A rebuild
+  // never makes its index due by itself, so this ends once commits stop changing vectors.
+  try {
+    do {
+      if (index_build_->compaction && compaction_hook_) compaction_hook_(CompactionStep::Build);
+      run_index_build();
+    } while (prepare_compaction());
+  } catch (const std::exception& e) {
+    log_failed_build(index_build_->compaction, e.what());
+    end_failed_build();
+  } catch (...) {
+    log_failed_build(index_build_->compaction, "unknown exception");
+    end_failed_build();
+  }
+}
+
+void Repository::end_failed_build() {
+  IndexBuild& build = *index_build_;
+  std::shared_lock nodes(nodes_mu_);
+  std::unique_lock store(store_mu_);
+  // As a stopped build: the live index goes on answering (exactly, when the open's build failed),
+  // and commits note nothing more for it.
+  build.failed = true;
+  build.changed = {};
+  index_compacting_.store(false);
 }
 
 bool Repository::prepare_compaction() {
@@ -98,10 +154,12 @@ bool Repository::prepare_compaction() {
   std::shared_lock nodes(nodes_mu_);
   std::unique_lock store(store_mu_);
   const auto* live = dynamic_cast<const index::hnsw::HnswIndex*>(&store_.index());
-  if (build.stop.load() || live == nullptr || !live->compaction_due()) {
+  if (build.stop.load() || index_building_.load() || live == nullptr || !live->compaction_due()) {
     index_compacting_.store(false);
     return false;
   }
+  build.compaction = true;
+  if (compaction_hook_) compaction_hook_(CompactionStep::Gather);
   build.embeddings.clear();
   build.items.clear();
   build.changed.clear();
@@ -157,8 +215,10 @@ void Repository::run_index_build() {
     std::unique_lock store(store_mu_);
     const std::vector<std::uint64_t> changed = std::exchange(build.changed, {});
     const bool last = changed.size() <= kLastRound;
+    // What the live index holds under the changed ids, which no commit changes while nodes_mu_
+    // is held: the built index takes over holding exactly what the live one holds.
+    const Items current = current_vectors(changed, nodes_, store_.index());
     if (!last) store.unlock();
-    const Items current = current_vectors(changed, nodes_);
     if (!built->insert_many_unless_stopped(current, build.stop)) return stopped();
     caught_up += current.size();
     if (!last) continue;
@@ -192,6 +252,7 @@ void Repository::run_index_build() {
 void Repository::note_build_changes_locked(std::span<const graph::GraphMutation> mutations) {
   if (!index_building_.load() && !index_compacting_.load()) return;
   IndexBuild& build = *index_build_;
+  if (build.failed) return;
   for (const graph::GraphMutation& m : mutations) {
     std::uint64_t id = 0;
     if (const auto* put = std::get_if<wal::PutNode>(&m.body)) {

@@ -104,7 +104,8 @@ Repository::Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal w
       store_(std::move(state.store)),
       idempotency_(std::move(state.idempotency)),
       edge_properties_(std::move(state.edge_properties)),
-      sessions_(session::kSessionTtl) {}
+      sessions_(session::kSessionTtl),
+      compaction_hook_(std::move(options.compaction_hook)) {}
 
 Repository::~Repository() {
   // The build borrows the graph, so it ends first; one that has not taken over stops without
@@ -257,6 +258,8 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   if (index_from_file) {
     repo->changes_since_index_file_ = index_file_open.changes_after_file();
     repo->schedule_index_file();
+    // Deletes the open applied after the file's position can leave the index due, as commits can.
+    repo->compact_if_due();
   } else {
     repo->start_index_build();
   }

@@ -1,11 +1,13 @@
 // Seeded histories of puts, replacements and deletes through the repository, checked against the
 // exact twin after every commit: a search for each held node's own vector, asking for more
 // results than the store holds, finds every held node and nothing else. The vectors are random,
-// copies of a small pool and near-copies of it (the pool plus a little noise), in 2 to 256
-// dimensions; the histories run long enough for the vector index to compact itself in the
-// background more than once, and a restart in the middle of each must load the index file it
-// wrote. An index that overwrote a removed entry's place in its graph lost a node or more in some
-// of these histories, and kept it lost across a restart.
+// copies of a small pool and near-copies of it (the pool plus a little noise, or so little that
+// the single-precision cosine puts them at distance 0 from it), in 2 to 256 dimensions; the
+// histories run long enough for the vector index to compact itself in the background more than
+// once, and a restart in the middle of each must load the index file it wrote. After the last
+// commit the compactions end. An index that overwrote a removed entry's place in its graph lost a
+// node or more in some of these histories, and kept it lost across a restart; one that measured
+// near-copies as ties left some without a way in, and a rebuild re-added them for ever.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,12 @@ using namespace storage::repo::testing;
 using Vector = std::vector<float>;
 
 constexpr std::size_t kSteps = 500;
+// A sanitizer slows these histories tenfold: it runs a sample of each case's seeds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::uint32_t kSeedDivisor = 10;
+#else
+constexpr std::uint32_t kSeedDivisor = 1;
+#endif
 constexpr std::size_t kPool = 12;
 constexpr std::uint64_t kIds = 400;
 // Past this many held nodes a delete step deletes up to 8 of them.
@@ -51,13 +59,14 @@ class History {
     for (std::size_t i = 0; i < kPool; ++i) pool_.push_back(normal_vector(1.0f));
   }
 
-  // A quarter are copies of a pool vector; the rest random or near-copies of one, half each.
+  // A quarter each: copies of a pool vector, random vectors, near-copies of a pool vector, and
+  // near-copies so close that the single-precision cosine rounds their distance to it to 0.
   Vector draw() {
     const Vector& base = pool_[rng_() % kPool];
     const std::uint32_t roll = rng_() % 8;
     if (roll < 2) return base;
-    if (roll < 5) return normal_vector(1.0f);
-    const float noise = std::uniform_real_distribution<float>(0.05f, 0.1f)(rng_);
+    if (roll < 4) return normal_vector(1.0f);
+    const float noise = roll < 6 ? std::uniform_real_distribution<float>(0.05f, 0.1f)(rng_) : 1e-6f;
     Vector near = normal_vector(noise);
     for (std::size_t i = 0; i < dims_; ++i) near[i] += base[i];
     return near;
@@ -155,7 +164,7 @@ std::uint32_t seed_offset() {
 TEST_P(RepositoryVectorFuzz, EveryHeldNodeIsFoundAfterEveryCommit) {
   const Case c = GetParam();
   const std::uint32_t first = c.first_seed + seed_offset();
-  for (std::uint32_t seed = first; seed < first + c.seeds; ++seed) {
+  for (std::uint32_t seed = first; seed < first + c.seeds; seed += kSeedDivisor) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(c.dims) + " dimensions");
     History history(seed, c.dims);
     std::map<std::uint64_t, Vector> held;
@@ -172,9 +181,15 @@ TEST_P(RepositoryVectorFuzz, EveryHeldNodeIsFoundAfterEveryCommit) {
         intact = intact && finds_exactly(held, where + ", after the restart");
       }
     }
+    // A compaction running at the last commit, and one more for the deletes it brought in, may
+    // take over; then none runs (a rebuild that left its own index due would compact for ever, and
+    // the wait would not end).
+    const std::uint64_t at_last_commit = repo().index_compactions();
     repo().wait_for_index_build();
+    EXPECT_LE(repo().index_compactions() - at_last_commit, 2u);
     compactions += repo().index_compactions();
     EXPECT_GT(compactions, 0u);
+    if (intact) finds_exactly(held, "after the last compaction");
     close();
     std::filesystem::remove_all(data_dir());
   }

@@ -40,6 +40,9 @@ namespace storage::repo {
 
 class SideWorker;
 
+// Where a compaction of the vector index calls RepositoryOptions::compaction_hook.
+enum class CompactionStep : std::uint8_t { Gather, Build };
+
 // What Repository::open is given.
 struct RepositoryOptions {
   // The graph log file. Its directory is the data directory: it holds the lock file (the log's
@@ -69,6 +72,12 @@ struct RepositoryOptions {
   // from any thread. A reading below the last entry's time is raised past it (SnapshotCatalog::record).
   // Default: snapshot::now_ms.
   std::function<std::uint64_t()> clock_ms = snapshot::now_ms;
+  // Called as a compaction of the vector index goes (Repository::index_compactions): at
+  // CompactionStep::Gather before it gathers the held vectors (under the graph's locks, on the
+  // committing thread or the compaction's task), and at CompactionStep::Build on its task before
+  // it builds (holding no lock). A test makes a compaction fail by throwing from it, or holds one
+  // back by waiting in it. Default: none.
+  std::function<void(CompactionStep)> compaction_hook;
 
   // The options the server starts with: `wal_path`, `snapshot_dir` present, and every default
   // above.
@@ -143,7 +152,9 @@ class Repository {
   // the next open builds again. That is so while the open's vectors are added, and after them
   // while any vector of a node that a commit put or deleted during the build is left to add; when
   // none is (no commit during the build left a vector to bring in), the build takes over and its
-  // index file is written before the destructor returns.
+  // index file is written before the destructor returns. An index that is due for compaction
+  // (index_compactions), a loaded one or the build's once it takes over, is compacted in the
+  // background as after a commit.
   // Sessions start empty. Any failure drops everything built so far and releases the lock.
   [[nodiscard]] static std::expected<std::unique_ptr<Repository>, RepositoryError> open(RepositoryOptions options);
 
@@ -199,10 +210,15 @@ class Repository {
   // runs.
   void wait_for_index_build() const;
   // How many compactions of the vector index took over since the open: a rebuild from the held
-  // vectors, without the tombstones of removed and replaced ones, started after a commit that
-  // left them past their share of the index (HnswIndex::compaction_due). Meanwhile the live index
-  // answers and commits go on; their changes are brought into the rebuilt index before it takes
-  // over, and its file is written then. A close stops it; the live index and its file stay.
+  // vectors, without the tombstones of removed and replaced ones, started after a commit or an
+  // open that left them past their share of the index (HnswIndex::compaction_due). Meanwhile the
+  // live index answers and commits go on; their changes are brought into the rebuilt index before
+  // it takes over, so that it holds exactly the ids and vectors the live index holds then, and
+  // its file is written. It compacts again while the index it left is due (deletes it brought
+  // in); a rebuild never makes its own index due, so compactions end once commits stop deleting
+  // and replacing vectors. A close stops it; the live index and its file stay. A compaction that
+  // fails (out of memory) is logged and ends as a stopped one does, and a later commit can start
+  // another.
   std::uint64_t index_compactions() const noexcept { return index_compactions_.load(); }
   // Whether a build after the open has yet to take over, so that vector search compares the query
   // with every vector. May change to false at any moment, never back.
@@ -348,13 +364,25 @@ class Repository {
   void run_index_build();
   // Asks a build that has yet to take over to stop, and waits for its task; at once when none runs.
   void stop_index_build();
+  // Starts a compaction when the live vector index is due for one (HnswIndex::compaction_due) and
+  // none runs: after a commit, and after an open whose index came from its file. Never throws.
+  void compact_if_due();
   // Starts a compaction of the live vector index when it is due and no build runs (see
-  // index_compactions). Its task compacts again for as long as the index it leaves is due.
+  // index_compactions). Its task compacts again for as long as the index it leaves is due. A
+  // failure to start one is logged and leaves the live index as it is. Never throws.
   void start_compaction();
-  // Under index_build_mu_ or on the compaction's task: when the live index is due for compaction
-  // and the build is not stopped, fills index_build_ (marked as a compaction) with the held
-  // vectors and sets index_compacting_, under nodes_mu_ shared and store_mu_; otherwise clears
-  // index_compacting_ and returns false.
+  // The task of a background build: the build (run_index_build), then compactions for as long as
+  // prepare_compaction finds one due. A build that throws (out of memory) is logged and ends as
+  // end_failed_build says.
+  void run_index_builds();
+  // After a failed build: commits note nothing more for it, and the live index goes on answering
+  // (by exact comparison while the open's build was yet to take over); a later commit can start a
+  // compaction. Takes nodes_mu_ shared and store_mu_.
+  void end_failed_build();
+  // Under index_build_mu_ or on the build's task: when the live index is due for compaction, no
+  // build after the open is yet to take over and the build is not stopped, fills index_build_
+  // (marked as a compaction) with the held vectors and sets index_compacting_, under nodes_mu_
+  // shared and store_mu_; otherwise clears index_compacting_ and returns false.
   bool prepare_compaction();
   // Under store_mu_ held exclusively, as a commit applies `mutations`: while a build or a
   // compaction runs, notes the ids of the nodes they put or delete for it.
@@ -426,6 +454,8 @@ class Repository {
   // Whether a compaction has yet to take over; changed only under nodes_mu_ and store_mu_.
   std::atomic<bool> index_compacting_{false};
   std::atomic<std::uint64_t> index_compactions_{0};
+  // Immutable after construction: RepositoryOptions::compaction_hook.
+  std::function<void(CompactionStep)> compaction_hook_;
   // Taken alone to join the build's task, and before nodes_mu_ and store_mu_ to start a compaction.
   mutable std::mutex index_build_mu_;
 };

@@ -28,6 +28,33 @@ simsimd_metric_dense_punned_t choose_cosine_kernel() noexcept {
 }
 const simsimd_metric_dense_punned_t kCosineKernel = choose_cosine_kernel();
 
+// The kernel computes in single precision: below about this distance its result is rounding
+// error, and vectors that differ only in their last bits (one text embedded twice by a model whose
+// output is not stable bit for bit) all come out at distance 0 from each other. A graph index
+// cannot order such ties, and drops the newest of them from every full neighbour list, leaving it
+// without a way in; so distances this small are measured again in double precision.
+constexpr double kNearlyEqual = 1e-5;
+
+// 1 - cos(a, b) as half the squared distance of the unit vectors, in double precision: exact to
+// far below kNearlyEqual. `kernel` (its single-precision value) stands when a norm is 0.
+double close_cosine_distance(std::span<const float> a, std::span<const float> b, double kernel) noexcept {
+  double aa = 0;
+  double bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  if (aa == 0 || bb == 0) return kernel;
+  const double scale_a = 1 / std::sqrt(aa);
+  const double scale_b = 1 / std::sqrt(bb);
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = a[i] * scale_a - b[i] * scale_b;
+    sum += d * d;
+  }
+  return sum / 2;
+}
+
 // Below this many floats compared, one thread scans faster than a split would start.
 constexpr std::size_t kParallelFloats = std::size_t{1} << 21;
 // Vectors per item of a split scan: enough work per item to make taking it cheap.
@@ -80,8 +107,10 @@ void scan(std::span<const IdVector> vectors, std::span<const float> query, const
 }  // namespace
 
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
   simsimd_distance_t distance = 0;
-  kCosineKernel(a.data(), b.data(), std::min(a.size(), b.size()), &distance);
+  kCosineKernel(a.data(), b.data(), n, &distance);
+  if (distance <= kNearlyEqual) distance = close_cosine_distance(a.first(n), b.first(n), distance);
   // The index keeps distances as floats; so does this, to give the same scores.
   return static_cast<float>(distance);
 }

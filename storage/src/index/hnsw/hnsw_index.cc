@@ -404,7 +404,7 @@ HnswIndex::MemoryUse HnswIndex::memory_use() const {
 
 bool HnswIndex::contains(std::uint64_t id) const {
   std::shared_lock lock(mu_);
-  if (build_pending_locked()) return deferred_->ids.contains(id);
+  if (deferred_) return deferred_->ids.contains(id);
   if (!entries_ || id == kReservedId) return false;
   return entries_->shared.shared(id) || entries_->native.contains(id);
 }
@@ -431,8 +431,10 @@ bool HnswIndex::compaction_due() const {
   std::shared_lock lock(mu_);
   if (!entries_ || deferred_) return false;
   const NativeIndex& native = entries_->native;
-  const std::size_t tombstones = native.tombstones();
-  return tombstones >= kCompactionMinTombstones && tombstones * kCompactionShare >= native.size() + tombstones;
+  // Only what removes left: a rebuild's own re-adds never make the index it built due, so a
+  // compaction ends once the changes that called for it are gone.
+  const std::size_t removed = native.removed();
+  return removed >= kCompactionMinTombstones && removed * kCompactionShare >= native.size() + native.tombstones();
 }
 
 std::optional<std::size_t> HnswIndex::dimension() const {

@@ -132,6 +132,7 @@ NativeIndex::Result<NativeIndex> NativeIndex::load(std::span<const std::byte> se
       if (loaded.key_of_[entry] != kTombstone || loaded.index_.get(entry, vector.data()) != 1) continue;
       loaded.tombstone_of_hash_.emplace(SharedVectors::content_hash(vector), entry);
     }
+    loaded.removed_ = loaded.tombstones();
     return loaded;
   });
 }
@@ -152,8 +153,7 @@ NativeIndex::Result<void> NativeIndex::add(std::uint64_t key, std::span<const fl
       std::lock_guard lock(*table_mu_);
       if (entry_of_.contains(key)) return std::unexpected(std::string("the key is held already"));
       if (const auto tombstone = find_tombstone(vector); tombstone != tombstone_of_hash_.end()) {
-        hold(key, tombstone->second);
-        tombstone_of_hash_.erase(tombstone);
+        take_back(key, tombstone);
         return {};
       }
     }
@@ -174,6 +174,7 @@ NativeIndex::Result<void> NativeIndex::readd(std::uint64_t key) noexcept {
     }
     auto entry = add_entry(vector, 0);
     if (!entry) return std::unexpected(std::move(entry.error()));
+    readded_.insert(it->second);  // may throw, before anything changed
     bury(it->second);
     hold(key, *entry);
     return {};
@@ -205,6 +206,13 @@ void NativeIndex::bury(std::uint64_t entry) {
   key_of_[entry] = kTombstone;
 }
 
+void NativeIndex::take_back(std::uint64_t key, TombstoneHashes::const_iterator it) {
+  const std::uint64_t entry = it->second;
+  hold(key, entry);
+  tombstone_of_hash_.erase(it);
+  if (readded_.erase(entry) == 0) --removed_;
+}
+
 NativeIndex::TombstoneHashes::const_iterator NativeIndex::find_tombstone(std::span<const float> vector) const {
   // Most indexes hold no tombstone: their adds hash nothing.
   if (tombstone_of_hash_.empty()) return tombstone_of_hash_.end();
@@ -232,6 +240,7 @@ NativeIndex::Result<bool> NativeIndex::remove(std::uint64_t key) noexcept {
     const auto it = entry_of_.find(key);
     if (it == entry_of_.end()) return false;
     bury(it->second);
+    ++removed_;
     return true;
   });
 }
@@ -316,7 +325,7 @@ std::size_t NativeIndex::memory_usage() const noexcept {
   // that two indexes holding the same entries count the same whatever their histories.
   constexpr std::size_t kMapEntryBytes = sizeof(std::pair<const std::uint64_t, std::uint64_t>) + 2 * sizeof(void*);
   return index_.memory_usage() + key_of_.size() * sizeof(std::uint64_t) +
-         (entry_of_.size() + tombstone_of_hash_.size()) * kMapEntryBytes;
+         (entry_of_.size() + tombstone_of_hash_.size() + readded_.size()) * kMapEntryBytes;
 }
 
 }  // namespace storage::index::hnsw

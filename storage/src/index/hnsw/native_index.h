@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,10 @@ class NativeIndex {
   std::size_t size() const noexcept { return entry_of_.size(); }
   // The entries in the graph that hold nothing: removed and replaced vectors (and failed adds).
   std::size_t tombstones() const noexcept { return index_.size() - entry_of_.size(); }
+  // The tombstones that removes left (a replacement's included), not re-adds or failed adds: what
+  // the owner's changes cost the graph, where a rebuild's own re-adds cost it nothing to undo. A
+  // loaded index counts every tombstone it was saved with, since its form does not tell them apart.
+  std::size_t removed() const noexcept { return removed_; }
   std::size_t capacity() const noexcept { return index_.capacity(); }
   // The capacity `adds` more adds need: every entry in the graph, and one more for each add.
   std::size_t capacity_for(std::size_t adds) const noexcept { return index_.size() + adds; }
@@ -149,6 +154,8 @@ class NativeIndex {
   void hold(std::uint64_t key, std::uint64_t entry);
   // Makes `entry` (held) a tombstone, findable by its vector's content hash.
   void bury(std::uint64_t entry);
+  // Holds `key` (not held) in the tombstone `it` points at, taking it back.
+  void take_back(std::uint64_t key, TombstoneHashes::const_iterator it);
   // The tombstone holding a vector equal bit for bit to `vector`; end() when there is none.
   TombstoneHashes::const_iterator find_tombstone(std::span<const float> vector) const;
   // A search's matches under their keys, or its error.
@@ -162,8 +169,12 @@ class NativeIndex {
   // Content hash of the vector -> entry number, for the tombstones an add may take back (not those
   // of failed adds, whose vectors are unknown).
   TombstoneHashes tombstone_of_hash_;
-  // Guards entry_of_, key_of_ and tombstone_of_hash_ while adds run concurrently; everything else reads them only
-  // while no add runs.
+  // The tombstones of readd (those a later add may take back), which removed() does not count.
+  std::unordered_set<std::uint64_t> readded_;
+  // See removed(). Invariant: every tombstone in tombstone_of_hash_ but those in readded_ is counted.
+  std::size_t removed_ = 0;
+  // Guards entry_of_, key_of_, tombstone_of_hash_, readded_ and removed_ while adds run
+  // concurrently; everything else reads them only while no add runs.
   std::unique_ptr<std::mutex> table_mu_ = std::make_unique<std::mutex>();
 };
 

@@ -1,6 +1,7 @@
 // Self-reachability of stored vectors: a search for a stored vector must find its own id. A graph
 // built by concurrent adds of mutually similar vectors (the chunks of one document, committed
 // together) can leave some of them without a way in, stored and counted but never found.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -25,12 +26,13 @@ constexpr std::size_t kSearchK = 10;
 // noise, so that the chunks of one document are far closer to each other than to anything else.
 std::vector<std::vector<std::vector<float>>> clustered_documents(std::uint32_t seed, std::size_t documents,
                                                                  float noise,
-                                                                 std::size_t chunks_per_document = kChunksPerDocument) {
+                                                                 std::size_t chunks_per_document = kChunksPerDocument,
+                                                                 std::size_t dimensions = kDimensions) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<std::vector<std::vector<float>>> out(documents);
   for (auto& chunks : out) {
-    std::vector<float> centre(kDimensions);
+    std::vector<float> centre(dimensions);
     for (float& x : centre) x = normal(rng);
     for (std::size_t c = 0; c < chunks_per_document; ++c) {
       std::vector<float> chunk = centre;
@@ -46,12 +48,12 @@ struct Stored {
   const std::vector<float>* vector;
 };
 
-// The stored vectors whose own search does not return their id.
-std::size_t unreachable(const HnswIndex& index, const std::vector<Stored>& stored) {
+// The stored vectors whose own search (for `k` results) does not return their id.
+std::size_t unreachable(const HnswIndex& index, const std::vector<Stored>& stored, std::size_t k = kSearchK) {
   std::size_t missing = 0;
   for (const auto& [id, vector] : stored) {
     bool found = false;
-    for (const auto& [hit, score] : index.search(*vector, kSearchK)) found = found || hit == id;
+    for (const auto& [hit, score] : index.search(*vector, k)) found = found || hit == id;
     if (!found) ++missing;
   }
   return missing;
@@ -191,6 +193,41 @@ TEST(HnswReachability, CommitSizedBatchesIntoALargeIndexStayReachable) {
     }
     EXPECT_EQ(batched->len(), stored.size());
     EXPECT_LE(unreachable(*batched, stored), unreachable(*one, stored));
+  }
+}
+
+// A rebuild of vectors half of which are near-copies of a few, so close that the single-precision
+// cosine puts them at distance 0 from each other (one text embedded twice by a model whose output
+// is not stable bit for bit). Measured as ties, they could not be ordered: the graph dropped the
+// newest of them from every full neighbour list, a search wide enough to hold every vector missed
+// some, and the rebuild's check re-added them in vain, leaving more tombstones than vectors; its
+// index was due for a compaction at once.
+TEST(HnswReachability, NearCopiesStayReachableAndCostARebuildFewTombstones) {
+  constexpr std::size_t kDims = 32;
+  for (const std::size_t centres : {1u, 16u}) {
+    SCOPED_TRACE(::testing::Message() << centres << " centres");
+    const auto near = clustered_documents(41, centres, 1e-6f, 2000 / centres, kDims);
+    const auto apart = clustered_documents(43, 2000, 0.0f, 1, kDims);
+    std::vector<Stored> stored;
+    std::vector<std::pair<std::uint64_t, std::span<const float>>> batch;
+    std::uint64_t next_id = 1;
+    for (const auto* documents : {&near, &apart}) {
+      for (const auto& chunks : *documents) {
+        for (const auto& chunk : chunks) {
+          batch.emplace_back(next_id, chunk);
+          stored.push_back({next_id++, &chunk});
+        }
+      }
+    }
+    // In no order of their content, as a rebuild gathers them.
+    std::shuffle(batch.begin(), batch.end(), std::mt19937(47));
+    HnswIndex index;
+    index.insert_many(batch);
+    ASSERT_EQ(index.len(), batch.size());
+    EXPECT_LE(index.tombstones() * 20, index.entries());
+    EXPECT_FALSE(index.compaction_due());
+    stored.resize(centres == 1 ? stored.size() : 0);  // one wide search per vector costs seconds
+    EXPECT_LE(unreachable(index, stored, index.len()), 1u);
   }
 }
 

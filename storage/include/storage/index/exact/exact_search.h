@@ -34,7 +34,10 @@ using IdFilter = std::function<bool(std::uint64_t)>;
 [[nodiscard]] std::vector<ScoredId> exact_search(std::span<const IdVector> vectors, std::span<const float> query,
                                                  std::size_t k, const IdFilter& keep = {});
 
-// The cosine distance of two vectors of the same length by the same kernel: 1 - score.
+// The cosine distance of two vectors of the same length, 1 - score: simsimd's kernel, in single
+// precision, and below 1e-5 measured again in double precision, so that vectors differing only in
+// their last bits have distances that order them rather than all 0. Equal vectors, and vectors of
+// one direction whose lengths differ by a power of 2, are at distance 0.
 [[nodiscard]] float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept;
 
 }  // namespace storage::index::exact

@@ -198,8 +198,8 @@ class HnswIndex final : public VectorIndex {
   // structure, not every link.
   [[nodiscard]] static std::unique_ptr<HnswIndex> load(std::span<const std::byte> serialized);
 
-  // Whether `id` holds a vector; while a build waits for the first search, whether it is among
-  // the recorded ids (as len counts them); false while deferring otherwise.
+  // Whether `id` holds a vector; while deferring, whether it is among the recorded ids (those a
+  // build will hold).
   bool contains(std::uint64_t id) const override;
   std::size_t len() const override;
   // The number of native entries: the distinct vectors held (len counts the nodes holding them).
@@ -207,9 +207,11 @@ class HnswIndex final : public VectorIndex {
   std::size_t entries() const;
   // The tombstones in the graph: entries of removed and replaced vectors. 0 while deferring.
   std::size_t tombstones() const;
-  // Whether a rebuild from the held vectors is due: the tombstones are at least
-  // kCompactionMinTombstones and at least 1 / kCompactionShare of the graph's entries. False while
-  // deferring or empty.
+  // Whether a rebuild from the held vectors is due: the tombstones that removes and replacements
+  // left (NativeIndex::removed; not those of a build's re-adds, so that a rebuild never leaves its
+  // own index due) are at least kCompactionMinTombstones and at least 1 / kCompactionShare of the
+  // graph's entries, tombstones included. A loaded index counts every tombstone it was saved with.
+  // False while deferring or empty.
   bool compaction_due() const;
   static constexpr std::size_t kCompactionMinTombstones = 64;
   static constexpr std::size_t kCompactionShare = 4;
