@@ -1,9 +1,9 @@
 #include <chrono>
 #include <exception>
-#include <string>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
