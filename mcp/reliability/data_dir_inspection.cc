@@ -1,9 +1,8 @@
 #include "data_dir_inspection.h"
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
-#include <iterator>
-#include <span>
 #include <system_error>
 #include <thread>
 
@@ -84,15 +83,25 @@ bool wait_for_no_pending_jobs(const std::filesystem::path& data_dir, int attempt
 }
 
 std::vector<LogFrame> log_frames(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto bytes = std::as_bytes(std::span(chars));
+  // Only the headers are read, each at the end of the frame before it: a caller polling a growing
+  // log (under a sanitizer, where reading every payload byte takes tens of milliseconds) sees a
+  // frame soon after it is written. A log being written only grows: the bytes before `size` stay
+  // as they are.
   std::vector<LogFrame> frames;
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return frames;
+  std::ifstream in(path, std::ios::binary);
+  storage::wal::FrameHeaderBytes header_bytes;
   std::uint64_t at = 0;
-  while (bytes.size() - at >= storage::wal::WalFrame::kHeaderSize) {
-    const auto header = storage::wal::decode_frame_header(bytes.subspan(at).first<storage::wal::WalFrame::kHeaderSize>());
+  while (size - at >= storage::wal::WalFrame::kHeaderSize) {
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(header_bytes.data()), static_cast<std::streamsize>(header_bytes.size()))) {
+      break;
+    }
+    const auto header = storage::wal::decode_frame_header(header_bytes);
     const std::uint64_t end = at + storage::wal::WalFrame::kHeaderSize + header.len;
-    if (end > bytes.size()) break;
+    if (end > size) break;
     frames.push_back(LogFrame{header.lsn, at, header.len});
     at = end;
   }

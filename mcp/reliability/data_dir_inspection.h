@@ -44,7 +44,9 @@ struct LogFrame {
   std::uint64_t len = 0;
 };
 // The whole frames of the log file at `path` (such as "graph.wal"), in file order, read from its
-// headers alone; a torn tail is left out. Unreadable file: no frames.
+// headers alone, each at the end of the frame before it; a torn tail is left out. It may be called
+// while a server appends to the file: frames appended after it took the file's size are left out.
+// Unreadable file: no frames.
 std::vector<LogFrame> log_frames(const std::filesystem::path& path);
 
 }  // namespace mcp::reliability

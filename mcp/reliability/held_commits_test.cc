@@ -36,6 +36,8 @@ constexpr std::string_view kJobWaits = "waits until commits go on";
 // leave as many.
 constexpr std::size_t kMinPending = 10;
 constexpr int kIngestAttempts = 5;
+// How long the server runs between two looks at its graph log, taken while it stands stopped.
+constexpr auto kRunBetweenLooks = 500us;
 
 // About 40 chunks, each naming its own places and companies.
 std::string document() {
@@ -70,7 +72,9 @@ class HeldCommitsTest : public ::testing::Test {
   // signal), as soon as the worker has written the frame of a job after the ingest's. Returns the
   // jobs left pending. The ingest is sent, not awaited: the worker starts on the jobs once they are
   // enqueued, and a test process slow to read the answer (under a sanitizer) would end the server
-  // only after the worker had run them all.
+  // only after the worker had run them all. For the same reason the server runs only in short
+  // spells, and the graph log is looked at while the server stands stopped (SIGSTOP): however late
+  // this process gets to look, the worker has run at most the jobs of one spell past the first.
   std::size_t ingest_and_end(const fs::path& data_dir, bool kill) {
     auto server = start_initialized(data_dir, kEnv, log_of(kill ? "first-killed" : "first-stopped"));
     if (!server) return 0;
@@ -80,13 +84,21 @@ class HeldCommitsTest : public ::testing::Test {
                                  {"params", {{"name", "orbelanth_ingest"}, {"arguments", {{"content", document()}}}}}};
     EXPECT_TRUE(server->send(call));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (log_frames(data_dir / "graph.wal").size() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100us);
+    while (true) {
+      const bool paused = server->pause(10s);
+      EXPECT_TRUE(paused) << server->diagnostics().substr(0, 4000);
+      if (!paused || log_frames(data_dir / "graph.wal").size() >= 2 || std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+      server->resume();
+      std::this_thread::sleep_for(kRunBetweenLooks);
     }
     if (kill) {
       server->kill();
     } else {
+      // The stop signal waits, pending, until the server goes on.
       server->signal(SIGTERM);
+      server->resume();
       EXPECT_EQ(server->wait_for_exit(60s), 0) << server->diagnostics().substr(0, 4000);
     }
     EXPECT_GE(log_frames(data_dir / "graph.wal").size(), 2u);
@@ -113,8 +125,8 @@ class HeldCommitsTest : public ::testing::Test {
 TEST_F(HeldCommitsTest, JobsWaitWhileCommitsAreHeldAndRunOnceTheyGoOn) {
   for (const bool kill : {true, false}) {
     SCOPED_TRACE(kill ? "after a kill" : "after a stop");
-    // A test process that reads the log slowly (under a sanitizer, on a busy machine) can end the
-    // server only after its worker ran most of the jobs; the ingest is then made again.
+    // A server slow to pass the stop signal on to its worker (on a busy machine) can let it run most
+    // of the jobs first; the ingest is then made again.
     const fs::path first = scratch_.path() / "first";
     std::size_t pending = 0;
     for (int attempt = 0; attempt < kIngestAttempts && pending <= kMinPending; ++attempt) {

@@ -154,6 +154,32 @@ void ServerProcess::signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
+bool ServerProcess::pause(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || status_) return false;
+  ::kill(pid_, SIGSTOP);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    // WUNTRACED reports the group stop, which the kernel completes only once every thread stopped.
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+    if (reaped == pid_) {
+      if (WIFSTOPPED(status)) return true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    if (reaped < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << errno;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void ServerProcess::resume() {
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGCONT);
+}
+
 std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

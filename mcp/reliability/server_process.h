@@ -53,6 +53,13 @@ class ServerProcess {
   void kill();
   // Sends `sig` to the program, which goes on running until it ends by itself.
   void signal(int sig);
+  // SIGSTOP, then waits up to `timeout` until every thread of the program stands stopped: true
+  // then, and it stays so until `resume` or `kill`; a signal sent meanwhile waits, pending, until
+  // it goes on. False when it ended first (reaped, as `wait_for_exit` reaps it) or did not stop by
+  // then.
+  [[nodiscard]] bool pause(std::chrono::milliseconds timeout);
+  // SIGCONT: a paused program goes on where it stood.
+  void resume();
   // Waits up to `timeout` for the program to end and reaps it: its exit status as `finish` gives
   // it, or nullopt when it still runs. Standard input stays as it is.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
