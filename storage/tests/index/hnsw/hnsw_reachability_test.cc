@@ -206,8 +206,8 @@ TEST(HnswReachability, NearCopiesStayReachableAndCostARebuildFewTombstones) {
   constexpr std::size_t kDims = 32;
   for (const std::size_t centres : {1u, 16u}) {
     SCOPED_TRACE(::testing::Message() << centres << " centres");
-    const auto near = clustered_documents(41, centres, 1e-6f, 2000 / centres, kDims);
-    const auto apart = clustered_documents(43, 2000, 0.0f, 1, kDims);
+    const auto near = clustered_documents(41, centres, 1e-6f, 1000 / centres, kDims);
+    const auto apart = clustered_documents(43, 1000, 0.0f, 1, kDims);
     std::vector<Stored> stored;
     std::vector<std::pair<std::uint64_t, std::span<const float>>> batch;
     std::uint64_t next_id = 1;
@@ -226,8 +226,10 @@ TEST(HnswReachability, NearCopiesStayReachableAndCostARebuildFewTombstones) {
     ASSERT_EQ(index.len(), batch.size());
     EXPECT_LE(index.tombstones() * 20, index.entries());
     EXPECT_FALSE(index.compaction_due());
-    stored.resize(centres == 1 ? stored.size() : 0);  // one wide search per vector costs seconds
-    EXPECT_LE(unreachable(index, stored, index.len()), 1u);
+    // Every tenth near-copy: a search wide enough for every vector visits them all.
+    std::vector<Stored> sample;
+    for (std::size_t i = 0; i < 1000; i += 10) sample.push_back(stored[i]);
+    EXPECT_EQ(unreachable(index, sample, index.len()), 0u);
   }
 }
 
