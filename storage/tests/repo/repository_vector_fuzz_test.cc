@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/sanitizer.h"
 #include "graph/graph_builders.h"
 #include "repo/repo_fixture.h"
 
@@ -30,12 +31,8 @@ using namespace storage::repo::testing;
 using Vector = std::vector<float>;
 
 constexpr std::size_t kSteps = 500;
-// A sanitizer slows these histories tenfold: it runs a sample of each case's seeds.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr std::uint32_t kSeedDivisor = 10;
-#else
-constexpr std::uint32_t kSeedDivisor = 1;
-#endif
+// Under a sanitizer, every tenth of each case's seeds.
+constexpr std::uint32_t kSeedDivisor = core::testing::kUnderSanitizer ? 10 : 1;
 constexpr std::size_t kPool = 12;
 constexpr std::uint64_t kIds = 400;
 // Past this many held nodes a delete step deletes up to 8 of them.

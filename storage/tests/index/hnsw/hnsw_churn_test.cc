@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/sanitizer.h"
 #include "core/testing/watchdog.h"
 #include "storage/index/hnsw/hnsw_index.h"
 #include "storage/testing/brute_force.h"
@@ -201,8 +202,10 @@ std::vector<Step> deleted_copies(std::mt19937& rng) {
 // Distinct vectors under ever new keys, each removed once the next is in: the key table fills
 // with removed keys.
 std::vector<Step> rolling_keys(std::mt19937& rng) {
+  // Each search passes every tombstone left so far: under a sanitizer, a third of the keys.
+  const std::uint64_t keys = core::testing::kUnderSanitizer ? 1000 : 3000;
   std::vector<Step> steps = {insert(1'000'000, random_vector(rng, kDims)), insert(1, random_vector(rng, kDims))};
-  for (std::uint64_t k = 1; k < 3000; ++k) {
+  for (std::uint64_t k = 1; k < keys; ++k) {
     steps.push_back(insert(k + 1, random_vector(rng, kDims)));
     steps.push_back(remove(k));
   }
