@@ -136,7 +136,7 @@ std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::stri
     }
     const archive::KnownEmbeddings known(std::move(live_embeddings));
     replay::FrameApplier applier(snapshot_lsn, state, &known);
-    auto last = wal::read_log_up_to(wal_path_, *target, wal_options_.truncate_on_corruption, *cipher_,
+    auto last = wal::read_log_up_to(wal_path_, *target, wal_options_, *cipher_,
                                     [&](std::uint64_t lsn, std::vector<std::byte> plaintext) {
                                       return applier.add(lsn, std::move(plaintext), nullptr);
                                     });

@@ -80,7 +80,7 @@ std::expected<bool, std::error_code> only_zeros(WalFile& file, std::uint64_t off
 }
 
 std::expected<LogEnd, std::error_code> judge_log_end(WalFile& file, std::uint64_t offset, std::uint64_t last_lsn,
-                                                     std::uint64_t file_length) {
+                                                     std::uint64_t max_lsn, std::uint64_t file_length) {
   auto zeros = only_zeros(file, offset, file_length);
   if (!zeros) return std::unexpected(zeros.error());
   // Zeros hold no whole frame: its lsn would be 0.
@@ -93,11 +93,11 @@ std::expected<LogEnd, std::error_code> judge_log_end(WalFile& file, std::uint64_
   if (*got < kHeader) return LogEnd::Torn;
   const WalFrame frame = decode_frame_header(header);
   const std::uint64_t after_header = file_length - offset - kHeader;
-  if (frame.lsn != last_lsn + 1 || frame.len <= after_header) return LogEnd::Damaged;
+  if (frame.lsn <= last_lsn || frame.lsn > max_lsn || frame.len <= after_header) return LogEnd::Damaged;
   // The frame runs past the end as a torn write leaves it. The search comes before the checksum of
   // its bytes: a length raised inside the log runs over the frames after it, which the search
   // meets soon, while the checksum would read the whole rest of the file.
-  auto whole = whole_frame_after(file, offset, last_lsn, file_length);
+  auto whole = whole_frame_after(file, offset, frame.lsn - 1, file_length);
   if (!whole) return std::unexpected(whole.error());
   if (*whole) return LogEnd::Damaged;
   auto crc = crc32_of_range(file, offset + kHeader, file_length);

@@ -47,9 +47,11 @@ class MemoryWalFile final : public WalFile {
   std::shared_ptr<std::vector<std::byte>> bytes_;
 };
 
-std::expected<Wal, WalError> open_in_memory(std::shared_ptr<std::vector<std::byte>> bytes, bool truncate) {
+std::expected<Wal, WalError> open_in_memory(std::shared_ptr<std::vector<std::byte>> bytes, bool truncate,
+                                            std::uint64_t max_first_lsn) {
   return Wal::open_file(std::make_unique<MemoryWalFile>(std::move(bytes)), "fuzz.wal",
-                        {.truncate_on_corruption = truncate}, std::make_shared<PassThroughCipher>());
+                        {.truncate_on_corruption = truncate, .max_first_lsn = max_first_lsn},
+                        std::make_shared<PassThroughCipher>());
 }
 
 }  // namespace
@@ -67,14 +69,16 @@ bool entry_round_trip_holds(std::span<const std::byte> input) {
 
 bool log_reopen_holds(std::span<const std::byte> input) {
   if (input.empty()) return true;
-  const bool truncate = (std::to_integer<unsigned>(input[0]) & 1) != 0;
+  const auto flags = std::to_integer<unsigned>(input[0]);
+  const bool truncate = (flags & 1) != 0;
+  const std::uint64_t max_first_lsn = 1 + ((flags >> 1) & 7);
   const auto file = input.subspan(1);
   auto bytes = std::make_shared<std::vector<std::byte>>(file.begin(), file.end());
-  auto wal = open_in_memory(bytes, truncate);
+  auto wal = open_in_memory(bytes, truncate, max_first_lsn);
   if (!wal) return true;
   const std::uint64_t last = wal->last_lsn();
   const std::vector<std::byte> after_open = *bytes;
-  auto again = open_in_memory(bytes, truncate);
+  auto again = open_in_memory(bytes, truncate, max_first_lsn);
   if (!again || again->last_lsn() != last || *bytes != after_open) return false;
   return again->append(file.first(std::min<std::size_t>(file.size(), 64))).has_value();
 }

@@ -64,7 +64,7 @@ class RepositoryRecoveryTest : public RepoFixture {
   graph::GraphState state_at(std::uint64_t lsn) {
     graph::GraphState state({});
     wal::PassThroughCipher cipher;
-    auto read = wal::read_log_up_to(wal_path(), lsn, false, cipher, [&](std::uint64_t at, std::vector<std::byte> bytes) {
+    auto read = wal::read_log_up_to(wal_path(), lsn, {}, cipher, [&](std::uint64_t at, std::vector<std::byte> bytes) {
       return replay::apply_wal_frame(0, state, at, bytes);
     });
     EXPECT_EQ(read, lsn);
