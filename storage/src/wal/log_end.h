@@ -24,9 +24,9 @@ enum class LogEnd : std::uint8_t {
 //    header are not its whole payload (their CRC-32 is not the header's), with no whole frame at
 //    any byte offset after `offset`: a whole frame has a length that fits, an lsn above L - 1 (by
 //    at most one per header's worth of bytes after `offset`) and a payload whose CRC-32 matches
-//    its header.
-// Anything else is Damaged. Reads only, never past `file_length`; costs a read of the bytes judged,
-// plus a checksum of the payload each plausible header there claims. Errors: the read's.
+//    its header (search_tail).
+// Anything else is Damaged. Reads only, never past `file_length`. Costs a read of the bytes
+// judged, once, and time linear in their number (search_tail). Errors: the read's.
 [[nodiscard]] std::expected<LogEnd, std::error_code> judge_log_end(WalFile& file, std::uint64_t offset,
                                                                  std::uint64_t last_lsn, std::uint64_t max_lsn,
                                                                  std::uint64_t file_length);
