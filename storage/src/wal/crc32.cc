@@ -167,8 +167,9 @@ ORBELANTH_FOLD512 void fold_every_16_by_4(std::uint32_t state, const std::byte* 
     z = _mm512_xor_si512(_mm512_clmulepi64_epi128(_mm512_and_si512(z, low32), to32, 0x00), t);
     t = _mm512_and_si512(_mm512_clmulepi64_epi128(_mm512_and_si512(z, low32), barrett, 0x10), low32);
     z = _mm512_xor_si512(z, _mm512_clmulepi64_epi128(t, barrett, 0x00));
-    const auto keep = static_cast<__mmask16>(0x2222 & ((1u << (4 * count)) - 1));
-    _mm512_mask_compressstoreu_epi32(out + j, keep, _mm512_xor_si512(z, ones));
+    // The CRC values are the lanes' second dwords; compress-stores are slow on some processors.
+    const __m512i packed = _mm512_maskz_compress_epi32(0x2222, _mm512_xor_si512(z, ones));
+    _mm512_mask_storeu_epi32(out + j, static_cast<__mmask16>((1u << count) - 1), packed);
   }
 }
 

@@ -85,6 +85,12 @@ class PieceCrc {
   // The running CRC at the piece's end; folded over the whole piece when nothing asked before.
   std::uint32_t end() noexcept { return stepped_ ? at(bytes_.size()) : crc32_extend(start_, bytes_); }
 
+  // The running CRC at every 16th byte: entry j is at(16 * j). Valid while the piece is.
+  const std::uint32_t* steps() noexcept {
+    if (!stepped_) step();
+    return steps_.data();
+  }
+
  private:
   void step() noexcept {
     steps_[0] = start_;
@@ -143,7 +149,7 @@ LsnPrefix prefix_of(std::uint64_t lowest, std::uint64_t highest) noexcept {
 // Marks in `words` (bit i % 64 of word i / 64) each i in [0, size) at which buffer[i, i + 16)
 // could be the header of a whole frame as far as its first bytes and its length tell: the lsn
 // starts with the prefix, the length is not 0 and its top byte is at most `max_length_top`. May
-// mark more; reads up to buffer[round_up(size, 64) + 64 + 16).
+// mark more; reads up to buffer[round_up(size, 64) + 64).
 void mark_portable(const std::byte* buffer, std::size_t size, const LsnPrefix& prefix, std::uint8_t max_length_top,
                    std::uint64_t* words) {
   for (std::size_t w = 0; w * kWordBits < size; ++w) {
@@ -277,30 +283,6 @@ void mark_checking(const std::byte* buffer, std::size_t size, const LsnPrefix& p
 
 using MarkPlausible = void (*)(const std::byte* buffer, std::size_t size, const LsnPrefix& prefix,
                                std::uint8_t max_length_top, std::uint64_t* words);
-
-MarkPlausible marking(HeaderScan scan) noexcept {
-  if (scan == HeaderScan::Best) {
-    static const HeaderScan best = header_scan_supported(HeaderScan::Avx512) ? HeaderScan::Avx512
-                                   : header_scan_supported(HeaderScan::Avx2) ? HeaderScan::Avx2
-                                   : header_scan_supported(HeaderScan::Sse2) ? HeaderScan::Sse2
-                                                                             : HeaderScan::Portable;
-    scan = best;
-  }
-  switch (scan) {
-    case HeaderScan::Best:
-    case HeaderScan::Portable: return mark_portable;
-#if defined(ORBELANTH_TAIL_SEARCH_SIMD)
-    case HeaderScan::Sse2: return mark_checking<MarkSse2>;
-    case HeaderScan::Avx2: return mark_checking<MarkAvx2>;
-    case HeaderScan::Avx512: return mark_checking<MarkAvx512>;
-#else
-    case HeaderScan::Sse2:
-    case HeaderScan::Avx2:
-    case HeaderScan::Avx512: return mark_portable;
-#endif
-  }
-  return mark_portable;
-}
 
 // The (payload end, R wanted there) entries waiting for the piece that holds their end, 8 bytes
 // each, in blocks chained per piece; the blocks of a piece read are taken again for later ones.
@@ -447,9 +429,7 @@ struct EndWriter {
 template <typename Multiply>
 [[gnu::always_inline]] inline void settle(Sweep& sweep, HeaderBatch& batch, EndWriter& writer,
                                           const Multiply& multiply) {
-  for (std::size_t k = 0; k < batch.count; ++k) {
-    batch.start_crc[k] = multiply(batch.multiplier[k], batch.start_crc[k]) ^ batch.checksum[k];
-  }
+  multiply(batch);
   const std::uint64_t within_mask = (std::uint64_t{1} << sweep.piece_shift) - 1;
   for (std::size_t k = 0; k < batch.count; ++k) {
     const std::uint64_t end = batch.end[k];
@@ -471,6 +451,8 @@ template <typename Multiply>
   const std::uint64_t from_start = piece_start - sweep.start - 1;
   HeaderBatch batch;
   EndWriter writer;
+  const std::uint32_t* steps = nullptr;
+  std::size_t k = 0;  // batch.count while the batch fills
   for (std::size_t w = 0; w * kWordBits < size; ++w) {
     std::uint64_t bits = plausible[w];
     if ((w + 1) * kWordBits > size) bits &= (std::uint64_t{1} << (size % kWordBits)) - 1;
@@ -480,20 +462,30 @@ template <typename Multiply>
       if (load_be<std::uint64_t>(bytes + i + WalFrame::kLsnOffset) - lowest > lsn_span) continue;
       const auto len = load_be<std::uint32_t>(bytes + i + WalFrame::kLenOffset);
       if (len == 0 || len > left - i) continue;
-      const std::size_t k = batch.count++;
-      batch.start_crc[k] = running.at(i);
+      if (steps == nullptr) steps = running.steps();
+      batch.start_crc[k] = i % kStep == 0 ? steps[i / kStep] : running.at(i);
       batch.multiplier[k] = sweep.multipliers.of(len);
       batch.checksum[k] = load_be<std::uint32_t>(bytes + i + WalFrame::kCrcOffset);
       batch.end[k] = from_start + i + len;
-      if (batch.count == HeaderBatch::kSize) settle(sweep, batch, writer, multiply);
+      if (++k == HeaderBatch::kSize) {
+        batch.count = k;
+        settle(sweep, batch, writer, multiply);
+        k = 0;
+      }
     }
   }
+  batch.count = k;
   settle(sweep, batch, writer, multiply);
   writer.leave(sweep.ends);
 }
 
+// The multiplications of a batch: start_crc[k] becomes multiplier[k] · start_crc[k] xor checksum[k].
 struct PortableMultiply {
-  std::uint32_t operator()(std::uint32_t a, std::uint32_t b) const noexcept { return crc32_multiply(a, b); }
+  void operator()(HeaderBatch& batch) const noexcept {
+    for (std::size_t k = 0; k < batch.count; ++k) {
+      batch.start_crc[k] = crc32_multiply(batch.multiplier[k], batch.start_crc[k]) ^ batch.checksum[k];
+    }
+  }
 };
 
 void take_headers_portable(Sweep& sweep, const std::byte* bytes, std::size_t size, std::uint64_t piece_start,
@@ -504,19 +496,99 @@ void take_headers_portable(Sweep& sweep, const std::byte* bytes, std::size_t siz
 #if defined(ORBELANTH_CRC32_CLMUL)
 
 struct ClmulMultiply {
-  __attribute__((target("pclmul,sse4.1"))) std::uint32_t operator()(std::uint32_t a, std::uint32_t b) const noexcept {
-    return crc32_multiply_clmul(a, b);
+  __attribute__((target("pclmul,sse4.1"))) void operator()(HeaderBatch& batch) const noexcept {
+    for (std::size_t k = 0; k < batch.count; ++k) {
+      batch.start_crc[k] = crc32_multiply_clmul(batch.multiplier[k], batch.start_crc[k]) ^ batch.checksum[k];
+    }
   }
 };
 
-// take_headers with the multiplication inlined.
+// take_headers with the multiplications inlined.
 __attribute__((target("pclmul,sse4.1"))) void take_headers_clmul(Sweep& sweep, const std::byte* bytes,
                                                                  std::size_t size, std::uint64_t piece_start,
                                                                  const std::uint64_t* plausible, PieceCrc& running) {
   take_headers(sweep, bytes, size, piece_start, plausible, running, ClmulMultiply{});
 }
 
+#define ORBELANTH_MULTIPLY512 __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+ORBELANTH_MULTIPLY512 inline __m512i widen_dwords(const std::uint32_t* at) noexcept {
+  return _mm512_maskz_cvtepu32_epi64(0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+}
+
+// Eight multiplications at a time in 512-bit registers, as crc32_multiply_clmul does one: the
+// products of the even and the odd ones, each in the low half of its 128-bit lane, are brought
+// into one register, shifted up by one and Barrett-reduced, and the high dwords are the results.
+struct Multiply512 {
+  ORBELANTH_MULTIPLY512 void operator()(HeaderBatch& batch) const noexcept {
+    constexpr std::int64_t kPoly = 0x01db710641, kMu = 0x01f7011641;
+    const __m512i barrett = _mm512_set_epi64(kMu, kPoly, kMu, kPoly, kMu, kPoly, kMu, kPoly);
+    const __m512i low32 = _mm512_set_epi64(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                                           0xFFFFFFFF, 0xFFFFFFFF);
+    const auto swap_halves = static_cast<_MM_PERM_ENUM>(0x4E);  // the two qwords of each lane swapped
+    std::size_t k = 0;
+    for (; k + 8 <= batch.count; k += 8) {
+      const __m512i a = widen_dwords(batch.multiplier + k);
+      const __m512i b = widen_dwords(batch.start_crc + k);
+      const __m512i odd = _mm512_maskz_shuffle_epi32(0xFFFF, _mm512_clmulepi64_epi128(a, b, 0x11), swap_halves);
+      __m512i x = _mm512_mask_blend_epi64(0xAA, _mm512_clmulepi64_epi128(a, b, 0x00), odd);
+      x = _mm512_maskz_slli_epi64(0xFF, x, 1);
+      const __m512i low = _mm512_and_si512(x, low32);
+      const __m512i t_even = _mm512_and_si512(_mm512_clmulepi64_epi128(low, barrett, 0x10), low32);
+      const __m512i t_odd = _mm512_and_si512(_mm512_clmulepi64_epi128(low, barrett, 0x11), low32);
+      const __m512i q_odd =
+          _mm512_maskz_shuffle_epi32(0xFFFF, _mm512_clmulepi64_epi128(t_odd, barrett, 0x00), swap_halves);
+      x = _mm512_xor_si512(x, _mm512_mask_blend_epi64(0xAA, _mm512_clmulepi64_epi128(t_even, barrett, 0x00), q_odd));
+      const __m512i results = _mm512_maskz_compress_epi32(0xAAAA, x);
+      const __m512i checksums = _mm512_maskz_loadu_epi32(0x00FF, batch.checksum + k);
+      _mm512_mask_storeu_epi32(batch.start_crc + k, 0x00FF, _mm512_xor_si512(results, checksums));
+    }
+    for (; k < batch.count; ++k) {
+      batch.start_crc[k] = crc32_multiply_clmul(batch.multiplier[k], batch.start_crc[k]) ^ batch.checksum[k];
+    }
+  }
+};
+
+ORBELANTH_MULTIPLY512 void take_headers_512(Sweep& sweep, const std::byte* bytes, std::size_t size,
+                                            std::uint64_t piece_start, const std::uint64_t* plausible,
+                                            PieceCrc& running) {
+  take_headers(sweep, bytes, size, piece_start, plausible, running, Multiply512{});
+}
+
+#undef ORBELANTH_MULTIPLY512
+
 #endif
+
+using TakeHeaders = void (*)(Sweep& sweep, const std::byte* bytes, std::size_t size, std::uint64_t piece_start,
+                             const std::uint64_t* plausible, PieceCrc& running);
+
+// How a scan finds the headers worth a check and takes them.
+struct Handling {
+  MarkPlausible mark;
+  TakeHeaders take;
+};
+
+Handling handling(HeaderScan scan) noexcept {
+  if (scan == HeaderScan::Best) {
+    static const HeaderScan best = header_scan_supported(HeaderScan::Avx512) ? HeaderScan::Avx512
+                                   : header_scan_supported(HeaderScan::Avx2) ? HeaderScan::Avx2
+                                   : header_scan_supported(HeaderScan::Sse2) ? HeaderScan::Sse2
+                                                                             : HeaderScan::Portable;
+    scan = best;
+  }
+#if defined(ORBELANTH_TAIL_SEARCH_SIMD)
+  static const TakeHeaders take_scalar =
+      crc32_supported(Crc32Method::Fold128) ? take_headers_clmul : take_headers_portable;
+  switch (scan) {
+    case HeaderScan::Best:
+    case HeaderScan::Portable: return {mark_portable, take_headers_portable};
+    case HeaderScan::Sse2: return {mark_checking<MarkSse2>, take_scalar};
+    case HeaderScan::Avx2: return {mark_checking<MarkAvx2>, take_scalar};
+    case HeaderScan::Avx512: return {mark_checking<MarkAvx512>, take_headers_512};
+  }
+#endif
+  return {mark_portable, take_headers_portable};
+}
 
 }  // namespace
 
@@ -527,7 +599,9 @@ bool header_scan_supported(HeaderScan scan) noexcept {
 #if defined(ORBELANTH_TAIL_SEARCH_SIMD)
     case HeaderScan::Sse2: return true;
     case HeaderScan::Avx2: return __builtin_cpu_supports("avx2");
-    case HeaderScan::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case HeaderScan::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             crc32_supported(Crc32Method::Fold512);
 #else
     case HeaderScan::Sse2:
     case HeaderScan::Avx2:
@@ -556,17 +630,10 @@ std::expected<TailSearch, std::error_code> search_tail(WalFile& file, std::uint6
   // holds that end, as (end - piece start) << 32 | R. An end falls in (start of piece k, end of
   // piece k], so that the piece's own R answers for it.
   Sweep sweep{start, file_length, lowest, lsn_span, piece_shift, MultiplierCache{}, PendingEnds(pieces)};
-#if defined(ORBELANTH_CRC32_CLMUL)
-  static const bool clmul = crc32_supported(Crc32Method::Fold128);
-  const auto take = clmul ? take_headers_clmul : take_headers_portable;
-#else
-  const auto take = take_headers_portable;
-#endif
-
-  const MarkPlausible mark_plausible = marking(scan);
+  const Handling handle = handling(scan);
 
   // The header bytes before the piece, then the piece, then room for the marking's reads past it.
-  std::vector<std::byte> buffer(kHeader + piece_bytes + kWordBits + kHeader);
+  std::vector<std::byte> buffer(kHeader + piece_bytes + 2 * kWordBits);
   std::vector<std::uint64_t> plausible(piece_bytes / kWordBits + 1);
   std::vector<std::uint32_t> steps(piece_bytes / kStep + 1);
   auto header = file.read_at(offset, std::span(buffer).first(kHeader));
@@ -585,10 +652,10 @@ std::expected<TailSearch, std::error_code> search_tail(WalFile& file, std::uint6
       // A length whose top byte is above that of the bytes left from the piece's start cannot fit.
       const std::uint64_t left = file_length - piece_start;
       const auto max_length_top = static_cast<std::uint8_t>(std::min<std::uint64_t>(left >> 24, 0xFF));
-      mark_plausible(buffer.data(), size, prefix, max_length_top, plausible.data());
+      handle.mark(buffer.data(), size, prefix, max_length_top, plausible.data());
       // The first piece's first header is the one at `offset` itself.
       if (piece == 0) plausible[0] &= ~std::uint64_t{1};
-      take(sweep, buffer.data(), size, piece_start, plausible.data(), running);
+      handle.take(sweep, buffer.data(), size, piece_start, plausible.data(), running);
     }
     const bool whole = sweep.ends.any_of(piece, [&](std::uint64_t end) {
       const auto within = static_cast<std::size_t>(end >> 32);

@@ -22,9 +22,11 @@ struct TailSearch {
 // The piece of the file search_tail reads at a time.
 inline constexpr std::size_t kTailSearchPiece = std::size_t{1} << 16;
 
-// How search_tail picks the byte offsets whose header it looks at in full: by comparing a header's
-// leading lsn bytes and its length's bytes one offset at a time, or many at once with SSE2, AVX2
-// or AVX-512 (BW) on x86. Best: the widest this processor has. For tests that compare them.
+// How search_tail picks the byte offsets whose header it looks at in full, by comparing a header's
+// leading lsn bytes and its length's bytes, and multiplies for those it takes: one offset and one
+// multiplication at a time (Portable); many offsets at once with SSE2 or AVX2 and carry-less
+// multiplications (where the processor has them); with AVX-512 (BW), multiplying eight at a time
+// with VPCLMULQDQ. Best: the widest this processor has. For tests that compare them.
 enum class HeaderScan : std::uint8_t { Best, Portable, Sse2, Avx2, Avx512 };
 // Whether this processor can run `scan`.
 bool header_scan_supported(HeaderScan scan) noexcept;
