@@ -292,7 +292,7 @@ class PendingEnds {
   PendingEnds(const PendingEnds&) = delete;
   PendingEnds& operator=(const PendingEnds&) = delete;
   ~PendingEnds() {
-    for (const Chunk& chunk : chunks_) ::operator delete(chunk.bytes, chunk.size, std::align_val_t{chunk.size});
+    for (const Chunk& chunk : chunks_) ::operator delete(chunk.bytes, std::align_val_t{chunk.size});
   }
 
   // Room for entries at the end of the list of `piece`: the free part of its last block, or a new
