@@ -1,7 +1,8 @@
 // Costs of the graph log next to the cheapest code that could do the same work:
 //   Wal::append under SyncPolicy::Always (1 KiB)  vs a bare write + fsync of the same frame;
 //   WalEntry encode / validate+decode of a batch   vs memcpy of the encoded byte count;
-//   Wal::replay of a 200 MB log, decoding entries  vs a plain sequential read of the same file.
+//   Wal::replay of a 200 MB log, decoding entries  vs a plain sequential read of the same file;
+//   the judgement of a 64 MiB torn tail of look-alike frame headers vs a plain read of the file.
 // Each reports baseline_ns, measured in the same run, and its ratio = baseline / ours (1.0 = as
 // fast as the baseline). Files go to ORBELANTH_BENCH_DIR, else the system's temporary directory.
 // Repository::commit of a batch of 10 chunk nodes under SyncPolicy::Always vs a bare write + fsync
@@ -34,7 +35,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -64,6 +67,8 @@
 #include "storage/snapshot/snapshot_id.h"
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_frame.h"
+#include "storage/wal/wal_reader.h"
 
 namespace {
 
@@ -260,6 +265,61 @@ BENCHMARK(BM_WalReplay200MB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMil
 
 void BM_WalReplayDecode200MB(benchmark::State& state) { replay_benchmark(state, true); }
 BENCHMARK(BM_WalReplayDecode200MB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A 64 MiB log of one frame followed by a tail of look-alikes: the header of the next lsn with a
+// length running past the end, then a header every 16 bytes of a plausible lsn, a checksum of
+// nothing in particular and a length of half the file, each one's payload running over the
+// others'. Reading the log judges the tail as a torn frame (read_log_up_to, which cuts nothing);
+// judge_to_read = that time / a plain sequential read of the same file, in turns, and
+// cpu_judge_to_read the same on thread CPU time (steadier on a busy machine).
+void BM_WalJudgeCraftedTail(benchmark::State& state) {
+  using storage::wal::WalFrame;
+  constexpr std::uint64_t kFile = std::uint64_t{64} << 20;
+  BenchDir dir;
+  const auto path = dir.path / "graph.wal";
+  {
+    auto wal = Wal::open(path, {});
+    if (!wal || !wal->append(std::vector<std::byte>(100, std::byte{7}))) std::abort();
+  }
+  std::vector<std::byte> tail(kFile - std::filesystem::file_size(path));
+  std::mt19937 random(5);
+  for (std::uint64_t at = 0; at + WalFrame::kHeaderSize <= tail.size(); at += WalFrame::kHeaderSize) {
+    const auto crc = static_cast<std::uint32_t>(random());
+    const WalFrame frame = at == 0 ? WalFrame{2, crc, static_cast<std::uint32_t>(tail.size())}
+                                   : WalFrame{3, crc, static_cast<std::uint32_t>(kFile / 2)};
+    const auto header = storage::wal::encode_frame_header(frame);
+    std::memcpy(tail.data() + at, header.data(), header.size());
+  }
+  RawAppendFile(path).write_fsync(tail);
+  storage::wal::PassThroughCipher cipher;
+  const auto read = [&] {
+    return storage::wal::read_log_up_to(
+        path, std::numeric_limits<std::uint64_t>::max(), {}, cipher,
+        [](std::uint64_t, std::vector<std::byte>) -> std::expected<void, storage::wal::WalError> { return {}; });
+  };
+  sequential_read_ns(path);  // both measurements start from a warm page cache
+  double base_ns = 0;
+  double ours_ns = 0;
+  double base_cpu_ns = 0;
+  double ours_cpu_ns = 0;
+  for (auto _ : state) {
+    const double cpu0 = thread_cpu_ns();
+    base_ns += sequential_read_ns(path);
+    const double cpu1 = thread_cpu_ns();
+    base_cpu_ns += cpu1 - cpu0;
+    const auto t0 = Clock::now();
+    auto last = read();
+    ours_ns += ns_since(t0);
+    ours_cpu_ns += thread_cpu_ns() - cpu1;
+    if (!last || *last != 1) std::abort();  // the one frame, and the tail judged torn
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["baseline_ns"] = base_ns / n;
+  state.counters["judge_ns"] = ours_ns / n;
+  state.counters["judge_to_read"] = ours_ns / base_ns;
+  state.counters["cpu_judge_to_read"] = ours_cpu_ns / base_cpu_ns;
+}
+BENCHMARK(BM_WalJudgeCraftedTail)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A chunk node as ingestion commits it: a 1000-byte text, 12 properties and an embedding of `dims`
 // floats (768 as ingestion makes them; 0 leaves the vector index out of the measurement).

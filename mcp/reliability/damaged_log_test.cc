@@ -3,7 +3,8 @@
 // torn write, in the last frame (a whole frame whose checksum fails) or inside the log (a header
 // changed before whole frames): the start fails and changes nothing, after a log line naming the
 // file and the byte offset of the first frame that cannot be trusted, and cutting the file at that
-// offset lets the server start again with every frame before it.
+// offset lets the server start again with every frame before it. A log that begins after a
+// snapshot file, which holds the frames before it, is no damage: the server starts from the file.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,13 @@
 #include "core/testing/temp_dir.h"
 #include "data_dir_inspection.h"
 #include "server_process.h"
+#include "storage/graph/graph_state.h"
+#include "storage/repo/replay.h"
+#include "storage/snapshot/file_names.h"
+#include "storage/testing/snapshot_writer.h"
+#include "storage/wal/at_rest_cipher.h"
 #include "storage/wal/wal_frame.h"
+#include "storage/wal/wal_reader.h"
 
 namespace mcp::reliability {
 namespace {
@@ -87,11 +94,34 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
   const std::uint64_t end = payload + last.len;
   ASSERT_EQ(fs::file_size(original / "graph.wal"), end);
 
+  // The snapshot file of every frame but the last, placed beside a log of the last frame alone.
+  const std::uint64_t snapshot_lsn = inner.lsn;
+  const auto begin_after_snapshot = [&](const fs::path& log) {
+    storage::graph::GraphState state({});
+    storage::wal::PassThroughCipher cipher;
+    auto read = storage::wal::read_log_up_to(log, snapshot_lsn, {}, cipher,
+                                             [&](std::uint64_t lsn, std::vector<std::byte> bytes) {
+                                               return storage::repo::replay::apply_wal_frame(0, state, lsn, bytes);
+                                             });
+    ASSERT_EQ(read, snapshot_lsn);
+    ASSERT_TRUE(storage::testing::write_snapshot_file(log.parent_path() / "snapshots",
+                                                      storage::testing::snapshot_of(state, snapshot_lsn)));
+    std::ifstream in(log, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    in.close();
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << bytes.substr(last.offset);
+    // The catalog names the log's first frame, which is gone with the snapshot's frames.
+    const fs::path catalog = storage::snapshot::catalog_path(log);
+    fs::remove(catalog);
+    fs::remove(storage::snapshot::catalog_journal_path(catalog));
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
-    const LogFrame* frame;  // the frame named by the failed start; null when the start cuts the log
-    const char* logged;
+    const LogFrame* frame;  // the frame named by the failed start; null when the start goes on
+    const char* logged;     // the line naming it, or the line of a start that goes on
+    const char* field;      // of a start that goes on: the field of its line that says what it did
+    std::uint64_t value;
   };
   const Case cases[] = {
       {"flipped payload byte",
@@ -107,7 +137,10 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
          change_bytes(log, inner.offset, inner.offset + 1, [](char b) { return static_cast<char>(b ^ 0x80); });
        },
        &inner, "log frame header is damaged"},
-      {"torn: its last byte missing", [&](const fs::path& log) { fs::resize_file(log, end - 1); }, nullptr, nullptr},
+      {"torn: its last byte missing", [&](const fs::path& log) { fs::resize_file(log, end - 1); }, nullptr,
+       "cutting torn log tail", "offset", last.offset},
+      {"a log beginning after a snapshot file", begin_after_snapshot, nullptr, "graph store opened", "snapshot_lsn",
+       snapshot_lsn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +172,12 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     ASSERT_TRUE(queried);
     EXPECT_FALSE(tool_text(*queried).is_error) << tool_text(*queried).text;
     if (c.frame == nullptr) {
-      const json cut = fields_of(started->diagnostics(), "cutting torn log tail");
-      ASSERT_TRUE(cut.is_object()) << started->diagnostics();
-      EXPECT_EQ(cut.value("offset", std::uint64_t{0}), last.offset);
+      const json went_on = fields_of(started->diagnostics(), c.logged);
+      ASSERT_TRUE(went_on.is_object()) << started->diagnostics();
+      EXPECT_EQ(went_on.value(c.field, std::uint64_t{0}), c.value);
+      const json response = json::parse(tool_text(*queried).text, nullptr, false);
+      ASSERT_TRUE(response.is_object()) << tool_text(*queried).text;
+      EXPECT_FALSE(response["evidence"]["nodes"].empty()) << tool_text(*queried).text;
     }
     stop_orderly(started);
   }

@@ -122,10 +122,15 @@ std::expected<LoadedGraph, RepositoryError> load_snapshot(const std::optional<st
   if (!directory) return LoadedGraph{deferred_state(options), 0};
   auto latest = snapshot::find_latest(*directory, target.value_or(std::numeric_limits<std::uint64_t>::max()));
   if (!latest) return std::unexpected(RepositoryError::from_snapshot(std::move(latest.error())));
-  if (!*latest) return LoadedGraph{deferred_state(options), 0};
-  auto decoded = read_chosen(**latest);
+  return load_snapshot_file(*latest, options);
+}
+
+std::expected<LoadedGraph, RepositoryError> load_snapshot_file(const std::optional<snapshot::SnapshotFile>& file,
+                                                               const IndexMemoryOptions& options) {
+  if (!file) return LoadedGraph{deferred_state(options), 0};
+  auto decoded = read_chosen(*file);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return LoadedGraph{rebuild_deferred(std::move(*decoded), options), (*latest)->lsn};
+  return LoadedGraph{rebuild_deferred(std::move(*decoded), options), file->lsn};
 }
 
 // A batch and its decoded entries, filled by the crew's threads and by the thread that applies

@@ -1,5 +1,7 @@
 #include <malloc.h>
 
+#include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "storage/repo/replay.h"
 #include "storage/repo/repository.h"
 #include "storage/snapshot/file_names.h"
+#include "storage/snapshot/snapshot_files.h"
 #include "storage/snapshot/snapshot_id.h"
 #include "storage/wal/frame_stamp.h"
 
@@ -79,6 +82,13 @@ void log_unwritten_catalog(const snapshot::SnapshotCatalog& catalog, bool rewrit
   core::log::swallow(kLogTarget, what, snapshot::message(error), std::move(fields));
 }
 
+// The highest lsn the log's first frame may carry beside the snapshot file `newest`: one above its
+// lsn, or 1 without one.
+std::uint64_t max_first_log_lsn(const std::optional<snapshot::SnapshotFile>& newest) {
+  if (!newest) return 1;
+  return newest->lsn == std::numeric_limits<std::uint64_t>::max() ? newest->lsn : newest->lsn + 1;
+}
+
 }  // namespace
 
 RepositoryOptions RepositoryOptions::create(std::filesystem::path wal_path, std::filesystem::path snapshot_dir) {
@@ -133,7 +143,16 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   auto lock = lock_data_directory(options.wal_path);
   if (!lock) return std::unexpected(lock.error());
 
-  auto loaded = replay::load_snapshot(options.snapshot_dir, std::nullopt, options.index_memory);
+  // The newest snapshot file stands for the frames up to its lsn, so the log may begin right after
+  // it: its name is read before the log is opened, the file itself after.
+  std::optional<snapshot::SnapshotFile> newest;
+  if (options.snapshot_dir) {
+    auto listed = snapshot::find_latest(*options.snapshot_dir, std::numeric_limits<std::uint64_t>::max());
+    if (!listed) return std::unexpected(RepositoryError::from_snapshot(std::move(listed.error())));
+    newest = std::move(*listed);
+  }
+  options.wal.max_first_lsn = max_first_log_lsn(newest);
+  auto loaded = replay::load_snapshot_file(newest, options.index_memory);
   if (!loaded) {
     // The log is still opened first, so that its failure, and its cut of a torn tail, come first.
     auto wal = wal::Wal::open_with_cipher(options.wal_path, options.wal, options.cipher, options.log_file_opener);

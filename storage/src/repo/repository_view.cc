@@ -136,11 +136,27 @@ std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::stri
     }
     const archive::KnownEmbeddings known(std::move(live_embeddings));
     replay::FrameApplier applier(snapshot_lsn, state, &known);
-    auto last = wal::read_log_up_to(wal_path_, *target, wal_options_.truncate_on_corruption, *cipher_,
-                                    [&](std::uint64_t lsn, std::vector<std::byte> plaintext) {
-                                      return applier.add(lsn, std::move(plaintext), nullptr);
-                                    });
+    // The log is read as the open read it, so its first frame may carry an lsn up to one above the
+    // snapshot file the open started from. A view that starts from an older file needs the frames
+    // between them, and a log that begins after that file's lsn does not hold them: nothing is
+    // applied then, and the view is refused.
+    std::uint64_t first_lsn = 0;
+    auto last = wal::read_log_up_to(
+        wal_path_, *target, wal_options_, *cipher_,
+        [&](std::uint64_t lsn, std::vector<std::byte> plaintext) -> std::expected<void, wal::WalError> {
+          if (first_lsn == 0) first_lsn = lsn;
+          if (first_lsn > snapshot_lsn + 1) return {};
+          return applier.add(lsn, std::move(plaintext), nullptr);
+        });
     if (!last) return std::unexpected(RepositoryError::from_wal(std::move(last.error())));
+    if (first_lsn > snapshot_lsn + 1) {
+      core::log::error(kLogTarget, "log file begins after the snapshot file a view starts from",
+                       {{"path", wal_path_.string()},
+                        {"first_lsn", first_lsn},
+                        {"snapshot_lsn", snapshot_lsn},
+                        {"target_lsn", *target}});
+      return std::unexpected(RepositoryError::of(RepositoryErrc::SnapshotNotFound, std::string(snapshot_id)));
+    }
     if (auto applied = applier.finish(); !applied) {
       return std::unexpected(RepositoryError::from_wal(std::move(applied.error())));
     }

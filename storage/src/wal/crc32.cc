@@ -42,13 +42,12 @@ ORBELANTH_FOLD128 inline __m128i fold_onto(__m128i a, __m128i k, __m128i b) noex
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), b);
 }
 
-// Folds the remaining whole 16-byte blocks into `x`, then reduces it to the 32-bit register.
-ORBELANTH_FOLD128 std::uint32_t finish(__m128i x, const std::byte* data, std::size_t size) noexcept {
+// The 32-bit register that the lane `x` stands for.
+ORBELANTH_FOLD128 inline std::uint32_t reduce(__m128i x) noexcept {
   const __m128i k128 = _mm_set_epi64x(kHigh128, kLow128);
   const __m128i to32 = _mm_set_epi64x(0, kTo32);
   const __m128i barrett = _mm_set_epi64x(kMu, kPoly);
   const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  for (; size >= 16; data += 16, size -= 16) x = fold_onto(x, k128, load128(data));
   // 128 bits to 64, then to 32 plus the 32 to reduce.
   __m128i t = _mm_clmulepi64_si128(x, k128, 0x10);
   x = _mm_xor_si128(_mm_srli_si128(x, 8), t);
@@ -57,6 +56,27 @@ ORBELANTH_FOLD128 std::uint32_t finish(__m128i x, const std::byte* data, std::si
   t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x10), low32);
   x = _mm_xor_si128(x, _mm_clmulepi64_si128(t, barrett, 0x00));
   return static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
+}
+
+// Folds the remaining whole 16-byte blocks into `x`, then reduces it to the 32-bit register.
+ORBELANTH_FOLD128 std::uint32_t finish(__m128i x, const std::byte* data, std::size_t size) noexcept {
+  const __m128i k128 = _mm_set_epi64x(kHigh128, kLow128);
+  for (; size >= 16; data += 16, size -= 16) x = fold_onto(x, k128, load128(data));
+  return reduce(x);
+}
+
+// The CRC value (the register inverted) after each whole 16-byte block of `size` bytes, from the
+// register `state`: one lane carried from block to block and reduced after each.
+ORBELANTH_FOLD128 void fold_every_16(std::uint32_t state, const std::byte* data, std::size_t size,
+                                     std::uint32_t* out) noexcept {
+  if (size < 16) return;
+  const __m128i k128 = _mm_set_epi64x(kHigh128, kLow128);
+  __m128i x = _mm_xor_si128(load128(data), _mm_cvtsi32_si128(static_cast<int>(state)));
+  *out++ = ~reduce(x);
+  for (data += 16, size -= 16; size >= 16; data += 16, size -= 16) {
+    x = fold_onto(x, k128, load128(data));
+    *out++ = ~reduce(x);
+  }
 }
 
 // `size` is a multiple of 16 and at least 64: four 128-bit lanes 64 bytes apart.
@@ -110,14 +130,65 @@ ORBELANTH_FOLD512 std::uint32_t fold512(std::uint32_t state, const std::byte* da
   return finish(x, data, size);
 }
 
+// As fold_every_16, four blocks at a time in 512-bit registers: the lanes after blocks j to j + 3
+// are the lane after block j - 1 carried 128 to 512 bits forward, plus the blocks folded onto each
+// other (a prefix in two steps), so that the step from one group to the next is one carry; then
+// the four lanes are reduced at once.
+ORBELANTH_FOLD512 void fold_every_16_by_4(std::uint32_t state, const std::byte* data, std::size_t size,
+                                          std::uint32_t* out) noexcept {
+  const std::size_t blocks = size / 16;
+  if (blocks == 0) return;
+  const __m512i k128 = _mm512_set_epi64(kHigh128, kLow128, kHigh128, kLow128, kHigh128, kLow128, kHigh128, kLow128);
+  const __m512i k256 = _mm512_set_epi64(kHigh256, kLow256, kHigh256, kLow256, kHigh256, kLow256, kHigh256, kLow256);
+  const __m512i powers = _mm512_set_epi64(kHigh512, kLow512, kHigh384, kLow384, kHigh256, kLow256, kHigh128, kLow128);
+  const __m512i to32 = _mm512_set_epi64(0, kTo32, 0, kTo32, 0, kTo32, 0, kTo32);
+  const __m512i barrett = _mm512_set_epi64(kMu, kPoly, kMu, kPoly, kMu, kPoly, kMu, kPoly);
+  const __m512i low32 = _mm512_set_epi64(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                                         0xFFFFFFFF, 0xFFFFFFFF);
+  const __m512i ones = _mm512_set_epi64(-1, -1, -1, -1, -1, -1, -1, -1);
+  const __m512i zero = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i first = _mm_xor_si128(load128(data), _mm_cvtsi32_si128(static_cast<int>(state)));
+  out[0] = ~reduce(first);
+  // The lane after the last block done, in all four places.
+  const __m512i first_lane = _mm512_zextsi128_si512(first);
+  __m512i carried = _mm512_maskz_shuffle_i64x2(0xFF, first_lane, first_lane, 0x00);
+  for (std::size_t j = 1; j < blocks; j += 4) {
+    const std::size_t count = std::min<std::size_t>(4, blocks - j);
+    const auto present = static_cast<__mmask8>((1u << (2 * count)) - 1);
+    const __m512i d = count == 4 ? _mm512_loadu_si512(data + 16 * j) : _mm512_maskz_loadu_epi64(present, data + 16 * j);
+    __m512i prefix = fold_onto(_mm512_maskz_alignr_epi64(0xFF, d, zero, 6), k128, d);
+    prefix = fold_onto(_mm512_maskz_alignr_epi64(0xFF, prefix, zero, 4), k256, prefix);
+    __m512i z = fold_onto(carried, powers, prefix);
+    carried = _mm512_maskz_shuffle_i64x2(0xFF, z, z, 0xFF);
+    // reduce, lane by lane.
+    __m512i t = _mm512_clmulepi64_epi128(z, k128, 0x10);
+    z = _mm512_xor_si512(_mm512_maskz_shuffle_epi32(0x3333, z, static_cast<_MM_PERM_ENUM>(0xFE)), t);
+    t = _mm512_maskz_shuffle_epi32(0x7777, z, static_cast<_MM_PERM_ENUM>(0xF9));
+    z = _mm512_xor_si512(_mm512_clmulepi64_epi128(_mm512_and_si512(z, low32), to32, 0x00), t);
+    t = _mm512_and_si512(_mm512_clmulepi64_epi128(_mm512_and_si512(z, low32), barrett, 0x10), low32);
+    z = _mm512_xor_si512(z, _mm512_clmulepi64_epi128(t, barrett, 0x00));
+    // The CRC values are the lanes' second dwords; compress-stores are slow on some processors.
+    const __m512i packed = _mm512_maskz_compress_epi32(0x2222, _mm512_xor_si512(z, ones));
+    _mm512_mask_storeu_epi32(out + j, static_cast<__mmask16>((1u << count) - 1), packed);
+  }
+}
+
 #endif
 
-// The CRC of `size` bytes by `fold` over their whole 16-byte blocks and zlib over the rest.
+// The CRC continuing `crc` over `size` bytes: `fold` over their whole 16-byte blocks (its state is
+// the register, the CRC value inverted) and zlib over the rest.
 template <typename Fold>
-std::uint32_t fold_then_zlib(const Fold& fold, const std::byte* data, std::size_t size) noexcept {
+std::uint32_t fold_then_zlib(const Fold& fold, std::uint32_t crc, const std::byte* data, std::size_t size) noexcept {
   const std::size_t blocks = size & ~std::size_t{15};
-  const std::uint32_t crc = ~fold(~std::uint32_t{0}, data, blocks);
+  crc = ~fold(~crc, data, blocks);
   return blocks == size ? crc : zlib_crc32(crc, data + blocks, size - blocks);
+}
+
+Crc32Method best_method() noexcept {
+  static const Crc32Method best = crc32_supported(Crc32Method::Fold512)   ? Crc32Method::Fold512
+                                  : crc32_supported(Crc32Method::Fold128) ? Crc32Method::Fold128
+                                                                          : Crc32Method::Zlib;
+  return best;
 }
 
 }  // namespace
@@ -142,21 +213,38 @@ bool crc32_supported(Crc32Method method) noexcept {
   return false;
 }
 
-std::uint32_t crc32_by(Crc32Method method, std::span<const std::byte> bytes) noexcept {
+std::uint32_t crc32_extend_by(Crc32Method method, std::uint32_t crc, std::span<const std::byte> bytes) noexcept {
   const std::byte* data = bytes.data();
   const std::size_t size = bytes.size();
 #if defined(ORBELANTH_CRC32_FOLD)
-  if (method == Crc32Method::Fold512 && size >= 256) return fold_then_zlib(fold512, data, size);
-  if (method != Crc32Method::Zlib && size >= 64) return fold_then_zlib(fold128, data, size);
+  if (method == Crc32Method::Fold512 && size >= 256) return fold_then_zlib(fold512, crc, data, size);
+  if (method != Crc32Method::Zlib && size >= 64) return fold_then_zlib(fold128, crc, data, size);
 #endif
-  return zlib_crc32(0, data, size);
+  return zlib_crc32(crc, data, size);
 }
 
-std::uint32_t crc32(std::span<const std::byte> bytes) noexcept {
-  static const Crc32Method best = crc32_supported(Crc32Method::Fold512)   ? Crc32Method::Fold512
-                                  : crc32_supported(Crc32Method::Fold128) ? Crc32Method::Fold128
-                                                                          : Crc32Method::Zlib;
-  return crc32_by(best, bytes);
+std::uint32_t crc32_by(Crc32Method method, std::span<const std::byte> bytes) noexcept {
+  return crc32_extend_by(method, 0, bytes);
+}
+
+void crc32_extend_every_16_by([[maybe_unused]] Crc32Method method, std::uint32_t crc, std::span<const std::byte> bytes,
+                              std::span<std::uint32_t> out) noexcept {
+  const std::size_t blocks = bytes.size() / 16;
+#if defined(ORBELANTH_CRC32_FOLD)
+  if (method == Crc32Method::Fold512) return fold_every_16_by_4(~crc, bytes.data(), blocks * 16, out.data());
+  if (method == Crc32Method::Fold128) return fold_every_16(~crc, bytes.data(), blocks * 16, out.data());
+#endif
+  for (std::size_t i = 0; i < blocks; ++i) out[i] = crc = zlib_crc32(crc, bytes.data() + 16 * i, 16);
+}
+
+std::uint32_t crc32(std::span<const std::byte> bytes) noexcept { return crc32_extend_by(best_method(), 0, bytes); }
+
+std::uint32_t crc32_extend(std::uint32_t crc, std::span<const std::byte> bytes) noexcept {
+  return crc32_extend_by(best_method(), crc, bytes);
+}
+
+void crc32_extend_every_16(std::uint32_t crc, std::span<const std::byte> bytes, std::span<std::uint32_t> out) noexcept {
+  crc32_extend_every_16_by(best_method(), crc, bytes, out);
 }
 
 }  // namespace storage::wal

@@ -120,17 +120,18 @@ WalFrameConsumer by_lsn(const WalConsumer& consumer) {
 }
 
 std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesystem::path& path,
-                                               bool truncate_on_corruption, const AtRestCipher& cipher,
+                                               const WalOptions& options, const AtRestCipher& cipher,
                                                const WalFrameConsumer& consumer, std::uint64_t stop_after_lsn) {
   auto length = file.size();
   if (!length) return std::unexpected(read_failed(path, 0, length.error()));
   const std::uint64_t file_length = *length;
+  const std::uint64_t max_first_lsn = std::max<std::uint64_t>(1, options.max_first_lsn);
 
   SequentialReader reader(file);
   FrameScan scan;
   // Invariant: frames follow each other, so the frame being read starts at scan.good_end.
   const auto damaged = [&](std::string_view what, const WalFrame& frame) -> std::expected<FrameScan, WalError> {
-    if (truncate_on_corruption) {
+    if (options.truncate_on_corruption) {
       scan.end = ScanEnd::Damaged;
       return scan;
     }
@@ -140,8 +141,10 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
   };
   // Ends the read at the frame that cannot be taken: a torn tail, or damage.
+  // The highest lsn the frame after the last intact one may carry.
+  const auto max_next_lsn = [&] { return scan.last_lsn == 0 ? max_first_lsn : scan.last_lsn + 1; };
   const auto stop_here = [&](const WalFrame& frame) -> std::expected<FrameScan, WalError> {
-    auto end = judge_log_end(file, scan.good_end, scan.last_lsn, file_length);
+    auto end = judge_log_end(file, scan.good_end, scan.last_lsn, max_next_lsn(), file_length);
     if (!end) return std::unexpected(read_failed(path, scan.good_end, end.error()));
     if (*end == LogEnd::Damaged) return damaged("log frame header is damaged", frame);
     scan.end = ScanEnd::TornTail;
@@ -155,8 +158,9 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     if (!got) return std::unexpected(read_failed(path, reader.position(), got.error()));
     if (*got < header.size()) return stop_here(WalFrame{});
     const WalFrame frame = decode_frame_header(header);
-    // Each append takes the lsn after the last one in the file, from 1 on: any other lsn is suspect.
-    if (frame.lsn != scan.last_lsn + 1) return stop_here(frame);
+    // Each append takes the lsn after the last one in the file: any other lsn is suspect. The first
+    // frame's may be above 1 when a snapshot stands for the frames before it.
+    if (frame.lsn <= scan.last_lsn || frame.lsn > max_next_lsn()) return stop_here(frame);
     if (frame.lsn > stop_after_lsn) return scan;
     const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
     if (frame.len > left) return stop_here(frame);

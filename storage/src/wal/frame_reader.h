@@ -9,6 +9,7 @@
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_error.h"
 #include "storage/wal/wal_file.h"
+#include "storage/wal/wal_options.h"
 
 namespace storage::wal {
 
@@ -32,26 +33,27 @@ WalFrameConsumer by_lsn(const WalConsumer& consumer);
 
 // Reads every frame of `file` from offset 0 up to the file length read at the start, and hands each
 // intact one (its stamp and plaintext) to `consumer`. An intact frame has the lsn after the one
-// before it (1 for the first), a length that fits in the file and a payload whose CRC-32 matches
-// its header; a frame of no payload is intact only when something other than zeros follows it.
-// At the first frame that is not intact, the read ends:
+// before it (for the first frame, any lsn from 1 to `options.max_first_lsn`), a length that fits
+// in the file and a payload whose CRC-32 matches its header; a frame of no payload is intact only
+// when something other than zeros follows it. At the first frame that is not intact, the read ends:
 //  - TornTail when the bytes from there to the end of the file are what a crash can leave (zeros,
-//    a partial header, or a frame of the next lsn that runs past the end without its whole payload,
-//    with no whole frame at any byte offset after it; see judge_log_end);
+//    a partial header, or a frame of an lsn it could carry that runs past the end without its
+//    whole payload, with no whole frame at any byte offset after it; see judge_log_end);
 //  - otherwise the log is damaged: a whole frame failing its checksum, a header that does not fit
-//    (a changed lsn, a changed length, zeros followed by other bytes). With
-//    `truncate_on_corruption` the read ends Damaged; without it the read fails CrcMismatch after an
-//    error line naming `path` (the file's, for the log only), the `offset` of the frame that cannot
-//    be trusted, its `lsn` and `len` as its header stores them and the `last_intact_lsn`: cutting
-//    the file at that offset lets the log open with every frame before it.
+//    (a changed lsn, a first lsn above max_first_lsn, a changed length, zeros followed by other
+//    bytes). With `options.truncate_on_corruption` the read ends Damaged; without it the read
+//    fails CrcMismatch after an error line naming `path` (the file's, for the log only), the
+//    `offset` of the frame that cannot be trusted, its `lsn` and `len` as its header stores them
+//    and the `last_intact_lsn`: cutting the file at that offset lets the log open with every
+//    frame before it.
 // Only a read that meets a frame that is not intact looks at the bytes after it; a sound log costs
-// one pass. No buffer is allocated for a length the file cannot hold.
+// one pass. No buffer is allocated for a length the file cannot hold. The sync policy is not used.
 // Other errors: Io (a read failed; logged with `path` and `offset`), Encryption (decrypt failed),
 // the consumer's.
 // With `stop_after_lsn`, the read ends cleanly right after the frame of that lsn, or before the
 // payload of a frame whose lsn is above it, so that nothing past it is read or decrypted.
 [[nodiscard]] std::expected<FrameScan, WalError> read_frames(
-    WalFile& file, const std::filesystem::path& path, bool truncate_on_corruption, const AtRestCipher& cipher,
+    WalFile& file, const std::filesystem::path& path, const WalOptions& options, const AtRestCipher& cipher,
     const WalFrameConsumer& consumer, std::uint64_t stop_after_lsn = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace storage::wal

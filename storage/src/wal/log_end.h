@@ -15,18 +15,21 @@ enum class LogEnd : std::uint8_t {
 };
 
 // Judges the bytes of `file` from `offset`, where the frame after the one of `last_lsn` would
-// start, to `file_length`. They are Torn when a crash can have left them and nothing whole follows:
+// start, to `file_length`; the frame there may carry an lsn from `last_lsn` + 1 to `max_lsn` (more
+// than one only for the first frame of a log, see WalOptions::max_first_lsn). They are Torn when a
+// crash can have left them and nothing whole follows:
 //  - zeros only (the file grew and nothing reached the disk there);
 //  - fewer bytes than a frame header (a partial header);
-//  - a frame of lsn `last_lsn` + 1 whose length runs past `file_length` and whose bytes after the
+//  - a frame of such an lsn L whose length runs past `file_length` and whose bytes after the
 //    header are not its whole payload (their CRC-32 is not the header's), with no whole frame at
-//    any byte offset after `offset`: a whole frame has a length that fits, an lsn above `last_lsn`
-//    (by at most one per header's worth of bytes after `offset`) and a payload whose CRC-32
-//    matches its header.
-// Anything else is Damaged. Reads only, never past `file_length`; costs a read of the bytes judged,
-// plus a checksum of the payload each plausible header there claims. Errors: the read's.
+//    any byte offset after `offset`: a whole frame has a length that fits, an lsn above L - 1 (by
+//    at most one per header's worth of bytes after `offset`) and a payload whose CRC-32 matches
+//    its header (search_tail).
+// Anything else is Damaged. Reads only, never past `file_length`. Costs a read of the bytes
+// judged, once, and time linear in their number (search_tail). Errors: the read's.
 [[nodiscard]] std::expected<LogEnd, std::error_code> judge_log_end(WalFile& file, std::uint64_t offset,
-                                                                 std::uint64_t last_lsn, std::uint64_t file_length);
+                                                                 std::uint64_t last_lsn, std::uint64_t max_lsn,
+                                                                 std::uint64_t file_length);
 
 // Whether the bytes of `file` from `offset` to `file_length` are all zero (true when there are none).
 [[nodiscard]] std::expected<bool, std::error_code> only_zeros(WalFile& file, std::uint64_t offset,

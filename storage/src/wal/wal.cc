@@ -219,7 +219,7 @@ std::expected<std::uint64_t, WalError> Wal::replay_frames(const WalFrameConsumer
   if (auto usable = ensure_usable(); !usable) return std::unexpected(std::move(usable.error()));
   if (auto written = write_buffer(); !written) return std::unexpected(written.error());
 
-  auto scan = read_frames(*file_, path_, options_.truncate_on_corruption, *cipher_, consumer);
+  auto scan = read_frames(*file_, path_, options_, *cipher_, consumer);
   if (!scan) return std::unexpected(std::move(scan.error()));
   if (scan->end != ScanEnd::Clean) {
     core::log::warn(kTarget,

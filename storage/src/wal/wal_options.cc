@@ -9,6 +9,7 @@ WalOptions WalOptions::normalize() const {
   } else if (const auto* every = std::get_if<SyncPolicy::EveryN>(&sync_policy.rule)) {
     if (every->n == 0) out.sync_policy.rule = SyncPolicy::EveryN{1};
   }
+  if (out.max_first_lsn == 0) out.max_first_lsn = 1;
   return out;
 }
 

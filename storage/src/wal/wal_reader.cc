@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "storage::wal";
 }  // namespace
 
 std::expected<std::uint64_t, WalError> read_log_up_to(const std::filesystem::path& path, std::uint64_t last_lsn,
-                                                      bool truncate_on_corruption, const AtRestCipher& cipher,
+                                                      const WalOptions& options, const AtRestCipher& cipher,
                                                       const WalConsumer& consumer) {
   auto file = open_wal_file_read_only(path);
   if (!file) {
@@ -21,7 +21,7 @@ std::expected<std::uint64_t, WalError> read_log_up_to(const std::filesystem::pat
                      {{"path", path.string()}, {"errno", file.error().value()}});
     return std::unexpected(WalError::from_io(file.error()));
   }
-  auto scan = read_frames(**file, path, truncate_on_corruption, cipher, by_lsn(consumer), last_lsn);
+  auto scan = read_frames(**file, path, options, cipher, by_lsn(consumer), last_lsn);
   if (!scan) return std::unexpected(std::move(scan.error()));
   return scan->last_lsn;
 }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "storage/testing/memory_wal_file.h"
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_entry.h"
 
@@ -18,38 +18,12 @@ using wal::PassThroughCipher;
 using wal::Wal;
 using wal::WalEntry;
 using wal::WalError;
-using wal::WalFile;
 
-// A log file held in memory.
-class MemoryWalFile final : public WalFile {
- public:
-  explicit MemoryWalFile(std::shared_ptr<std::vector<std::byte>> bytes) : bytes_(std::move(bytes)) {}
-
-  std::expected<void, std::error_code> append(std::span<const std::byte> data) override {
-    bytes_->insert(bytes_->end(), data.begin(), data.end());
-    return {};
-  }
-  std::expected<void, std::error_code> sync() override { return {}; }
-  std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::byte> out) override {
-    if (offset >= bytes_->size()) return 0;
-    const std::size_t n = std::min<std::size_t>(out.size(), bytes_->size() - offset);
-    std::memcpy(out.data(), bytes_->data() + offset, n);
-    return n;
-  }
-  std::expected<std::uint64_t, std::error_code> size() override { return bytes_->size(); }
-  std::expected<void, std::error_code> truncate(std::uint64_t length) override {
-    bytes_->resize(length);
-    return {};
-  }
-  std::expected<void, std::error_code> reopen() override { return {}; }
-
- private:
-  std::shared_ptr<std::vector<std::byte>> bytes_;
-};
-
-std::expected<Wal, WalError> open_in_memory(std::shared_ptr<std::vector<std::byte>> bytes, bool truncate) {
+std::expected<Wal, WalError> open_in_memory(std::shared_ptr<std::vector<std::byte>> bytes, bool truncate,
+                                            std::uint64_t max_first_lsn) {
   return Wal::open_file(std::make_unique<MemoryWalFile>(std::move(bytes)), "fuzz.wal",
-                        {.truncate_on_corruption = truncate}, std::make_shared<PassThroughCipher>());
+                        {.truncate_on_corruption = truncate, .max_first_lsn = max_first_lsn},
+                        std::make_shared<PassThroughCipher>());
 }
 
 }  // namespace
@@ -67,14 +41,16 @@ bool entry_round_trip_holds(std::span<const std::byte> input) {
 
 bool log_reopen_holds(std::span<const std::byte> input) {
   if (input.empty()) return true;
-  const bool truncate = (std::to_integer<unsigned>(input[0]) & 1) != 0;
+  const auto flags = std::to_integer<unsigned>(input[0]);
+  const bool truncate = (flags & 1) != 0;
+  const std::uint64_t max_first_lsn = 1 + ((flags >> 1) & 7);
   const auto file = input.subspan(1);
   auto bytes = std::make_shared<std::vector<std::byte>>(file.begin(), file.end());
-  auto wal = open_in_memory(bytes, truncate);
+  auto wal = open_in_memory(bytes, truncate, max_first_lsn);
   if (!wal) return true;
   const std::uint64_t last = wal->last_lsn();
   const std::vector<std::byte> after_open = *bytes;
-  auto again = open_in_memory(bytes, truncate);
+  auto again = open_in_memory(bytes, truncate, max_first_lsn);
   if (!again || again->last_lsn() != last || *bytes != after_open) return false;
   return again->append(file.first(std::min<std::size_t>(file.size(), 64))).has_value();
 }

@@ -13,17 +13,21 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/test_child.h"
 #include "repo/repo_fixture.h"
 #include "storage/repo/replay.h"
 #include "storage/snapshot/snapshot_files.h"
 #include "storage/testing/snapshot_writer.h"
+#include "storage/snapshot/file_names.h"
+#include "storage/wal/wal_frame.h"
 #include "storage/wal/wal_reader.h"
 
 namespace storage::repo {
@@ -64,11 +68,42 @@ class RepositoryRecoveryTest : public RepoFixture {
   graph::GraphState state_at(std::uint64_t lsn) {
     graph::GraphState state({});
     wal::PassThroughCipher cipher;
-    auto read = wal::read_log_up_to(wal_path(), lsn, false, cipher, [&](std::uint64_t at, std::vector<std::byte> bytes) {
+    auto read = wal::read_log_up_to(wal_path(), lsn, {}, cipher, [&](std::uint64_t at, std::vector<std::byte> bytes) {
       return replay::apply_wal_frame(0, state, at, bytes);
     });
     EXPECT_EQ(read, lsn);
     return state;
+  }
+
+  // Eight commits of every kind (frames 1 to 8); what a dump of them asks for.
+  void commit_history() {
+    commit_ok({put_node(node(1, {1.0f, 0.0f}, "one")), put_node(node(2, {0.0f, 1.0f}, "two"))}, {{"a", {1, 2}}});
+    commit_ok({put_edge(edge(1, 2, "r", 0.5f, {{"p", "1"}})), put_node(node(3, {1.0f, 1.0f}))});
+    commit_ok({put_edge(edge(2, 3, "s")), put_edge(edge(3, 1, "t", 2.0f, {{"p", "3"}}))});
+    commit_ok({put_node(node(4, {0.5f, 0.5f}, "four", {{"k", "v"}}))}, {{"b", {4}}});
+    commit_ok({put_edge(edge(1, 2, "r", 0.75f))});  // clears the properties, moves the entry
+    commit_ok({delete_node(3), put_node(node(5, {2.0f, 1.0f}))});
+    commit_ok({put_node(node(2, {0.0f, 2.0f}, "two again")), put_edge(edge(5, 2, "u"))}, {{"a", {9}}, {"c", {5}}});
+    commit_ok({put_edge(edge(4, 5, "v", 1.0f, {{"p", "8"}}))});
+  }
+  Dump history_dump(const Repository& r) const {
+    return dump(r, {"a", "b", "c", "d"}, {{1, 2, "r"}, {3, 1, "t"}, {4, 5, "v"}, {2, 3, "s"}});
+  }
+
+  // Drops the log's first `frames` frames, as a log that begins after a snapshot of them is left,
+  // with the catalog and its journal, which name the frames dropped.
+  void drop_first_frames(std::size_t frames) const {
+    const auto log = read_file(wal_path());
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      at += wal::WalFrame::kHeaderSize +
+            wal::decode_frame_header(std::span<const std::byte, wal::WalFrame::kHeaderSize>(log.data() + at,
+                                                                                            wal::WalFrame::kHeaderSize))
+                .len;
+    }
+    write_file(wal_path(), std::vector<std::byte>(log.begin() + static_cast<std::ptrdiff_t>(at), log.end()));
+    fs::remove(catalog_file());
+    fs::remove(snapshot::catalog_journal_path(catalog_file()));
   }
 };
 
@@ -180,19 +215,9 @@ TEST_F(RepositoryRecoveryTest, CatalogThatCannotBeStattedFailsTheOpenAndIsKept) 
 // A snapshot file at lsn 5 plus the log frames after it rebuild the graph that replaying the whole
 // log rebuilds.
 TEST_F(RepositoryRecoveryTest, SnapshotFilePlusLogGivesTheSameGraphAsFullReplay) {
-  commit_ok({put_node(node(1, {1.0f, 0.0f}, "one")), put_node(node(2, {0.0f, 1.0f}, "two"))}, {{"a", {1, 2}}});
-  commit_ok({put_edge(edge(1, 2, "r", 0.5f, {{"p", "1"}})), put_node(node(3, {1.0f, 1.0f}))});
-  commit_ok({put_edge(edge(2, 3, "s")), put_edge(edge(3, 1, "t", 2.0f, {{"p", "3"}}))});
-  commit_ok({put_node(node(4, {0.5f, 0.5f}, "four", {{"k", "v"}}))}, {{"b", {4}}});
-  commit_ok({put_edge(edge(1, 2, "r", 0.75f))});  // clears the properties, moves the entry
-  commit_ok({delete_node(3), put_node(node(5, {2.0f, 1.0f}))});
-  commit_ok({put_node(node(2, {0.0f, 2.0f}, "two again")), put_edge(edge(5, 2, "u"))}, {{"a", {9}}, {"c", {5}}});
-  commit_ok({put_edge(edge(4, 5, "v", 1.0f, {{"p", "8"}}))});
+  commit_history();
   close();
-  const std::vector<std::string> keys = {"a", "b", "c", "d"};
-  const std::vector<graph::EdgeKey> edge_keys = {{1, 2, "r"}, {3, 1, "t"}, {4, 5, "v"}, {2, 3, "s"}};
-
-  const Dump full = dump(reopen(), keys, edge_keys);
+  const Dump full = history_dump(reopen());
   EXPECT_EQ(full.nodes.size(), 4u);
   close();
 
@@ -202,10 +227,99 @@ TEST_F(RepositoryRecoveryTest, SnapshotFilePlusLogGivesTheSameGraphAsFullReplay)
       [&](core::log::Level, std::string_view, std::string_view text, const core::log::Fields& fields) {
         if (text == "graph store opened") started_at = fields.at("snapshot_lsn").get<std::uint64_t>();
       });
-  const Dump from_snapshot = dump(reopen(), keys, edge_keys);
+  const Dump from_snapshot = history_dump(reopen());
   core::log::set_observer(previous);
   EXPECT_EQ(started_at, 5u);
   EXPECT_EQ(from_snapshot, full);
+}
+
+// A log may begin right after the newest snapshot file, which stands for the frames before it: the
+// file of lsn 5 beside frames 6 to 8 rebuilds the whole graph, the next commit takes lsn 9 and
+// survives a restart, and views and time travel answer from the file and the frames after it (one
+// at a position the log holds no frames up to is refused, as one past a log's end is). Without the
+// file, frames are missing: the open fails at offset 0 and changes nothing.
+TEST_F(RepositoryRecoveryTest, LogThatBeginsAfterTheSnapshotFileOpensOnlyBesideIt) {
+  commit_history();
+  close();
+  const Dump full = history_dump(reopen());
+  close();
+  const graph::GraphState at_two = state_at(2);
+  const graph::GraphState at_five = state_at(5);
+  ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), storage::testing::snapshot_of(at_two, 2)));
+  ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), storage::testing::snapshot_of(at_five, 5)));
+  const std::vector<std::uint64_t> at_seven = reopen().view_at_snapshot("wal-lsn-7")->sorted_node_ids();
+  close();
+  drop_first_frames(5);
+
+  std::uint64_t now = 1000;
+  clock_ms_ = [&now] { return now; };
+  Repository& r = reopen();
+  EXPECT_EQ(history_dump(r), full);
+  EXPECT_EQ(r.current_snapshot_id(), "wal-lsn-8");
+  now = 2000;
+  commit_ok({put_node(node(9, {1.0f, 0.25f}, "nine"))});
+  EXPECT_EQ(current_lsn(), 9u);
+  now = 3000;
+  commit_ok({delete_node(9)});
+  Repository& again = reopen();
+  EXPECT_FALSE(again.get_node(9).has_value());
+  EXPECT_EQ(current_lsn(), 10u);
+
+  struct Case {
+    const char* id;
+    std::optional<std::vector<std::uint64_t>> nodes;  // nullopt: SnapshotNotFound
+  };
+  const Case cases[] = {
+      {"wal-lsn-9", std::vector<std::uint64_t>{1, 2, 4, 5, 9}},  // the file of 5 and frames 6 to 9
+      {"wal-lsn-7", at_seven},
+      {"wal-lsn-5", std::vector<std::uint64_t>{1, 2, 3, 4}},  // the file of 5 alone
+      {"wal-lsn-2", std::vector<std::uint64_t>{1, 2, 3}},     // the file of 2 alone
+      {"wal-lsn-4", std::nullopt},                            // the file of 2 and frames 3 and 4, gone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto view = again.view_at_snapshot(c.id);
+    if (!c.nodes) {
+      ASSERT_FALSE(view.has_value());
+      EXPECT_EQ(view.error().code, RepositoryErrc::SnapshotNotFound);
+      continue;
+    }
+    ASSERT_TRUE(view.has_value()) << message(view.error());
+    EXPECT_EQ(view->sorted_node_ids(), *c.nodes);
+  }
+  auto as_of = again.snapshot_id_as_of(2500);
+  ASSERT_TRUE(as_of.has_value());
+  EXPECT_EQ(*as_of, "wal-lsn-9");
+  EXPECT_EQ(again.view_at_snapshot(*as_of)->get_nodes(std::vector<std::uint64_t>{9}).size(), 1u);
+  // The file of 5 gone while the repository is open, a view at 7 would start from the file of 2
+  // and lack frames 3 to 5: it is refused rather than built short.
+  const fs::path five = snapshot_dir() / snapshot::snapshot_file_name(5);
+  const fs::path kept = dir_.path() / "snapshot_5.kept";
+  fs::rename(five, kept);
+  auto without_five = again.view_at_snapshot("wal-lsn-7");
+  ASSERT_FALSE(without_five.has_value());
+  EXPECT_EQ(without_five.error().code, RepositoryErrc::SnapshotNotFound);
+  close();
+
+  fs::remove(snapshot_dir() / snapshot::snapshot_file_name(2));
+  std::map<fs::path, std::vector<std::byte>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+    if (entry.is_regular_file() && entry.path().extension() != ".lock") files[entry.path()] = read_file(entry.path());
+  }
+  core::testing::LogCapture logs;
+  auto refused = try_open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(message(refused.error()), "WAL error: Data integrity error (CRC mismatch)");
+  const auto logged = logs.with_message("log frame header is damaged");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields.at("path"), wal_path().string());
+  EXPECT_EQ(logged[0].fields.at("offset"), 0u);
+  EXPECT_EQ(logged[0].fields.at("lsn"), 6u);
+  EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), 0u);
+  for (const auto& [path, bytes] : files) EXPECT_EQ(read_file(path), bytes) << path;
+
+  fs::rename(kept, five);
+  EXPECT_EQ(reopen().get_nodes(std::vector<std::uint64_t>{1, 2, 4, 5}).size(), 4u);
 }
 
 // A bad newest snapshot file fails the open and every view at or above its lsn with its error; an

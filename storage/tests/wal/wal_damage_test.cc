@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,79 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
       ASSERT_TRUE(frames.has_value()) << message(frames.error());
       EXPECT_EQ(*frames, first(frame - 1));
     }
+  }
+}
+
+// The first frame of a log may carry any lsn from 1 to max_first_lsn (a snapshot holds the frames
+// before it), and every later frame the lsn after the one before it. A log whose first lsn is above
+// the allowance (or 0) fails the open at offset 0 with the file unchanged; a torn first frame of an
+// lsn it may carry is cut, one of another lsn fails the open.
+TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
+  const std::vector<std::string> payloads = {"first", "second", std::string(300, 't')};
+  struct Case {
+    const char* name;
+    std::uint64_t first_lsn;
+    std::uint64_t max_first_lsn;
+    std::uint64_t length;  // the file cut to this many bytes; 0: the whole log
+    const char* logged;    // the error line of an open that fails; null when it opens
+  };
+  const Case cases[] = {
+      {"lsn 1, allowed 1", 1, 1, 0, nullptr},
+      {"lsn 1, allowed up to 6", 1, 6, 0, nullptr},
+      {"lsn 6, allowed up to 6", 6, 6, 0, nullptr},
+      {"lsn 4, allowed up to 9", 4, 9, 0, nullptr},
+      {"lsn 7, allowed up to 6", 7, 6, 0, kHeaderDamaged},
+      {"lsn 2, allowed 1", 2, 1, 0, kHeaderDamaged},
+      {"lsn 0", 0, 6, 0, kHeaderDamaged},
+      {"torn first frame, lsn 6, allowed up to 6", 6, 6, WalFrame::kHeaderSize + 3, nullptr},
+      {"torn first frame, lsn 7, allowed up to 6", 7, 6, WalFrame::kHeaderSize + 3, kHeaderDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      const auto payload = storage::testing::bytes_of(payloads[i]);
+      const auto stored = std::span<const std::byte>(payload);
+      const FrameHeaderBytes header = encode_frame_header(
+          WalFrame{c.first_lsn + i, frame_crc32(stored), static_cast<std::uint32_t>(payload.size())});
+      bytes.insert(bytes.end(), header.begin(), header.end());
+      bytes.insert(bytes.end(), payload.begin(), payload.end());
+    }
+    if (c.length > 0) bytes.resize(c.length);
+    set_file_bytes(bytes);
+    const WalOptions options{.max_first_lsn = c.max_first_lsn};
+    if (c.logged == nullptr) {
+      Frames expected;
+      if (c.length == 0) {
+        for (std::size_t i = 0; i < payloads.size(); ++i) expected.emplace_back(c.first_lsn + i, payloads[i]);
+      }
+      {
+        auto wal = open(options);
+        ASSERT_TRUE(wal.has_value()) << message(wal.error());
+        EXPECT_EQ(replay_all(*wal), expected);
+        EXPECT_EQ(file_size(), c.length == 0 ? bytes.size() : 0);
+        // A later append follows the last frame and survives the next open.
+        auto later = wal->append(storage::testing::bytes_of("later"));
+        ASSERT_TRUE(later.has_value());
+        expected.emplace_back(*later, "later");
+        EXPECT_EQ(*later, c.length == 0 ? c.first_lsn + payloads.size() : 1);
+      }
+      auto frames = reopen_and_read(options);
+      ASSERT_TRUE(frames.has_value()) << message(frames.error());
+      EXPECT_EQ(*frames, expected);
+      continue;
+    }
+    LogCapture logs;
+    auto failed = open(options);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, WalErrc::CrcMismatch);
+    EXPECT_EQ(file_bytes(), bytes);
+    const auto logged = logs.with_message(c.logged);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].fields.at("path"), path().string());
+    EXPECT_EQ(logged[0].fields.at("offset"), 0u);
+    EXPECT_EQ(logged[0].fields.at("lsn"), c.first_lsn);
+    EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), 0u);
   }
 }
 

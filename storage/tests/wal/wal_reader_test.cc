@@ -18,7 +18,7 @@ class WalReaderTest : public WalFixture {
   // Reads up to `last_lsn` with a fresh reader; the frames read, or the error.
   std::expected<Frames, WalError> read_up_to(std::uint64_t last_lsn, bool truncate_on_corruption = false) {
     Frames frames;
-    auto last = read_log_up_to(path(), last_lsn, truncate_on_corruption, cipher_,
+    auto last = read_log_up_to(path(), last_lsn, {.truncate_on_corruption = truncate_on_corruption}, cipher_,
                                [&](std::uint64_t lsn, std::vector<std::byte> plain) -> std::expected<void, WalError> {
                                  frames.emplace_back(lsn, std::string(reinterpret_cast<const char*>(plain.data()),
                                                                       plain.size()));

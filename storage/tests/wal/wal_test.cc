@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -51,6 +52,8 @@ TEST(WalOptionsTest, NormalizeMendsOnlyDegenerateRules) {
     const char* name;
     SyncPolicy in;
     SyncPolicy out;
+    std::uint64_t max_first_lsn_in = 1;
+    std::uint64_t max_first_lsn_out = 1;
   };
   const Case cases[] = {
       {"always", {SyncPolicy::Always{}}, {SyncPolicy::Always{}}},
@@ -58,11 +61,13 @@ TEST(WalOptionsTest, NormalizeMendsOnlyDegenerateRules) {
       {"interval", {SyncPolicy::Interval{5ms}}, {SyncPolicy::Interval{5ms}}},
       {"every 0", {SyncPolicy::EveryN{0}}, {SyncPolicy::EveryN{1}}},
       {"every 3", {SyncPolicy::EveryN{3}}, {SyncPolicy::EveryN{3}}},
+      {"first lsn up to 0", {SyncPolicy::Always{}}, {SyncPolicy::Always{}}, 0, 1},
+      {"first lsn up to 7", {SyncPolicy::Always{}}, {SyncPolicy::Always{}}, 7, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const WalOptions in{c.in, true};
-    EXPECT_EQ(in.normalize(), (WalOptions{c.out, true}));
+    const WalOptions in{c.in, true, c.max_first_lsn_in};
+    EXPECT_EQ(in.normalize(), (WalOptions{c.out, true, c.max_first_lsn_out}));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "storage/repo/index_memory.h"
 #include "storage/repo/repository_error.h"
 #include "storage/snapshot/graph_snapshot.h"
+#include "storage/snapshot/snapshot_files.h"
 #include "storage/wal/wal_error.h"
 
 // Rebuilding the in-memory graph: from a snapshot file, then from the log frames after it. Used
@@ -54,6 +55,12 @@ void build_index(graph::GraphState& state);
 [[nodiscard]] std::expected<LoadedGraph, RepositoryError> load_snapshot(
     const std::optional<std::filesystem::path>& directory, std::optional<std::uint64_t> target,
     const IndexMemoryOptions& options);
+
+// The starting graph from `file`, the snapshot file snapshot::find_latest chose, as load_snapshot
+// gives it once the directory is listed: an empty graph at lsn 0 without a file. Errors: those of
+// load_snapshot for the file (Snapshot wrapping Io, Deserialization).
+[[nodiscard]] std::expected<LoadedGraph, RepositoryError> load_snapshot_file(
+    const std::optional<snapshot::SnapshotFile>& file, const IndexMemoryOptions& options);
 
 // Applies one replayed log frame to `state`, which stands at `snapshot_lsn`: a frame at or below
 // that lsn is skipped without being decoded; a later one is decoded and applied in full, and with

@@ -51,7 +51,8 @@ struct RepositoryOptions {
   // Where snapshot files are read from; absent means the graph is rebuilt from the log alone.
   // Default: absent.
   std::optional<std::filesystem::path> snapshot_dir;
-  // The graph log's options. Default: SyncPolicy::Always, truncate_on_corruption false.
+  // The graph log's options. Their max_first_lsn is the open's own (see open, step 2): the value
+  // given is not used. Default: SyncPolicy::Always, truncate_on_corruption false.
   wal::WalOptions wal;
   // Transforms every log payload on write and read. Default: a PassThroughCipher.
   std::shared_ptr<const wal::AtRestCipher> cipher = std::make_shared<wal::PassThroughCipher>();
@@ -117,12 +118,16 @@ class Repository {
   // Opens the data directory and rebuilds the graph, in this order:
   // 1. Creates the data directory and takes its lock. Errors: DirectoryInUse naming the directory
   //    when another holder has it; Wal wrapping Io when the directory or lock file cannot be made.
-  // 2. Opens the log, scanning it and cutting what a crash leaves at its end (wal::Wal::open_with_cipher).
+  // 2. Lists the snapshot directory for the newest snapshot file, of lsn S by its name (0 without
+  //    one), before the log is touched. Error: Snapshot wrapping Io when the directory cannot be
+  //    listed. Then opens the log, scanning it and cutting what a crash leaves at its end
+  //    (wal::Wal::open_with_cipher), with max_first_lsn S + 1: the log may begin after frame 1
+  //    when the snapshot file stands for the frames before it, and a first frame above S + 1
+  //    (frames that no snapshot file holds are missing) is damage at offset 0.
   //    Error: Wal (Io, CrcMismatch for a damaged frame unless truncate_on_corruption, Encryption).
-  // 3. Starts from the newest snapshot file at lsn S (replay::load_snapshot; an empty graph at 0
-  //    without one). Errors: Snapshot wrapping Io when the snapshot directory cannot be listed or
-  //    that file cannot be read; Deserialization when it does not decode or records another lsn
-  //    than its name (an older file is never tried instead).
+  // 3. Starts from that snapshot file (replay::load_snapshot_file; an empty graph at 0 without
+  //    one). Errors: Snapshot wrapping Io when the file cannot be read; Deserialization when it does
+  //    not decode or records another lsn than its name (an older file is never tried instead).
   // 4. Replays the log: frames up to S are skipped undecoded, later ones applied in file order; the
   //    last intact frame is L. Error: Wal (CorruptEntry for a frame after S that does not decode).
   // 5. Error: SnapshotNotFound with the id of S when L < S (the log ends before the snapshot).
@@ -267,8 +272,12 @@ class Repository {
   // live graph holds exactly the commits up to it, the view is instead a copy of the live nodes,
   // adjacency and edge properties, taken under read locks of those parts (a commit's apply waits
   // for the copy); it is the same graph the replay gives.
+  // The log is read as the open read it: its first frame may carry an lsn up to one above the
+  // newest snapshot file the open found.
   // Errors: InvalidSnapshotId with the id when it is not a snapshot id; SnapshotNotFound with the
-  // id when its lsn is above the log's durable lsn, or the log file ends before it; Snapshot
+  // id when its lsn is above the log's durable lsn, or the log file ends before it, or the log
+  // begins more than one frame after the snapshot file the view starts from (the frames between
+  // them are missing, as when that file was removed since the open); Snapshot
   // wrapping Io when the snapshot directory cannot be listed or the newest file at or below the
   // lsn cannot be read; Deserialization when that file is not a valid snapshot of the lsn in its
   // name; Wal when the log cannot be read (Io,

@@ -57,14 +57,16 @@ class Wal {
   [[nodiscard]] static std::expected<Wal, WalError> open(const std::filesystem::path& path,
                                                          WalOptions options);
   // Creates the parent directories, opens or creates the file (never truncating it) and scans the
-  // whole log. What a crash can leave at the end is cut off: a partial header, a last frame that
-  // runs past the end without its whole payload, zeros after the last whole frame. Any other frame
-  // that is not intact is damage: it fails the open (CrcMismatch, the file left unchanged) unless
-  // truncate_on_corruption, which cuts the file at the end of the last intact frame. What was read
-  // is then synced and counted durable, so last_lsn() == durable_lsn() == the lsn of the last
-  // intact frame (0 for an empty log). Errors: Io (directory, open, read, cut or sync failed; the
-  // error line names the file), CrcMismatch, Encryption (the cipher could not decrypt a frame).
-  // The file is opened with `opener`.
+  // whole log: its first frame may carry any lsn from 1 to options.max_first_lsn, every later one
+  // the lsn after the one before it. What a crash can leave at the end is cut off: a partial
+  // header, a last frame that runs past the end without its whole payload, zeros after the last
+  // whole frame. Any other frame that is not intact is damage: it fails the open (CrcMismatch, the
+  // file left unchanged) unless truncate_on_corruption, which cuts the file at the end of the last
+  // intact frame. What was read is then synced and counted durable, so last_lsn() == durable_lsn()
+  // == the lsn of the last intact frame (0 for an empty log), and appends go on from the lsn after
+  // it. Errors: Io (directory, open, read, cut or sync failed; the error line names the file),
+  // CrcMismatch, Encryption (the cipher could not decrypt a frame). The file is opened with
+  // `opener`.
   [[nodiscard]] static std::expected<Wal, WalError> open_with_cipher(
       const std::filesystem::path& path, WalOptions options,
       std::shared_ptr<const AtRestCipher> cipher, const WalFileOpener& opener = open_wal_file);

@@ -38,9 +38,15 @@ struct WalOptions {
   // or fails the open or replay with CrcMismatch and leaves the file as it is (false).
   // Default: false.
   bool truncate_on_corruption = false;
+  // The highest lsn the first frame of the file may carry; every later frame carries the lsn after
+  // the one before it. Above 1 for a log that may begin after a snapshot of what came before it: a
+  // first frame of lsn L stands for a log whose frames 1 to L - 1 the snapshot holds. A first frame
+  // above it is damage, as any other lsn that does not follow. 0 counts as 1.
+  // Default: 1.
+  std::uint64_t max_first_lsn = 1;
 
-  // Returns these options with an Interval of zero (or less) turned into Always and EveryN of 0
-  // into EveryN of 1; everything else unchanged.
+  // Returns these options with an Interval of zero (or less) turned into Always, EveryN of 0 into
+  // EveryN of 1 and a max_first_lsn of 0 into 1; everything else unchanged.
   [[nodiscard]] WalOptions normalize() const;
 
   friend bool operator==(const WalOptions&, const WalOptions&) = default;

@@ -14,8 +14,9 @@ namespace storage::testing {
 [[nodiscard]] bool entry_round_trip_holds(std::span<const std::byte> input);
 
 // Opens a log held in memory whose file is `input` minus its first byte; bit 0 of the first byte
-// picks truncate_on_corruption. An open that succeeds must leave a file that a second open finds
-// unchanged, with the same last lsn, and that second log must accept an append.
+// picks truncate_on_corruption, and bits 1 to 3 plus one are max_first_lsn. An open that succeeds
+// must leave a file that a second open finds unchanged, with the same last lsn, and that second log
+// must accept an append.
 [[nodiscard]] bool log_reopen_holds(std::span<const std::byte> input);
 
 }  // namespace storage::testing
