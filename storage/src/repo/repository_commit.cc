@@ -170,6 +170,8 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
                          snapshot::message(recorded.error()), {{"lsn", durable}});
     }
   }
+  // Whether the applied frame left the vector index due for a compaction, read under its locks.
+  bool due = false;
   {
     std::unique_lock nodes(nodes_mu_);
     std::unique_lock store(store_mu_);
@@ -182,9 +184,10 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
     if (together) store_.release_index_changes(replay::embedding_lookup(nodes_));
     note_applied_locked(frame, node_changes(mutations));
+    due = !index_compacting_.load() && compaction_due_locked();
   }
   schedule_index_file();
-  compact_if_due();
+  if (due) start_compaction();
   return {};
 }
 

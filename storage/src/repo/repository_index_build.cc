@@ -84,11 +84,15 @@ void Repository::start_index_build() {
   }
 }
 
+bool Repository::compaction_due_locked() const {
+  const auto* live = dynamic_cast<const index::hnsw::HnswIndex*>(&store_.index());
+  return live != nullptr && live->compaction_due();
+}
+
 void Repository::compact_if_due() {
   {
     std::shared_lock store(store_mu_);
-    const auto* index = dynamic_cast<const index::hnsw::HnswIndex*>(&store_.index());
-    if (index == nullptr || index_compacting_.load() || !index->compaction_due()) return;
+    if (index_compacting_.load() || !compaction_due_locked()) return;
   }
   start_compaction();
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -96,6 +98,24 @@ class RepoFixture : public ::testing::Test {
     return lsns;
   }
   std::uint64_t current_lsn() { return lsn_of(repo().current_snapshot_id()); }
+
+  // Whether a search for each held node's vector (`held`: node id to vector), wide enough for every
+  // node, finds exactly the held nodes; fails the test at the first miss, named by `where`.
+  bool finds_exactly(const std::map<std::uint64_t, std::vector<float>>& held, const std::string& where) {
+    std::vector<std::uint64_t> expected;
+    for (const auto& [id, vector] : held) expected.push_back(id);
+    for (const auto& [id, vector] : held) {
+      std::vector<std::uint64_t> found;
+      for (const auto& [hit, score] : repo().vector_search(vector, held.size() + 4, nullptr)) found.push_back(hit);
+      std::ranges::sort(found);
+      if (found == expected) continue;
+      const bool own = std::ranges::binary_search(found, id);
+      ADD_FAILURE() << where << ": the search for node " << id << (own ? "" : ", which it misses,") << " found "
+                    << found.size() << " of " << held.size() << " held nodes";
+      return false;
+    }
+    return true;
+  }
 
   storage::testing::TempDir dir_;
   wal::WalOptions wal_options_;

@@ -88,19 +88,6 @@ class RepositoryCompactionTest : public RepoFixture {
     EXPECT_EQ(repo().index_compactions() - at, expected);
   }
 
-  // Whether a search for each held vector, wide enough for every node, finds exactly the held
-  // nodes.
-  void finds_exactly(const std::string& where) {
-    std::vector<std::uint64_t> expected;
-    for (const auto& [id, v] : held_) expected.push_back(id);
-    for (const auto& [id, v] : held_) {
-      std::vector<std::uint64_t> found;
-      for (const auto& [hit, score] : repo().vector_search(v, held_.size() + 4, nullptr)) found.push_back(hit);
-      std::ranges::sort(found);
-      EXPECT_EQ(found, expected) << where << ": the search for node " << id << " found " << found.size() << " of " << expected.size();
-    }
-  }
-
   std::mt19937 rng_{7};
   // Released by a history's last step, for a compaction hook that waits for it.
   std::promise<void> release_;
@@ -203,11 +190,11 @@ TEST_P(RepositoryCompactionCases, CompactionsEndWithTheLiveIndexsAnswers) {
   const std::uint64_t before_last_step = repo_ ? repo().index_compactions() : 0;
   c.last_step(*this);
   settles_with(before_last_step, c.compactions_after_last_step);
-  if (c.answers_checked) finds_exactly("after the compactions");
+  if (c.answers_checked) finds_exactly(held_, "after the compactions");
   close();
   reopen();
   settles_with(0, 0);
-  if (c.answers_checked) finds_exactly("after a restart");
+  if (c.answers_checked) finds_exactly(held_, "after a restart");
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, RepositoryCompactionCases, ::testing::ValuesIn(kCases),

@@ -122,24 +122,6 @@ class RepositoryVectorFuzz : public RepoFixture, public ::testing::WithParamInte
   // The log syncs rarely: these histories test the index, and every commit's sync only costs time.
   RepositoryVectorFuzz() { wal_options_.sync_policy.rule = wal::SyncPolicy::EveryN{1'000'000}; }
 
-  // Whether every search for a held node's vector finds exactly the held nodes; fails the test
-  // with the first miss.
-  bool finds_exactly(const std::map<std::uint64_t, Vector>& held, const std::string& where) {
-    std::vector<std::uint64_t> expected;
-    for (const auto& [id, vector] : held) expected.push_back(id);
-    for (const auto& [id, vector] : held) {
-      std::vector<std::uint64_t> found;
-      for (const auto& [hit, score] : repo().vector_search(vector, held.size() + 4, nullptr)) found.push_back(hit);
-      std::ranges::sort(found);
-      if (found == expected) continue;
-      const bool own = std::ranges::binary_search(found, id);
-      ADD_FAILURE() << where << ": the search for node " << id << (own ? "" : ", which it misses,") << " found "
-                    << found.size() << " of " << held.size() << " held nodes";
-      return false;
-    }
-    return true;
-  }
-
   // Closes and opens the store again, which must load the index file the close wrote.
   void restart_loading_the_file(const std::string& where) {
     close();

@@ -373,8 +373,11 @@ class Repository {
   void run_index_build();
   // Asks a build that has yet to take over to stop, and waits for its task; at once when none runs.
   void stop_index_build();
-  // Starts a compaction when the live vector index is due for one (HnswIndex::compaction_due) and
-  // none runs: after a commit, and after an open whose index came from its file. Never throws.
+  // Under store_mu_: whether the live vector index is due for a compaction
+  // (HnswIndex::compaction_due).
+  bool compaction_due_locked() const;
+  // Starts a compaction when the live vector index is due for one and none runs: after an open
+  // whose index came from its file. Takes store_mu_ shared for the check. Never throws.
   void compact_if_due();
   // Starts a compaction of the live vector index when it is due and no build runs (see
   // index_compactions). Its task compacts again for as long as the index it leaves is due. A
