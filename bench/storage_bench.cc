@@ -1531,7 +1531,7 @@ BENCHMARK(BM_HnswMassDelete)->Iterations(1)->UseManualTime()->Unit(benchmark::kS
 // vectors so close that the single-precision cosine rounds their distance to each other to 0 (one
 // text embedded again by a model whose output is not stable bit for bit), put in commits of 1,000.
 // The store is opened again without its index file, so that it rebuilds the index from the log;
-// then a third of the nodes are deleted in commits of 1,000, which starts compactions. The time is
+// then two thirds of the nodes are deleted in commits of 1,000, which starts compactions. The time is
 // the rebuild's.
 // - tombstones_after_build_share: tombstones / held entries of the rebuilt index, in the file
 //   written when it took over (at most 0.05);

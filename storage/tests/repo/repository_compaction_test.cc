@@ -2,7 +2,6 @@
 // of near-copies settles with one compaction after its last commit, a store whose index is due at
 // its start compacts without a commit, a compaction takes over what the live index holds whatever
 // commits did during it, and a failed compaction leaves the store committing and compacting later.
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
