@@ -1,16 +1,20 @@
-// Damage to the frames of the graph log, as a start meets it. A torn last frame (the file ends
-// inside it: a write that a crash cut short) is cut, and the server starts. Anything else is no
-// torn write, in the last frame (a whole frame whose checksum fails) or inside the log (a header
-// changed before whole frames): the start fails and changes nothing, after a log line naming the
-// file and the byte offset of the first frame that cannot be trusted, and cutting the file at that
-// offset lets the server start again with every frame before it. A log that begins after a
-// snapshot file, which holds the frames before it, is no damage: the server starts from the file.
+// Damage to the frames of the graph log and the job log, as a start meets it. A torn last frame
+// (the file ends inside it: a write that a crash cut short) is cut, and the server starts. Anything
+// else is no torn write, in the last frame (a whole frame whose checksum fails) or inside the log
+// (a header changed before whole frames, an empty frame read where a header lost its checksum and
+// length): the start fails and changes nothing, after a log line naming the file and the byte
+// offset of the first frame that cannot be trusted, and cutting the file at that offset lets the
+// server start again with every frame before it. A log that begins after a snapshot file, which
+// holds the frames before it, is no damage: the server starts from the file; but no cut leaves
+// such a log ending before the file's position, where it could never start: that start fails too,
+// naming where the cut would have been, and changes nothing.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,7 +83,8 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
   {
     auto server = start_initialized(original, kEnv, scratch.path() / "original.log");
     ASSERT_NE(server, nullptr);
-    for (const char* text : {"Ada Lovelace wrote the first program.", "Grace Hopper built the first compiler."}) {
+    for (const char* text : {"Ada Lovelace wrote the first program.", "Grace Hopper built the first compiler.",
+                             "Alan Turing described a universal machine."}) {
       const auto result = server->call_tool("orbelanth_ingest", {{"content", text}});
       ASSERT_TRUE(result);
       ASSERT_FALSE(tool_text(*result).is_error) << tool_text(*result).text;
@@ -87,40 +92,67 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     stop_orderly(server);
   }
   const std::vector<LogFrame> frames = log_frames(original / "graph.wal");
-  ASSERT_GE(frames.size(), 2u);
+  ASSERT_GE(frames.size(), 3u);
   const LogFrame last = frames.back();
   const LogFrame inner = frames[frames.size() - 2];
+  const LogFrame before_inner = frames[frames.size() - 3];
   const std::uint64_t payload = last.offset + storage::wal::WalFrame::kHeaderSize;
   const std::uint64_t end = payload + last.len;
   ASSERT_EQ(fs::file_size(original / "graph.wal"), end);
+  const std::vector<LogFrame> job_frames = log_frames(original / "jobs.wal");
+  ASSERT_GE(job_frames.size(), 2u);
+  const LogFrame inner_job = job_frames[job_frames.size() - 2];
 
-  // The snapshot file of every frame but the last, placed beside a log of the last frame alone.
-  const std::uint64_t snapshot_lsn = inner.lsn;
-  const auto begin_after_snapshot = [&](const fs::path& log) {
+  // The snapshot file of every frame up to `snapshot_lsn`, placed beside a log of the frames after it.
+  const auto begin_after = [&](const fs::path& log, const LogFrame& snapshot_frame) {
     storage::graph::GraphState state({});
     storage::wal::PassThroughCipher cipher;
-    auto read = storage::wal::read_log_up_to(log, snapshot_lsn, {}, cipher,
+    auto read = storage::wal::read_log_up_to(log, snapshot_frame.lsn, {}, cipher,
                                              [&](std::uint64_t lsn, std::vector<std::byte> bytes) {
                                                return storage::repo::replay::apply_wal_frame(0, state, lsn, bytes);
                                              });
-    ASSERT_EQ(read, snapshot_lsn);
+    ASSERT_EQ(read, snapshot_frame.lsn);
     ASSERT_TRUE(storage::testing::write_snapshot_file(log.parent_path() / "snapshots",
-                                                      storage::testing::snapshot_of(state, snapshot_lsn)));
+                                                      storage::testing::snapshot_of(state, snapshot_frame.lsn)));
     std::ifstream in(log, std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
     in.close();
-    std::ofstream(log, std::ios::binary | std::ios::trunc) << bytes.substr(last.offset);
+    const std::uint64_t first = snapshot_frame.offset + storage::wal::WalFrame::kHeaderSize + snapshot_frame.len;
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << bytes.substr(first);
     // The catalog names the log's first frame, which is gone with the snapshot's frames.
     const fs::path catalog = storage::snapshot::catalog_path(log);
     fs::remove(catalog);
     fs::remove(storage::snapshot::catalog_journal_path(catalog));
   };
+  // Zeros over a frame's checksum and length: read as an empty frame, its payload would be taken
+  // for the next header.
+  const auto zero_checksum_and_length = [](const LogFrame& frame) {
+    return [&frame](const fs::path& log) {
+      change_bytes(log, frame.offset + storage::wal::WalFrame::kCrcOffset,
+                   frame.offset + storage::wal::WalFrame::kHeaderSize, [](char) { return '\0'; });
+    };
+  };
+  // What a failed start names: the file, the offset of the first frame that cannot be trusted, and
+  // the last frame kept by a cut there.
+  struct Named {
+    const char* file;
+    std::uint64_t offset;
+    std::uint64_t last_intact_lsn;
+    const char* error;  // the program's last line
+    bool cut_starts;    // whether the cut the README prescribes leaves a log that starts
+  };
+  const auto graph_frame = [](const LogFrame& frame) {
+    return Named{"graph.wal", frame.offset, frame.lsn - 1, "Error: Repository(Wal(CrcMismatch))", true};
+  };
+  // A log beside a snapshot file that a cut would leave ending before the file's position: an
+  // empty log, or one that ends before the snapshot file, never starts, so nothing is cut.
+  const Named before_the_snapshot{"graph.wal", 0, 0, "Error: Repository(Wal(CrcMismatch))", false};
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> damage;
-    const LogFrame* frame;  // the frame named by the failed start; null when the start goes on
-    const char* logged;     // the line naming it, or the line of a start that goes on
-    const char* field;      // of a start that goes on: the field of its line that says what it did
+    std::function<void(const fs::path& log)> damage;  // given the data directory's graph.wal
+    std::optional<Named> named;                        // of a failed start; none when the start goes on
+    const char* logged;  // the line naming it, or the line of a start that goes on
+    const char* field;   // of a start that goes on: the field of its line that says what it did
     std::uint64_t value;
   };
   const Case cases[] = {
@@ -128,41 +160,62 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
        [&](const fs::path& log) {
          change_bytes(log, payload + 1, payload + 2, [](char b) { return static_cast<char>(b ^ 0x10); });
        },
-       &last, "log frame fails its checksum"},
+       graph_frame(last), "log frame fails its checksum"},
       {"zeroed second half of the payload",
-       [&](const fs::path& log) { change_bytes(log, payload + last.len / 2, end, [](char) { return '\0'; }); }, &last,
-       "log frame fails its checksum"},
+       [&](const fs::path& log) { change_bytes(log, payload + last.len / 2, end, [](char) { return '\0'; }); },
+       graph_frame(last), "log frame fails its checksum"},
       {"top bit of an inner frame's lsn",
        [&](const fs::path& log) {
          change_bytes(log, inner.offset, inner.offset + 1, [](char b) { return static_cast<char>(b ^ 0x80); });
        },
-       &inner, "log frame header is damaged"},
-      {"torn: its last byte missing", [&](const fs::path& log) { fs::resize_file(log, end - 1); }, nullptr,
+       graph_frame(inner), "log frame header is damaged"},
+      {"an inner frame's checksum and length zeroed", zero_checksum_and_length(inner), graph_frame(inner),
+       "log frame header is damaged"},
+      {"jobs.wal: an inner frame's checksum and length zeroed",
+       [&](const fs::path& log) { zero_checksum_and_length(inner_job)(log.parent_path() / "jobs.wal"); },
+       Named{"jobs.wal", inner_job.offset, inner_job.lsn - 1, "Error: Queue(Wal(CrcMismatch))", true},
+       "log frame header is damaged"},
+      {"beside a snapshot file, the first frame's lsn lowered to 1 and its length past the end",
+       [&](const fs::path& log) {
+         begin_after(log, before_inner);
+         change_bytes(log, 0, 8, [at = 0](char) mutable { return static_cast<char>(++at == 8 ? 1 : 0); });
+         change_bytes(log, storage::wal::WalFrame::kLenOffset, storage::wal::WalFrame::kLenOffset + 1,
+                      [](char b) { return static_cast<char>(b | 0x80); });
+       },
+       before_the_snapshot, "log frame header is damaged"},
+      {"beside a snapshot file, a log of one torn frame",
+       [&](const fs::path& log) {
+         begin_after(log, inner);
+         fs::resize_file(log, fs::file_size(log) - 1);
+       },
+       before_the_snapshot, "log not cut: it would end before its snapshot's position"},
+      {"torn: its last byte missing", [&](const fs::path& log) { fs::resize_file(log, end - 1); }, std::nullopt,
        "cutting torn log tail", "offset", last.offset},
-      {"a log beginning after a snapshot file", begin_after_snapshot, nullptr, "graph store opened", "snapshot_lsn",
-       snapshot_lsn},
+      {"a log beginning after a snapshot file", [&](const fs::path& log) { begin_after(log, inner); }, std::nullopt,
+       "graph store opened", "snapshot_lsn", inner.lsn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path data_dir = scratch.path() / "copy";
     fs::remove_all(data_dir);
     fs::copy(original, data_dir);
-    const fs::path log = data_dir / "graph.wal";
-    c.damage(log);
+    c.damage(data_dir / "graph.wal");
     const std::string name(c.name);
-    if (c.frame != nullptr) {
+    if (c.named) {
+      const fs::path log = data_dir / c.named->file;
       const auto damaged = contents_of(data_dir);
       ServerProcess refused(data_dir, kEnv, scratch.path() / (name + ".log"));
       EXPECT_FALSE(refused.receive());
       EXPECT_EQ(refused.finish(), 1);
       const std::string diagnostics = refused.diagnostics();
-      EXPECT_EQ(core::testing::last_line(diagnostics), "Error: Repository(Wal(CrcMismatch))") << diagnostics;
+      EXPECT_EQ(core::testing::last_line(diagnostics), c.named->error) << diagnostics;
       const json fields = fields_of(diagnostics, c.logged);
       ASSERT_TRUE(fields.is_object()) << diagnostics;
       EXPECT_EQ(fields.value("path", ""), log.string());
-      EXPECT_EQ(fields.value("offset", std::uint64_t{0}), c.frame->offset);
-      EXPECT_EQ(fields.value("last_intact_lsn", std::uint64_t{0}), c.frame->lsn - 1);
+      EXPECT_EQ(fields.value("offset", std::uint64_t{1}), c.named->offset);
+      EXPECT_EQ(fields.value("last_intact_lsn", std::uint64_t{1}), c.named->last_intact_lsn);
       EXPECT_TRUE(contents_of(data_dir) == damaged) << "the start changed no file";
+      if (!c.named->cut_starts) continue;
       // What an operator does: cut the file at the named offset, losing that frame and those after it.
       fs::resize_file(log, fields.value("offset", std::uint64_t{0}));
     }
@@ -171,7 +224,7 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     const auto queried = started->call_tool("orbelanth_query", {{"query", "Ada Lovelace"}, {"top_k", 5}});
     ASSERT_TRUE(queried);
     EXPECT_FALSE(tool_text(*queried).is_error) << tool_text(*queried).text;
-    if (c.frame == nullptr) {
+    if (!c.named) {
       const json went_on = fields_of(started->diagnostics(), c.logged);
       ASSERT_TRUE(went_on.is_object()) << started->diagnostics();
       EXPECT_EQ(went_on.value(c.field, std::uint64_t{0}), c.value);

@@ -14,9 +14,10 @@ namespace {
 
 // Hands every payload of a reading of the log to `replay`, which keeps its own failures until it
 // finishes, so the reading always goes on to the log's end.
-storage::wal::WalConsumer feeding(JobLogReplay& replay) {
-  return [&replay](std::uint64_t /*lsn*/, std::vector<std::byte> payload) -> std::expected<void, storage::wal::WalError> {
-    replay.add(std::move(payload));
+storage::wal::WalFrameConsumer feeding(JobLogReplay& replay) {
+  return [&replay](const storage::wal::FrameAt& frame,
+                   std::vector<std::byte> payload) -> std::expected<void, storage::wal::WalError> {
+    replay.add(frame, std::move(payload));
     return {};
   };
 }
@@ -28,10 +29,12 @@ std::expected<OpenedQueue, JobQueueError> DurableJobQueue::open(const std::files
   storage::wal::WalOptions options;
   options.sync_policy = storage::wal::SyncPolicy{storage::wal::SyncPolicy::Always{}};
   options.truncate_on_corruption = config.truncate_on_corruption;
+  // A job record is never empty: an empty frame is a damaged header.
+  options.empty_frames = storage::wal::EmptyFrames::Damaged;
   // The log's scan at its open hands out the frames it checks, so the log is read once. The
   // replay keeps its failures to itself until the scan ends, so that the open's own checks, and
   // its cut of a torn tail, come first and the log ends as after a plain open.
-  JobLogReplay replay(config.dead_letter_capacity);
+  JobLogReplay replay(config.dead_letter_capacity, path);
   auto wal = storage::wal::Wal::open_replaying(path, options, std::make_shared<storage::wal::PassThroughCipher>(),
                                                storage::wal::open_wal_file, feeding(replay));
   if (!wal) return std::unexpected(JobQueueError::from_wal(std::move(wal.error())));
@@ -45,8 +48,8 @@ std::expected<OpenedQueue, JobQueueError> DurableJobQueue::open(const std::files
 
 std::expected<OpenedQueue, JobQueueError> DurableJobQueue::open_log(storage::wal::Wal wal, JobQueueConfig config,
                                                                     std::shared_ptr<RetryTimer> timer) {
-  JobLogReplay replay(config.dead_letter_capacity);
-  auto replayed = wal.replay(feeding(replay));
+  JobLogReplay replay(config.dead_letter_capacity, wal.path());
+  auto replayed = wal.replay_frames(feeding(replay));
   auto rebuilt = replay.finish();
   // A payload that does not decode lies before whatever stopped the replay.
   if (!rebuilt && rebuilt.error().code == JobQueueErrc::Wal) return std::unexpected(std::move(rebuilt.error()));

@@ -6,11 +6,13 @@
 
 #include "core/concurrency/join_handle.h"
 #include "core/concurrency/shared_items.h"
+#include "core/log/log.h"
 
 namespace jobs::durable {
 
 namespace {
 
+constexpr std::string_view kTarget = "jobs::durable";
 constexpr std::uint32_t kOldestReadableVersion = 1;
 // Records a thread takes from a batch at a time.
 constexpr std::size_t kRecordsPerTake = 16;
@@ -25,10 +27,14 @@ constexpr std::size_t kMaxHelpers = 7;
 // records kRecordsPerTake at a time. Once every record is decoded the caller empties the vectors,
 // while a helper the pool runs late may still come for work: it then finds nothing left to take.
 struct JobLogReplay::Batch {
-  explicit Batch(std::vector<std::vector<std::byte>> taken)
-      : payloads(std::move(taken)), decoded(payloads.size()), items(payloads.size(), kRecordsPerTake) {}
+  Batch(std::vector<std::vector<std::byte>> taken, std::vector<storage::wal::FrameAt> where)
+      : payloads(std::move(taken)),
+        frames(std::move(where)),
+        decoded(payloads.size()),
+        items(payloads.size(), kRecordsPerTake) {}
 
   std::vector<std::vector<std::byte>> payloads;
+  std::vector<storage::wal::FrameAt> frames;
   std::vector<std::optional<JobWalRecord>> decoded;
   core::concurrency::SharedItems items;
 
@@ -52,16 +58,19 @@ std::uint64_t JobLogReplay::DistinctIds::count() {
   return distinct;
 }
 
-JobLogReplay::JobLogReplay(std::size_t dead_letter_capacity) : dead_letter_capacity_(dead_letter_capacity) {
+JobLogReplay::JobLogReplay(std::size_t dead_letter_capacity, std::filesystem::path log_path)
+    : dead_letter_capacity_(dead_letter_capacity), log_path_(std::move(log_path)) {
   gathering_.reserve(kBatchRecords);
+  gathering_frames_.reserve(kBatchRecords);
 }
 
 // A batch still in decoding is left to its helpers, which hold it until they are done.
 JobLogReplay::~JobLogReplay() = default;
 
-void JobLogReplay::add(std::vector<std::byte> payload) {
+void JobLogReplay::add(const storage::wal::FrameAt& frame, std::vector<std::byte> payload) {
   if (corrupt_) return;
   gathering_.push_back(std::move(payload));
+  gathering_frames_.push_back(frame);
   if (gathering_.size() < kBatchRecords) return;
   // Applying keeps the log's order, so it stays on this thread; the helpers decode the batch
   // started here while this thread gathers the next one.
@@ -74,6 +83,9 @@ std::expected<RebuiltQueue, JobQueueError> JobLogReplay::finish() {
   start_decoding();
   apply_decoded();
   if (corrupt_) {
+    // Cutting the file at the frame's offset keeps every frame before it.
+    core::log::error(kTarget, "log frame does not decode as a job record",
+                     {{"path", log_path_.string()}, {"offset", corrupt_->offset}, {"lsn", corrupt_->stamp.lsn}});
     return std::unexpected(JobQueueError::from_wal(storage::wal::WalError{storage::wal::WalErrc::CorruptEntry, {}, {}}));
   }
   if (unsupported_version_) {
@@ -95,9 +107,11 @@ std::expected<RebuiltQueue, JobQueueError> JobLogReplay::finish() {
 
 void JobLogReplay::start_decoding() {
   if (gathering_.empty() || corrupt_) return;
-  auto batch = std::make_shared<Batch>(std::move(gathering_));
+  auto batch = std::make_shared<Batch>(std::move(gathering_), std::move(gathering_frames_));
   gathering_.clear();
   gathering_.reserve(kBatchRecords);
+  gathering_frames_.clear();
+  gathering_frames_.reserve(kBatchRecords);
   const std::size_t helpers = std::min(kMaxHelpers, batch->payloads.size() / kRecordsPerHelper);
   // Each helper holds the batch, so a helper the pool runs late finds it whole, with nothing left
   // to take. Its handle is dropped: nobody joins it.
@@ -115,10 +129,12 @@ void JobLogReplay::apply_decoded() {
   // The payloads are freed here, where they were allocated: a free on another thread waits for
   // the lock of this thread's heap arena, which this thread takes for every payload it reads.
   batch->payloads.clear();
-  for (std::optional<JobWalRecord>& record : batch->decoded) {
+  for (std::size_t i = 0; i < batch->decoded.size(); ++i) {
+    std::optional<JobWalRecord>& record = batch->decoded[i];
     if (!record) {
-      corrupt_ = true;
+      corrupt_ = batch->frames[i];
       gathering_.clear();
+      gathering_frames_.clear();
       return;
     }
     // After a record of another version nothing is applied; the batches are still decoded, since

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "jobs/durable/durable_queue_state.h"
 #include "jobs/durable/job_queue_error.h"
 #include "jobs/durable/job_wal_record.h"
+#include "storage/wal/wal.h"
 
 namespace jobs::durable {
 
@@ -36,18 +38,21 @@ class JobLogReplay {
   // Payloads decoded as one batch.
   static constexpr std::size_t kBatchRecords = 4096;
 
-  explicit JobLogReplay(std::size_t dead_letter_capacity);
+  // `log_path` names the log in the error line of a payload that does not decode.
+  JobLogReplay(std::size_t dead_letter_capacity, std::filesystem::path log_path);
   ~JobLogReplay();
   JobLogReplay(const JobLogReplay&) = delete;
   JobLogReplay& operator=(const JobLogReplay&) = delete;
 
-  // Takes the next payload of the log. Never fails: a payload that does not decode, or a record
-  // of a version other than 1 or 2, is kept for finish to report, so that the reading of the log
-  // goes on to its end.
-  void add(std::vector<std::byte> payload);
+  // Takes the payload of the log's next frame, which lies at `frame`. Never fails: a payload that
+  // does not decode, or a record of a version other than 1 or 2, is kept for finish to report, so
+  // that the reading of the log goes on to its end.
+  void add(const storage::wal::FrameAt& frame, std::vector<std::byte> payload);
 
   // Decodes and applies what is left and returns the queue. Errors, in this order of precedence:
-  // Wal holding CorruptEntry when a payload does not decode (nothing after it is looked at);
+  // Wal holding CorruptEntry when a payload does not decode (nothing after it is looked at), after
+  // an error line naming the log's path, the frame's offset (where a cut keeps every frame before
+  // it) and its lsn;
   // SchemaVersion (expected 2, found the record's v) for the first record of another version than
   // 1 or 2 (nothing after it is applied, but later payloads are still decoded, since a corrupt one
   // among them takes precedence). Call once.
@@ -75,9 +80,12 @@ class JobLogReplay {
   void apply(JobWalRecord& record);
 
   std::size_t dead_letter_capacity_;
+  std::filesystem::path log_path_;
   std::vector<std::vector<std::byte>> gathering_;
+  std::vector<storage::wal::FrameAt> gathering_frames_;  // where each gathered payload lies
   std::shared_ptr<Batch> decoding_;
-  bool corrupt_ = false;
+  // The first frame whose payload did not decode.
+  std::optional<storage::wal::FrameAt> corrupt_;
   std::optional<std::uint32_t> unsupported_version_;
 
   DurableQueueState state_;

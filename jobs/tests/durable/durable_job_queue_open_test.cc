@@ -123,16 +123,28 @@ TEST_F(OpenTest, SchemaVersionsOneAndTwoAreReadOthersFailTheOpen) {
   }
 }
 
+// The error line names the file, the frame's offset and its lsn: cutting the file there, the queue
+// opens with every record before it.
 TEST_F(OpenTest, UndecodablePayloadFailsTheOpenAndLeavesTheFile) {
-  write_payloads({*encode_wal_record(enqueue_record(1)), R"({"v":2,"op":{"Complete":{"id":"1"}}})",
-                  *encode_wal_record(enqueue_record(2))});
+  const std::string first = *encode_wal_record(enqueue_record(1));
+  write_payloads({first, R"({"v":2,"op":{"Complete":{"id":"1"}}})", *encode_wal_record(enqueue_record(2))});
   const auto before = file_contents();
+  LogCapture logs;
   auto opened = try_open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().code, JobQueueErrc::Wal);
   EXPECT_EQ(opened.error().wal->code, storage::wal::WalErrc::CorruptEntry);
   EXPECT_EQ(message(opened.error()), "WAL error: Corrupt entry");
   EXPECT_EQ(file_contents(), before);
+  const auto logged = logs.with_message("log frame does not decode as a job record");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields.at("path"), log_path().string());
+  EXPECT_EQ(logged[0].fields.at("offset"), storage::wal::WalFrame::kHeaderSize + first.size());
+  EXPECT_EQ(logged[0].fields.at("lsn"), 2u);
+
+  std::filesystem::resize_file(log_path(), logged[0].fields.at("offset").get<std::uint64_t>());
+  auto [queue, rx] = open();
+  EXPECT_EQ(queue->pending().size(), 1u);
 }
 
 TEST_F(OpenTest, LongLogKeepsItsOrderAcrossDecodingBatches) {
@@ -164,28 +176,41 @@ TEST_F(OpenTest, UndecodablePayloadDeepInALongLogFailsTheOpen) {
   EXPECT_EQ(file_contents(), before);
 }
 
+// The strict open names the damaged frame's own offset, where a cut keeps the frame before it.
 TEST_F(OpenTest, DamagedMiddleFrameFailsOrCutsAsConfigured) {
   write_records({enqueue_record(1), enqueue_record(2), enqueue_record(3)});
   const std::string intact = file_contents();
   const std::size_t first_end = intact.size() / 3;  // three frames of equal size
+  using storage::wal::WalFrame;
   struct Case {
     const char* name;
-    std::size_t at;  // the byte flipped
+    std::size_t at;  // the first byte changed
+    std::size_t count;
+    char value;  // 0: each byte flipped in its lowest bit; otherwise set to this
   };
   const Case cases[] = {
-      {"payload byte: the checksum fails", first_end + storage::wal::WalFrame::kHeaderSize + 5},
-      {"lsn 2 made 3: the header is damaged", first_end + storage::wal::WalFrame::kLsnOffset + 7},
+      {"payload byte: the checksum fails", first_end + WalFrame::kHeaderSize + 5, 1, 0},
+      {"lsn 2 made 3: the header is damaged", first_end + WalFrame::kLsnOffset + 7, 1, 0},
+      // Not an empty frame followed by stray bytes: a job record is never empty.
+      {"checksum and length zeroed", first_end + WalFrame::kCrcOffset, 8, '\0'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = intact;
-    bytes[c.at] ^= 0x01;
+    for (std::size_t i = c.at; i < c.at + c.count; ++i) bytes[i] = c.value == 0 ? static_cast<char>(bytes[i] ^ 0x01) : c.value;
     set_file_contents(bytes);
 
+    LogCapture logs;
     auto strict = try_open();
     ASSERT_FALSE(strict.has_value());
     EXPECT_EQ(strict.error().wal->code, storage::wal::WalErrc::CrcMismatch);
     EXPECT_EQ(file_contents(), bytes);
+    std::vector<LogCapture::Event> named = logs.with_message("log frame fails its checksum");
+    for (const auto& event : logs.with_message("log frame header is damaged")) named.push_back(event);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].fields.at("path"), log_path().string());
+    EXPECT_EQ(named[0].fields.at("offset"), first_end);
+    EXPECT_EQ(named[0].fields.at("last_intact_lsn"), 1u);
 
     auto [queue, rx] = open({.truncate_on_corruption = true});
     EXPECT_EQ(queue->pending().size(), 1u);

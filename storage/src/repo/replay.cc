@@ -237,17 +237,18 @@ struct FrameApplier::Applying {
   }
 };
 
-FrameApplier::FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state,
+FrameApplier::FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state, std::filesystem::path log_path,
                            const archive::KnownEmbeddings* known)
-    : snapshot_lsn_(snapshot_lsn), state_(state), known_(known) {}
+    : snapshot_lsn_(snapshot_lsn), state_(state), log_path_(std::move(log_path)), known_(known) {}
 
 FrameApplier::~FrameApplier() = default;
 
-std::expected<void, wal::WalError> FrameApplier::add(std::uint64_t lsn, std::vector<std::byte> plaintext,
+std::expected<void, wal::WalError> FrameApplier::add(std::uint64_t lsn, std::uint64_t offset,
+                                                     std::vector<std::byte> plaintext,
                                                      std::vector<std::uint64_t>* touched) {
   if (lsn <= snapshot_lsn_) return {};
   batch_bytes_ += plaintext.size();
-  batch_.push_back(Frame{lsn, std::move(plaintext), touched});
+  batch_.push_back(Frame{lsn, offset, std::move(plaintext), touched});
   if (batch_.size() < kBatchFrames && batch_bytes_ < kBatchBytes) return {};
   // Decoding is most of a replay's work and each frame decodes alone, so a batch decodes on other
   // threads, and is applied on one more, while this one reads the next; applying keeps the log's
@@ -332,7 +333,9 @@ std::expected<void, wal::WalError> FrameApplier::apply_batch(Decoding& decoding)
   for (std::size_t i = 0; i < frames.size(); ++i) {
     std::optional<wal::WalEntry>& entry = decoding.decoded[i];
     if (!entry) {
-      core::log::error(kLogTarget, "log frame does not decode as a graph entry", {{"lsn", frames[i].lsn}});
+      // Cutting the file at the frame's offset keeps every frame before it.
+      core::log::error(kLogTarget, "log frame does not decode as a graph entry",
+                       {{"path", log_path_.string()}, {"offset", frames[i].offset}, {"lsn", frames[i].lsn}});
       return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});
     }
     if (frames[i].touched != nullptr) std::visit(TouchedIds{*frames[i].touched}, entry->body);

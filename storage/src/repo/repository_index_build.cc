@@ -105,19 +105,29 @@ void Repository::start_compaction() {
   if (index_build_ && !index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;  // one runs
   if (index_building_.load()) return;
   // The task before has ended; its handle is joined with it. Whatever fails from here (memory for
-  // the held vectors) leaves the live index as it is, and a later commit tries again: a commit
-  // calls this once its frame is applied, and returns its success whatever happens here.
+  // the held vectors, or for the task's state) leaves the live index as it is, and a later commit
+  // tries again: a commit calls this once its frame is applied, and returns its success whatever
+  // happens here.
+  bool prepared = false;
+  const auto failed = [&](const char* reason) {
+    if (prepared) end_failed_build();
+    try {
+      log_failed_build(true, reason);
+    } catch (...) {
+      // Not even the line fits in memory; the commit still returns its success.
+    }
+  };
   try {
     index_build_ = std::make_unique<IndexBuild>();
     if (!prepare_compaction()) return;
+    prepared = true;
+    if (compaction_hook_) compaction_hook_(CompactionStep::Start);
+    index_build_->task = core::concurrency::spawn_thread([this] { run_index_builds(); });
   } catch (const std::exception& e) {
-    log_failed_build(true, e.what());
-    return;
+    return failed(e.what());
   } catch (...) {
-    log_failed_build(true, "unknown exception");
-    return;
+    return failed("unknown exception");
   }
-  index_build_->task = core::concurrency::spawn_thread([this] { run_index_builds(); });
   if (!index_build_->task.wait_for(std::chrono::nanoseconds(0))) return;
   if (auto joined = index_build_->task.join(); !joined && joined.error().code == core::concurrency::JoinErrc::Cancelled) {
     // No thread could be started: the live index stays as it is, and a later commit tries again.

@@ -152,6 +152,10 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
     newest = std::move(*listed);
   }
   options.wal.max_first_lsn = max_first_log_lsn(newest);
+  // A log that ends before the newest snapshot file cannot open: no cut may leave it so.
+  options.wal.min_last_lsn = newest ? newest->lsn : 0;
+  // A graph entry is never empty: an empty frame is a damaged header.
+  options.wal.empty_frames = wal::EmptyFrames::Damaged;
   auto loaded = replay::load_snapshot_file(newest, options.index_memory);
   if (!loaded) {
     // The log is still opened first, so that its failure, and its cut of a torn tail, come first.
@@ -181,21 +185,22 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   FrameStampCheck catalog_first(named.first, named.form);
   FrameStampCheck catalog_last(named.last, named.form);
   snapshot::LogBinding replayed;
-  replay::FrameApplier applier(snapshot_lsn, state);
+  replay::FrameApplier applier(snapshot_lsn, state, options.wal_path);
   // The log's scan at its open hands out the frames it checks, so the log is read once. A frame
   // that does not decode is kept to itself until the scan ends, so that the open's own checks,
   // and its cut of a torn tail, come first and the log ends as it would after a plain open.
   std::optional<wal::WalError> apply_failure;
   auto wal = wal::Wal::open_replaying(
       options.wal_path, options.wal, options.cipher, options.log_file_opener,
-      [&](const wal::FrameStamp& frame, std::vector<std::byte> plaintext) -> std::expected<void, wal::WalError> {
+      [&](const wal::FrameAt& at, std::vector<std::byte> plaintext) -> std::expected<void, wal::WalError> {
         if (apply_failure) return {};
+        const wal::FrameStamp& frame = at.stamp;
         if (replayed.first.lsn == 0) replayed.first = frame;
         replayed.last = frame;
         catalog_first.on_frame(frame, plaintext);
         catalog_last.on_frame(frame, plaintext);
         std::vector<std::uint64_t>* touched = index_file_open.on_frame(frame);
-        if (auto added = applier.add(frame.lsn, std::move(plaintext), touched); !added) {
+        if (auto added = applier.add(frame.lsn, at.offset, std::move(plaintext), touched); !added) {
           apply_failure = std::move(added.error());
         }
         return {};

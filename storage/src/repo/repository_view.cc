@@ -135,7 +135,7 @@ std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::stri
       for (const auto& [id, node] : nodes_) live_embeddings.emplace_back(id, node.embedding);
     }
     const archive::KnownEmbeddings known(std::move(live_embeddings));
-    replay::FrameApplier applier(snapshot_lsn, state, &known);
+    replay::FrameApplier applier(snapshot_lsn, state, wal_path_, &known);
     // The log is read as the open read it, so its first frame may carry an lsn up to one above the
     // snapshot file the open started from. A view that starts from an older file needs the frames
     // between them, and a log that begins after that file's lsn does not hold them: nothing is
@@ -143,10 +143,10 @@ std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::stri
     std::uint64_t first_lsn = 0;
     auto last = wal::read_log_up_to(
         wal_path_, *target, wal_options_, *cipher_,
-        [&](std::uint64_t lsn, std::vector<std::byte> plaintext) -> std::expected<void, wal::WalError> {
-          if (first_lsn == 0) first_lsn = lsn;
+        [&](const wal::FrameAt& frame, std::vector<std::byte> plaintext) -> std::expected<void, wal::WalError> {
+          if (first_lsn == 0) first_lsn = frame.stamp.lsn;
           if (first_lsn > snapshot_lsn + 1) return {};
-          return applier.add(lsn, std::move(plaintext), nullptr);
+          return applier.add(frame.stamp.lsn, frame.offset, std::move(plaintext), nullptr);
         });
     if (!last) return std::unexpected(RepositoryError::from_wal(std::move(last.error())));
     if (first_lsn > snapshot_lsn + 1) {
@@ -159,6 +159,13 @@ std::expected<GraphView, RepositoryError> Repository::view_at_snapshot(std::stri
     }
     if (auto applied = applier.finish(); !applied) {
       return std::unexpected(RepositoryError::from_wal(std::move(applied.error())));
+    }
+    if (first_lsn == 0) {
+      // The log holds no frame up to the target: it begins after it, as a log kept short by
+      // starting it after a snapshot file does, and no snapshot file holds the target.
+      core::log::error(kLogTarget, "position lies before the log's first frame, and no snapshot file holds it",
+                       {{"path", wal_path_.string()}, {"snapshot_lsn", snapshot_lsn}, {"target_lsn", *target}});
+      return std::unexpected(RepositoryError::of(RepositoryErrc::SnapshotNotFound, std::string(snapshot_id)));
     }
     if (*last < *target) {
       core::log::error(kLogTarget, "log file ends before a durable position",

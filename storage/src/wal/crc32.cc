@@ -213,7 +213,8 @@ bool crc32_supported(Crc32Method method) noexcept {
   return false;
 }
 
-std::uint32_t crc32_extend_by(Crc32Method method, std::uint32_t crc, std::span<const std::byte> bytes) noexcept {
+std::uint32_t crc32_extend_by([[maybe_unused]] Crc32Method method, std::uint32_t crc,
+                              std::span<const std::byte> bytes) noexcept {
   const std::byte* data = bytes.data();
   const std::size_t size = bytes.size();
 #if defined(ORBELANTH_CRC32_FOLD)

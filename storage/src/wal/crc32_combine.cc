@@ -1,6 +1,6 @@
 #include "wal/crc32_combine.h"
 
-#include <vector>
+#include <array>
 
 namespace storage::wal {
 
@@ -28,9 +28,11 @@ std::uint32_t multiply_bitwise(std::uint32_t a, std::uint32_t b) noexcept {
   return supported;
 }
 
-// x^(8 lo) and x^(8 · 65536 · hi) mod P for every 16-bit lo and hi.
+// x^(8 lo) and x^(8 · 65536 · hi) mod P for every 16-bit lo and hi. Held in static storage, so that
+// building them allocates nothing: a search that runs out of memory fails where it allocates, never
+// in here.
 struct ShiftTables {
-  ShiftTables() : low(kTableSize), high(kTableSize) {
+  ShiftTables() noexcept {
     const std::uint32_t x8 = kOne >> 8;
     low[0] = kOne;
     for (std::uint32_t i = 1; i < kTableSize; ++i) low[i] = crc32_multiply(low[i - 1], x8);
@@ -39,8 +41,8 @@ struct ShiftTables {
     for (std::uint32_t i = 1; i < kTableSize; ++i) high[i] = crc32_multiply(high[i - 1], step);
   }
 
-  std::vector<std::uint32_t> low;
-  std::vector<std::uint32_t> high;
+  std::array<std::uint32_t, kTableSize> low;
+  std::array<std::uint32_t, kTableSize> high;
 };
 
 const ShiftTables& shift_tables() {

@@ -23,7 +23,7 @@ std::uint32_t crc32_multiply(std::uint32_t a, std::uint32_t b) noexcept;
 
 // Multiplication by x^(8n) mod P for one byte count n. x^(8n) is the product of two entries of
 // tables of 65,536 values each (x^(8 lo) and x^(8 · 65536 · hi) for the low and high 16 bits of
-// n), which the first shift in the process builds (512 KiB, kept until the process ends). A plain
+// n), which the first shift in the process builds (512 KiB of static storage: no allocation). A plain
 // value; thread-safe.
 class Crc32Shift {
  public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "core/log/log.h"
@@ -111,11 +113,18 @@ WalError read_failed(const std::filesystem::path& path, std::uint64_t offset, st
   return WalError::from_io(ec);
 }
 
+// Logs a read that ran out of memory at `offset`, naming the file, before its error is returned.
+WalError out_of_memory(std::string_view what, const std::filesystem::path& path, std::uint64_t offset) {
+  const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
+  core::log::error(kTarget, what, {{"path", path.string()}, {"offset", offset}, {"errno", ec.value()}});
+  return WalError::from_io(ec);
+}
+
 }  // namespace
 
 WalFrameConsumer by_lsn(const WalConsumer& consumer) {
-  return [&consumer](const FrameStamp& frame, std::vector<std::byte> plaintext) {
-    return consumer(frame.lsn, std::move(plaintext));
+  return [&consumer](const FrameAt& frame, std::vector<std::byte> plaintext) {
+    return consumer(frame.stamp.lsn, std::move(plaintext));
   };
 }
 
@@ -130,21 +139,28 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
   SequentialReader reader(file);
   FrameScan scan;
   // Invariant: frames follow each other, so the frame being read starts at scan.good_end.
-  const auto damaged = [&](std::string_view what, const WalFrame& frame) -> std::expected<FrameScan, WalError> {
-    if (options.truncate_on_corruption) {
-      scan.end = ScanEnd::Damaged;
-      return scan;
-    }
-    // Bytes changed after they were written: cutting them could drop frames that were durable,
-    // so the operator decides.
+  // Bytes changed after they were written: cutting them could drop frames that were durable, so the
+  // operator decides.
+  const auto refuse = [&](std::string_view what, const WalFrame& frame) -> std::expected<FrameScan, WalError> {
     log_damaged_frame(what, path, frame, scan.good_end, scan.last_lsn, file_length);
     return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+  };
+  const auto damaged = [&](std::string_view what, const WalFrame& frame) -> std::expected<FrameScan, WalError> {
+    if (!options.truncate_on_corruption) return refuse(what, frame);
+    scan.end = ScanEnd::Damaged;
+    return scan;
   };
   // Ends the read at the frame that cannot be taken: a torn tail, or damage.
   // The highest lsn the frame after the last intact one may carry.
   const auto max_next_lsn = [&] { return scan.last_lsn == 0 ? max_first_lsn : scan.last_lsn + 1; };
   const auto stop_here = [&](const WalFrame& frame) -> std::expected<FrameScan, WalError> {
-    auto end = judge_log_end(file, scan.good_end, scan.last_lsn, max_next_lsn(), file_length);
+    std::expected<LogEnd, std::error_code> end;
+    try {
+      end = judge_log_end(file, scan.good_end, scan.last_lsn, max_next_lsn(), file_length);
+    } catch (const std::bad_alloc&) {
+      // The judgement keeps a few bytes for each header after the frame that could start one.
+      return std::unexpected(out_of_memory("not enough memory to judge the log's end", path, scan.good_end));
+    }
     if (!end) return std::unexpected(read_failed(path, scan.good_end, end.error()));
     if (*end == LogEnd::Damaged) return damaged("log frame header is damaged", frame);
     scan.end = ScanEnd::TornTail;
@@ -158,13 +174,26 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     if (!got) return std::unexpected(read_failed(path, reader.position(), got.error()));
     if (*got < header.size()) return stop_here(WalFrame{});
     const WalFrame frame = decode_frame_header(header);
+    // A first frame above the allowance stands for frames that a snapshot missing now held: never
+    // cut, since putting the snapshot back makes the log whole again.
+    if (scan.last_lsn == 0 && frame.lsn > max_first_lsn) return refuse("log frame header is damaged", frame);
     // Each append takes the lsn after the last one in the file: any other lsn is suspect. The first
     // frame's may be above 1 when a snapshot stands for the frames before it.
     if (frame.lsn <= scan.last_lsn || frame.lsn > max_next_lsn()) return stop_here(frame);
     if (frame.lsn > stop_after_lsn) return scan;
+    // An owner that never writes an empty payload reads a header whose checksum and length are
+    // zeros as what it is, rather than as an empty frame followed by the payload it lost.
+    if (frame.len == 0 && options.empty_frames == EmptyFrames::Damaged) {
+      return damaged("log frame header is damaged", frame);
+    }
     const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
     if (frame.len > left) return stop_here(frame);
-    auto stored = reader.read_owned(frame.len);
+    std::expected<std::vector<std::byte>, std::error_code> stored;
+    try {
+      stored = reader.read_owned(frame.len);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(out_of_memory("not enough memory to read a log frame", path, scan.good_end));
+    }
     if (!stored) return std::unexpected(read_failed(path, reader.position(), stored.error()));
     if (stored->size() < frame.len) return stop_here(frame);
     if (frame_crc32(*stored) != frame.crc32) return damaged("log frame fails its checksum", frame);
@@ -177,7 +206,7 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     }
     auto plaintext = cipher.decrypt_owned(std::move(*stored));
     if (!plaintext) return std::unexpected(WalError::from_kms(plaintext.error()));
-    auto consumed = consumer(FrameStamp{frame.lsn, frame.crc32}, std::move(*plaintext));
+    auto consumed = consumer(FrameAt{FrameStamp{frame.lsn, frame.crc32}, scan.good_end}, std::move(*plaintext));
     if (!consumed) return std::unexpected(std::move(consumed.error()));
     scan.last_lsn = frame.lsn;
     scan.good_end = reader.position();

@@ -32,24 +32,27 @@ struct FrameScan {
 WalFrameConsumer by_lsn(const WalConsumer& consumer);
 
 // Reads every frame of `file` from offset 0 up to the file length read at the start, and hands each
-// intact one (its stamp and plaintext) to `consumer`. An intact frame has the lsn after the one
-// before it (for the first frame, any lsn from 1 to `options.max_first_lsn`), a length that fits
-// in the file and a payload whose CRC-32 matches its header; a frame of no payload is intact only
-// when something other than zeros follows it. At the first frame that is not intact, the read ends:
+// intact one (where it lies, FrameAt, and its plaintext) to `consumer`. An intact frame has the lsn
+// after the one before it (for the first frame, any lsn from 1 to `options.max_first_lsn`), a
+// length that fits in the file and a payload whose CRC-32 matches its header; a frame of no payload
+// is intact only under EmptyFrames::Intact and when something other than zeros follows it. At the
+// first frame that is not intact, the read ends:
 //  - TornTail when the bytes from there to the end of the file are what a crash can leave (zeros,
 //    a partial header, or a frame of an lsn it could carry that runs past the end without its
 //    whole payload, with no whole frame at any byte offset after it; see judge_log_end);
 //  - otherwise the log is damaged: a whole frame failing its checksum, a header that does not fit
 //    (a changed lsn, a first lsn above max_first_lsn, a changed length, zeros followed by other
-//    bytes). With `options.truncate_on_corruption` the read ends Damaged; without it the read
-//    fails CrcMismatch after an error line naming `path` (the file's, for the log only), the
-//    `offset` of the frame that cannot be trusted, its `lsn` and `len` as its header stores them
-//    and the `last_intact_lsn`: cutting the file at that offset lets the log open with every
-//    frame before it.
+//    bytes, an empty frame under EmptyFrames::Damaged). With `options.truncate_on_corruption` the
+//    read ends Damaged; without it the read fails CrcMismatch after an error line naming `path`
+//    (the file's, for the log only), the `offset` of the frame that cannot be trusted, its `lsn`
+//    and `len` as its header stores them and the `last_intact_lsn`: cutting the file at that
+//    offset lets the log open with every frame before it. A first frame above max_first_lsn fails
+//    so even with truncate_on_corruption.
 // Only a read that meets a frame that is not intact looks at the bytes after it; a sound log costs
-// one pass. No buffer is allocated for a length the file cannot hold. The sync policy is not used.
-// Other errors: Io (a read failed; logged with `path` and `offset`), Encryption (decrypt failed),
-// the consumer's.
+// one pass. No buffer is allocated for a length the file cannot hold. The sync policy and
+// min_last_lsn are not used: the caller cuts. Other errors: Io (a read failed, or memory ran out
+// for a payload or for the judgement of the end; logged with `path` and `offset`), Encryption
+// (decrypt failed), the consumer's.
 // With `stop_after_lsn`, the read ends cleanly right after the frame of that lsn, or before the
 // payload of a frame whose lsn is above it, so that nothing past it is read or decrypted.
 [[nodiscard]] std::expected<FrameScan, WalError> read_frames(

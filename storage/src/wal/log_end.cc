@@ -48,8 +48,10 @@ std::expected<LogEnd, std::error_code> judge_log_end(WalFile& file, std::uint64_
   if (frame.lsn <= last_lsn || frame.lsn > max_lsn || frame.len <= after_header) return LogEnd::Damaged;
   // The frame runs past the end as a torn write leaves it. One pass looks for a whole frame after
   // it and takes the checksum of its bytes, and stops at the first whole frame: a length raised
-  // inside the log runs over the frames after it, which the pass meets soon.
-  auto tail = search_tail(file, offset, frame.lsn - 1, file_length);
+  // inside the log runs over the frames after it, which the pass meets soon. The frames after it
+  // follow the lsn it was written with, which may be any it could carry: its own may be damaged
+  // too (only a first frame has more than one).
+  auto tail = search_tail(file, offset, last_lsn, max_lsn - last_lsn - 1, file_length);
   if (!tail) return std::unexpected(tail.error());
   if (tail->whole_frame) return LogEnd::Damaged;
   // A whole payload under the header means its length changed after it was written.

@@ -20,11 +20,12 @@ enum class LogEnd : std::uint8_t {
 // crash can have left them and nothing whole follows:
 //  - zeros only (the file grew and nothing reached the disk there);
 //  - fewer bytes than a frame header (a partial header);
-//  - a frame of such an lsn L whose length runs past `file_length` and whose bytes after the
-//    header are not its whole payload (their CRC-32 is not the header's), with no whole frame at
-//    any byte offset after `offset`: a whole frame has a length that fits, an lsn above L - 1 (by
-//    at most one per header's worth of bytes after `offset`) and a payload whose CRC-32 matches
-//    its header (search_tail).
+//  - a frame of such an lsn whose length runs past `file_length` and whose bytes after the header
+//    are not its whole payload (their CRC-32 is not the header's), with no whole frame at any byte
+//    offset after `offset`: a whole frame has a length that fits, an lsn above `last_lsn` by at
+//    most `max_lsn` - `last_lsn` - 1 plus one per header's worth of bytes after `offset` (the lsn
+//    of the frame at `offset` may be damaged too, so any it could carry counts) and a payload whose
+//    CRC-32 matches its header (search_tail).
 // Anything else is Damaged. Reads only, never past `file_length`. Costs a read of the bytes
 // judged, once, and time linear in their number (search_tail). Errors: the read's.
 [[nodiscard]] std::expected<LogEnd, std::error_code> judge_log_end(WalFile& file, std::uint64_t offset,

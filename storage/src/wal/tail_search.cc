@@ -351,6 +351,8 @@ class PendingEnds {
       free_ = block->next;
     } else {
       if (chunk_used_ == chunk_size_) {
+        // Room for the chunk's entry first, so that a chunk is never allocated without it.
+        if (chunks_.size() == chunks_.capacity()) chunks_.reserve(2 * chunks_.size() + 1);
         chunk_size_ = chunks_.empty() ? kFirstChunkBytes : std::min(2 * chunk_size_, kHugeChunkBytes);
         // Aligned to its size: only whole aligned 2 MiB can be a huge page.
         void* chunk = ::operator new(chunk_size_, std::align_val_t{chunk_size_});
@@ -612,16 +614,17 @@ bool header_scan_supported(HeaderScan scan) noexcept {
 }
 
 std::expected<TailSearch, std::error_code> search_tail(WalFile& file, std::uint64_t offset, std::uint64_t base_lsn,
-                                                       std::uint64_t file_length, std::size_t piece_bytes,
-                                                       HeaderScan scan) {
+                                                       std::uint64_t base_slack, std::uint64_t file_length,
+                                                       std::size_t piece_bytes, HeaderScan scan) {
   TailSearch result;
   const std::uint64_t start = offset + kHeader;
   if (file_length <= start) return result;
   constexpr std::uint64_t kMaxLsn = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t max_rise = (file_length - offset) / kHeader;
+  const std::uint64_t rise = base_slack > kMaxLsn - max_rise ? kMaxLsn : max_rise + base_slack;
   const bool any_lsn = base_lsn < kMaxLsn;
   const std::uint64_t lowest = base_lsn + 1;
-  const std::uint64_t lsn_span = std::min(max_rise, kMaxLsn - base_lsn) - 1;
+  const std::uint64_t lsn_span = std::min(rise, kMaxLsn - base_lsn) - 1;
   // Every lsn in the window shares its leading bytes with `lowest`.
   const LsnPrefix prefix = prefix_of(lowest, lowest + lsn_span);
   const int piece_shift = std::countr_zero(piece_bytes);

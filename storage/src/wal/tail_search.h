@@ -34,8 +34,9 @@ bool header_scan_supported(HeaderScan scan) noexcept;
 // Searches the bytes of `file` after the frame header at `offset` up to `file_length` (at least
 // offset + 16) for a whole frame: one that starts at a byte offset above `offset`, whose length is
 // not 0 and fits before `file_length`, whose lsn is above `base_lsn` by at most
-// (file_length - offset) / 16 (one per header's worth of the bytes judged), and whose payload's
-// CRC-32 matches its header. A frame of no payload proves nothing: its checksum covers no byte.
+// `base_slack` + (file_length - offset) / 16 (the frame at `offset` may carry any lsn from
+// base_lsn + 1 to base_lsn + 1 + base_slack, and each header's worth of the bytes judged adds one),
+// and whose payload's CRC-32 matches its header. A frame of no payload proves nothing: its checksum covers no byte.
 // One pass, reading each byte once in pieces of `piece_bytes` (a power of two, at least 16), in
 // time linear in the bytes whatever they hold: the running CRC-32 from offset + 16 is known at
 // every 16th byte of the piece being read, each header that could start a whole frame gets the
@@ -48,7 +49,8 @@ bool header_scan_supported(HeaderScan scan) noexcept;
 // `file_length`; a file found shorter ends the search there. Errors: the read's.
 // `scan` must be supported.
 [[nodiscard]] std::expected<TailSearch, std::error_code> search_tail(WalFile& file, std::uint64_t offset,
-                                                                     std::uint64_t base_lsn, std::uint64_t file_length,
+                                                                     std::uint64_t base_lsn, std::uint64_t base_slack,
+                                                                     std::uint64_t file_length,
                                                                      std::size_t piece_bytes = kTailSearchPiece,
                                                                      HeaderScan scan = HeaderScan::Best);
 

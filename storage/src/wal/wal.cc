@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "storage::wal";
 
-std::expected<void, WalError> ignore_frame(const FrameStamp&, std::vector<std::byte>) { return {}; }
+std::expected<void, WalError> ignore_frame(const FrameAt&, std::vector<std::byte>) { return {}; }
 
 }  // namespace
 
@@ -221,6 +221,17 @@ std::expected<std::uint64_t, WalError> Wal::replay_frames(const WalFrameConsumer
 
   auto scan = read_frames(*file_, path_, options_, *cipher_, consumer);
   if (!scan) return std::unexpected(std::move(scan.error()));
+  if (scan->end != ScanEnd::Clean && scan->last_lsn < options_.min_last_lsn) {
+    // A log cut back below its snapshot's position could never open again: the operator decides,
+    // as on any other damage.
+    core::log::error(kTarget, "log not cut: it would end before its snapshot's position",
+                     {{"path", path_.string()},
+                      {"offset", scan->good_end},
+                      {"last_intact_lsn", scan->last_lsn},
+                      {"min_last_lsn", options_.min_last_lsn},
+                      {"torn", scan->end == ScanEnd::TornTail}});
+    return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+  }
   if (scan->end != ScanEnd::Clean) {
     core::log::warn(kTarget,
                     scan->end == ScanEnd::TornTail ? "cutting torn log tail"

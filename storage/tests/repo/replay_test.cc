@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/log_capture.h"
 #include "graph/graph_builders.h"
 #include "repo/graph_compare.h"
 #include "storage/graph/apply.h"
@@ -213,27 +214,34 @@ TEST(FrameApplierTest, BatchesEndAsFramesAppliedOneByOne) {
       expected_touched.push_back(lsn % 700);
       if (lsn % 5 == 0) expected_touched.push_back((lsn * 7) % 700);
     }
-    ASSERT_TRUE(applier.add(lsn, *entry, note ? &touched : nullptr).has_value());
+    ASSERT_TRUE(applier.add(lsn, 0, *entry, note ? &touched : nullptr).has_value());
   }
   ASSERT_TRUE(applier.finish().has_value());
   testing::expect_same_graph(batched, one_by_one);
   EXPECT_EQ(touched, expected_touched);
 }
 
+// The error line names the log, the frame's offset and its lsn.
 TEST(FrameApplierTest, UndecodableFrameStopsTheBatchAfterTheFramesBeforeIt) {
   graph::GraphState state({});
-  FrameApplier applier(0, state);
+  FrameApplier applier(0, state, "data/graph.wal");
   auto good = batch({put(node(1))}).encode();
   auto later = batch({put(node(2))}).encode();
   ASSERT_TRUE(good.has_value() && later.has_value());
-  ASSERT_TRUE(applier.add(1, *good, nullptr).has_value());
-  ASSERT_TRUE(applier.add(2, bytes_of("not an entry"), nullptr).has_value());
-  ASSERT_TRUE(applier.add(3, *later, nullptr).has_value());
+  core::testing::LogCapture logs;
+  ASSERT_TRUE(applier.add(1, 0, *good, nullptr).has_value());
+  ASSERT_TRUE(applier.add(2, 300, bytes_of("not an entry"), nullptr).has_value());
+  ASSERT_TRUE(applier.add(3, 328, *later, nullptr).has_value());
   auto failed = applier.finish();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, wal::WalErrc::CorruptEntry);
   EXPECT_EQ(state.nodes.size(), 1u);
   EXPECT_TRUE(state.nodes.contains(1));
+  const auto logged = logs.with_message("log frame does not decode as a graph entry");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields.at("path"), "data/graph.wal");
+  EXPECT_EQ(logged[0].fields.at("offset"), 300u);
+  EXPECT_EQ(logged[0].fields.at("lsn"), 2u);
 }
 
 // A batch decodes and is applied while the next is gathered: its failure comes from a later add or
@@ -245,7 +253,7 @@ TEST(FrameApplierTest, UndecodableFrameOfADecodingBatchFailsBeforeTheNextBatchIs
     FrameApplier applier(0, state);
     for (std::uint64_t lsn = 1; lsn <= 2 * FrameApplier::kBatchFrames && !failure; ++lsn) {
       auto entry = lsn == 5 ? bytes_of("not an entry") : *batch({put(node(lsn))}).encode();
-      if (auto added = applier.add(lsn, std::move(entry), nullptr); !added) failure = added.error();
+      if (auto added = applier.add(lsn, 0, std::move(entry), nullptr); !added) failure = added.error();
     }
     // The failure comes from a later add or, at the latest, from finish.
     if (!failure) {
@@ -267,7 +275,7 @@ TEST(FrameApplierTest, ApplierDroppedWhileABatchDecodesAppliesNothingMore) {
     {
       FrameApplier applier(0, state);
       for (std::uint64_t lsn = 1; lsn <= FrameApplier::kBatchFrames + 3; ++lsn) {
-        ASSERT_TRUE(applier.add(lsn, *batch({put(node(lsn))}).encode(), nullptr).has_value());
+        ASSERT_TRUE(applier.add(lsn, 0, *batch({put(node(lsn))}).encode(), nullptr).has_value());
       }
     }
     const std::size_t held = state.nodes.size();

@@ -112,9 +112,11 @@ struct Case {
 // Deletes nodes 1 to 1,000 of the 3,000: a third of the index, which makes it due.
 void delete_a_third(RepositoryCompactionTest& t) { t.delete_range(1, 1'000); }
 
-// Throws the first time a compaction gathers and the first time one builds.
+// Throws the first time a compaction gathers, the first time one starts its task and the first
+// time one builds.
 struct FailOnce {
   bool gathered = false;
+  bool started = false;
   bool built = false;
 };
 
@@ -123,18 +125,23 @@ const Case kCases[] = {
     // the compactions never ended.
     {"NearCopiesSettleAfterOneCompaction", [](RepositoryCompactionTest& t) { t.fill_with_near_copies(); },
      delete_a_third, 1},
-    // A compaction that fails is logged; the store commits on, and the next due commit compacts.
+    // A compaction that fails is logged; the store commits on (the commit whose frame is applied
+    // returns its success), and the next due commit compacts.
     {"AFailedCompactionLeavesTheStoreCommittingAndTheNextDueCommitCompacts",
      [](RepositoryCompactionTest& t) {
        auto fails = std::make_shared<FailOnce>();
        t.open_with_hook([fails](CompactionStep step) {
-         bool& failed = step == CompactionStep::Gather ? fails->gathered : fails->built;
+         bool& failed = step == CompactionStep::Gather  ? fails->gathered
+                        : step == CompactionStep::Start ? fails->started
+                                                        : fails->built;
          if (!std::exchange(failed, true)) throw std::runtime_error("out of memory");
        });
        t.fill_with_near_copies();
        delete_a_third(t);  // on the committing thread, its compaction fails as it gathers
        t.settles_with(0, 0);
-       t.delete_range(1'001, 1'100);  // on its task, this one fails as it builds
+       t.delete_range(1'001, 1'050);  // on the committing thread, this one fails as its task starts
+       t.settles_with(0, 0);
+       t.delete_range(1'051, 1'100);  // on its task, this one fails as it builds
        t.settles_with(0, 0);
        std::vector<GraphMutation> puts;
        t.put(puts, 1, storage::testing::random_vector(t.rng_, kDims));

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -110,8 +109,13 @@ class RepositoryIndexBuildTest : public RepoFixture {
     }
     return missed;
   }
-  // Every expected vector is found by a search for itself, first.
-  void expect_every_vector_finds_itself(const Repository& r) const { EXPECT_EQ(vectors_not_finding_themselves(r), 0u); }
+  // What the index promises: a search for an expected vector finds it first, but for at most one
+  // in 1,000. The graph is approximate: vectors added side by side (a build's, or a commit's batch)
+  // are searched for among their ten nearest and added again when missed, up to three rounds, and
+  // later adds can still leave a rare vector without a way in.
+  void expect_vectors_find_themselves(const Repository& r) const {
+    EXPECT_LE(vectors_not_finding_themselves(r), vectors_.size() / 1000);
+  }
 
   std::map<std::uint64_t, std::vector<float>> vectors_;
 };
@@ -153,7 +157,7 @@ TEST_F(RepositoryIndexBuildTest, SearchesAreExactUntilTheBuildTakesOverAndTheFil
   r.wait_for_index_build();
   EXPECT_FALSE(r.index_building());
   r.wait_for_index_file();
-  expect_every_vector_finds_itself(r);
+  expect_vectors_find_themselves(r);
   const std::uint64_t file_lsn =
       index::hnsw::read_index_file_stamp(index_file()).value_or(index::hnsw::IndexFileStamp{}).lsn;
   if (file_lsn == lsn_before_commit) {
@@ -213,7 +217,7 @@ TEST_F(RepositoryIndexBuildTest, CommitsDuringTheBuildReachTheBuiltIndex) {
   }
   commit_ok(again);
   r.wait_for_index_build();
-  expect_every_vector_finds_itself(r);
+  expect_vectors_find_themselves(r);
   r.wait_for_index_file();
   expect_file_holds_the_vectors();
   close();
@@ -282,7 +286,7 @@ TEST_F(RepositoryIndexBuildTest, CloseDuringTheBuildStopsItAndWritesNoFile) {
   EXPECT_LT(2 * longest_close, whole_build) << "a close took " << duration_cast<milliseconds>(longest_close).count()
                                             << " ms, a whole build " << duration_cast<milliseconds>(whole_build).count()
                                             << " ms";
-  expect_every_vector_finds_itself(r);
+  expect_vectors_find_themselves(r);
   close();
   expect_file_holds_the_vectors();
 }
@@ -367,7 +371,7 @@ TEST_F(RepositoryIndexKillTest, KillDuringTheBuildLeavesNoFile) {
   EXPECT_FALSE(fs::exists(temp_file()));
   Repository& r = reopen();
   r.wait_for_index_build();
-  expect_every_vector_finds_itself(r);
+  expect_vectors_find_themselves(r);
   close();
   expect_file_holds_the_vectors();
 }
@@ -393,10 +397,9 @@ TEST_F(RepositoryIndexKillTest, KillDuringTheFileWriteLeavesTheOldFile) {
   EXPECT_EQ(index::hnsw::read_index_file_stamp(index_file()), old_stamp);
   EXPECT_TRUE(fs::exists(temp_file()));  // what the kill left
   Repository& r = reopen();
-  // The old file brought up to date by the open: the vectors deleted and replaced since took links
-  // of the graph with them, which can leave a rare unchanged vector unreachable (as in the live
-  // index that made those changes); the file written next holds every vector, checked below.
-  EXPECT_LE(vectors_not_finding_themselves(r), vectors_.size() / 1000);
+  // The old file brought up to date by the open; the file written next holds every vector,
+  // checked below.
+  expect_vectors_find_themselves(r);
   r.wait_for_index_file();  // the open writes the file again, as the child's did
   EXPECT_FALSE(fs::exists(temp_file()));
   close();

@@ -275,13 +275,19 @@ TEST_F(RepositoryRecoveryTest, LogThatBeginsAfterTheSnapshotFileOpensOnlyBesideI
       {"wal-lsn-5", std::vector<std::uint64_t>{1, 2, 3, 4}},  // the file of 5 alone
       {"wal-lsn-2", std::vector<std::uint64_t>{1, 2, 3}},     // the file of 2 alone
       {"wal-lsn-4", std::nullopt},                            // the file of 2 and frames 3 and 4, gone
+      {"wal-lsn-1", std::nullopt},                            // before the file of 2 and the log's first frame
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
+    core::testing::LogCapture logs;
     auto view = again.view_at_snapshot(c.id);
     if (!c.nodes) {
       ASSERT_FALSE(view.has_value());
       EXPECT_EQ(view.error().code, RepositoryErrc::SnapshotNotFound);
+      // The log lost nothing: the position lies before its first frame.
+      EXPECT_EQ(logs.with_message("position lies before the log's first frame, and no snapshot file holds it").size(),
+                1u);
+      EXPECT_TRUE(logs.with_message("log file ends before a durable position").empty());
       continue;
     }
     ASSERT_TRUE(view.has_value()) << message(view.error());
@@ -364,24 +370,45 @@ TEST_F(RepositoryRecoveryTest, BadNewestSnapshotFileFailsTheOpenAndTheViewsAbove
 }
 
 // Frames at or below the snapshot's lsn are skipped without being decoded: a frame that does not
-// decode fails the open only when it lies after the snapshot.
+// decode fails the open only when it lies after the snapshot, naming the file, the frame's offset
+// and its lsn; cutting the log there, the open keeps every frame before it.
 TEST_F(RepositoryRecoveryTest, FramesUpToTheSnapshotAreNotDecoded) {
+  const auto first = batch({put(node(1))}).encode();
+  ASSERT_TRUE(first.has_value());
   {
     auto log = wal::Wal::open(wal_path(), {});
     ASSERT_TRUE(log.has_value());
-    ASSERT_TRUE(log->append(*batch({put(node(1))}).encode()).has_value());
+    ASSERT_TRUE(log->append(*first).has_value());
     ASSERT_TRUE(log->append(bytes_of("not a graph entry")).has_value());
     ASSERT_TRUE(log->append(*batch({put(node(3))}).encode()).has_value());
   }
-  auto refused = try_open();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(message(refused.error()), "WAL error: Corrupt entry");
+  const auto log_bytes = read_file(wal_path());
+  {
+    core::testing::LogCapture logs;
+    auto refused = try_open();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(message(refused.error()), "WAL error: Corrupt entry");
+    EXPECT_EQ(read_file(wal_path()), log_bytes);
+    const auto logged = logs.with_message("log frame does not decode as a graph entry");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].fields.at("path"), wal_path().string());
+    EXPECT_EQ(logged[0].fields.at("offset"), wal::WalFrame::kHeaderSize + first->size());
+    EXPECT_EQ(logged[0].fields.at("lsn"), 2u);
+  }
 
   snapshot::GraphSnapshot at_two;
   at_two.lsn = 2;
   at_two.nodes = {node(1), node(2)};
   ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), at_two));
   EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+  close();
+
+  fs::remove_all(snapshot_dir());
+  write_file(wal_path(), log_bytes);
+  fs::resize_file(wal_path(), wal::WalFrame::kHeaderSize + first->size());
+  fs::remove(catalog_file());
+  fs::remove(snapshot::catalog_journal_path(catalog_file()));
+  EXPECT_EQ(reopen().sorted_node_ids(), (std::vector<std::uint64_t>{1}));
 }
 
 TEST_F(RepositoryRecoveryTest, SnapshotPastTheEndOfTheLogFailsTheOpen) {

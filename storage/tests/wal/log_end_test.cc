@@ -42,10 +42,12 @@ void put_header(Bytes& bytes, std::uint64_t at, const WalFrame& frame) {
 }
 
 // The search as it was: each header at a byte offset after `offset` whose lsn and length could be
-// a frame's has its payload checksummed.
-bool quadratic_whole_frame_after(const Bytes& bytes, std::uint64_t offset, std::uint64_t base_lsn) {
+// a frame's has its payload checksummed. The frame at `offset` may carry an lsn up to
+// base_lsn + 1 + slack.
+bool quadratic_whole_frame_after(const Bytes& bytes, std::uint64_t offset, std::uint64_t base_lsn,
+                                 std::uint64_t slack) {
   const std::uint64_t end = bytes.size();
-  const std::uint64_t max_rise = (end - offset) / kHeader;
+  const unsigned __int128 max_rise = (end - offset) / kHeader + static_cast<unsigned __int128>(slack);
   for (std::uint64_t at = offset + 1; at + kHeader <= end; ++at) {
     const WalFrame frame = header_at(bytes, at);
     const std::uint64_t payload = at + kHeader;
@@ -65,7 +67,8 @@ LogEnd quadratic_judge(const Bytes& bytes, std::uint64_t offset, std::uint64_t l
   if (end - offset < kHeader) return LogEnd::Torn;
   const WalFrame frame = header_at(bytes, offset);
   if (frame.lsn <= last_lsn || frame.lsn > max_lsn || frame.len <= end - offset - kHeader) return LogEnd::Damaged;
-  if (quadratic_whole_frame_after(bytes, offset, frame.lsn - 1)) return LogEnd::Damaged;
+  // The frames after it follow whichever lsn it could carry, its own perhaps damaged too.
+  if (quadratic_whole_frame_after(bytes, offset, last_lsn, max_lsn - last_lsn - 1)) return LogEnd::Damaged;
   return crc_of(bytes, offset + kHeader, end) == frame.crc32 ? LogEnd::Damaged : LogEnd::Torn;
 }
 
@@ -85,7 +88,8 @@ Tail seeded_tail(std::uint64_t seed) {
   t.offset = below(40);
   // Mostly low lsns; some at the top of their range, where lsn + rise wraps.
   t.last_lsn = below(5) == 0 ? ~std::uint64_t{0} - below(40) : below(3) == 0 ? 0 : below(1000);
-  t.max_lsn = t.last_lsn == 0 ? 1 + below(6) : t.last_lsn + 1;
+  t.max_lsn = t.last_lsn == 0 ? 1 + below(below(3) == 0 ? 200 : 6) : t.last_lsn + 1;
+  const std::uint64_t slack = t.max_lsn - t.last_lsn - 1;  // above 0 for a first frame only
   const std::uint64_t size = kHeader + 1 + below(below(4) == 0 ? 4000 : 600);  // bytes judged
   t.bytes.resize(t.offset + size);
   Bytes& b = t.bytes;
@@ -130,8 +134,15 @@ Tail seeded_tail(std::uint64_t seed) {
   for (auto n = below(5); n > 0 && size > kHeader + 1; --n) {
     const std::uint64_t at = t.offset + 1 + below(size - kHeader);
     const std::uint64_t payload_end = at + kHeader + (below(6) == 0 ? 0 : below(end - at - kHeader + 1));
-    const std::uint64_t lsns[] = {base + 1, base + 1 + below(max_rise), base + max_rise, base + max_rise + 1,
-                                  base,     base - 1,                   rng()};
+    const std::uint64_t lsns[] = {base + 1,
+                                  base + 1 + below(max_rise),
+                                  base + max_rise,
+                                  base + max_rise + 1,
+                                  base,
+                                  base - 1,
+                                  rng(),
+                                  t.last_lsn + slack + max_rise,
+                                  t.last_lsn + slack + max_rise + 1};
     planted.push_back({at, payload_end, lsns[below(std::size(lsns))], below(2) == 0});
   }
   std::sort(planted.begin(), planted.end(), [](const Planted& x, const Planted& y) { return x.at > y.at; });
@@ -169,14 +180,15 @@ TEST(LogEndTest, JudgeMatchesTheQuadraticSearchOnSeededTails) {
     // The search on its own, from the lsn the header at the offset stores, whatever it is.
     if (end - t.offset < kHeader) continue;
     const std::uint64_t base = header_at(t.bytes, t.offset).lsn - 1;
-    const bool whole = quadratic_whole_frame_after(t.bytes, t.offset, base);
+    const std::uint64_t slack = seed % 3 == 0 ? t.max_lsn - t.last_lsn - 1 : seed % 3 == 1 ? 0 : ~std::uint64_t{0};
+    const bool whole = quadratic_whole_frame_after(t.bytes, t.offset, base, slack);
     whole_frames += whole ? 1 : 0;
     for (const HeaderScan scan : kScans) {
       if (!header_scan_supported(scan)) continue;
       for (const std::size_t piece : {std::size_t{16}, std::size_t{32}, std::size_t{64}, std::size_t{1024},
                                       kTailSearchPiece}) {
         SCOPED_TRACE("scan " + std::to_string(static_cast<int>(scan)) + ", pieces of " + std::to_string(piece));
-        auto searched = search_tail(file, t.offset, base, end, piece, scan);
+        auto searched = search_tail(file, t.offset, base, slack, end, piece, scan);
         ASSERT_TRUE(searched.has_value());
         ASSERT_EQ(searched->whole_frame, whole);
         if (!whole) {

@@ -25,6 +25,7 @@ using Bytes = std::vector<std::byte>;
 
 constexpr const char* kChecksumFails = "log frame fails its checksum";
 constexpr const char* kHeaderDamaged = "log frame header is damaged";
+constexpr const char* kNotCut = "log not cut: it would end before its snapshot's position";
 
 class WalDamageTest : public WalFixture {
  protected:
@@ -90,7 +91,10 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
     std::vector<std::size_t> frames;
     Change change;
     const char* logged;  // the error line of an open that fails; null when the frame is cut
+    WalOptions options{};
   };
+  // The options of both logs of the program, whose payloads are never empty.
+  const WalOptions no_empty_frames{.empty_frames = EmptyFrames::Damaged};
   const std::vector<Case> cases = {
       {"header zeroed", {5, 10}, zeros(WalFrame::kHeaderSize), kHeaderDamaged},
       {"512 bytes zeroed from its start", {5}, zeros(512), kHeaderDamaged},
@@ -101,6 +105,15 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
       {"lsn minus two", {5, 10}, field(kLsn, 8, [](std::uint64_t v) { return v - 2; }), kHeaderDamaged},
       {"lsn minus one", {5, 10}, field(kLsn, 8, [](std::uint64_t v) { return v - 1; }), kHeaderDamaged},
       {"checksum bit flipped", {5, 10}, field(kCrc, 4, [](std::uint64_t v) { return v ^ 0x400; }), kChecksumFails},
+      // Read as an empty frame, the payload after it would be taken for the next header.
+      {"checksum and length zeroed, empty frames refused",
+       {5, 10},
+       field(kCrc, 8, [](std::uint64_t) { return std::uint64_t{0}; }),
+       kHeaderDamaged,
+       no_empty_frames},
+      {"512 bytes zeroed from its checksum, empty frames refused", {5, 10},
+       [](Bytes& b, std::uint64_t start, std::uint64_t) { fill_bytes(b, start + kCrc, 512, std::byte{0}); }, kHeaderDamaged,
+       no_empty_frames},
       // What a crash can leave.
       {"zeroed from its start to the end", {10}, zeros(std::uint64_t{1} << 20), nullptr},
       {"torn: the file ends inside its payload", {10}, cut_to(WalFrame::kHeaderSize + 20), nullptr},
@@ -120,14 +133,14 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
       if (c.logged == nullptr) {
         // "zeros after it" keeps the frame itself.
         const std::size_t kept = bytes.size() > original_.size() ? frame : frame - 1;
-        auto frames = reopen_and_read();
+        auto frames = reopen_and_read(c.options);
         ASSERT_TRUE(frames.has_value()) << message(frames.error());
         EXPECT_EQ(*frames, first(kept));
         EXPECT_EQ(file_size(), starts_.at(kept));
         continue;
       }
       LogCapture logs;
-      auto failed = open();
+      auto failed = open(c.options);
       ASSERT_FALSE(failed.has_value());
       EXPECT_EQ(failed.error().code, WalErrc::CrcMismatch);
       EXPECT_EQ(file_bytes(), bytes);
@@ -139,7 +152,7 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
       EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), frame - 1);
 
       truncate_file(logged[0].fields.at("offset").get<std::uint64_t>());
-      auto frames = reopen_and_read();
+      auto frames = reopen_and_read(c.options);
       ASSERT_TRUE(frames.has_value()) << message(frames.error());
       EXPECT_EQ(*frames, first(frame - 1));
     }
@@ -148,27 +161,46 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
 
 // The first frame of a log may carry any lsn from 1 to max_first_lsn (a snapshot holds the frames
 // before it), and every later frame the lsn after the one before it. A log whose first lsn is above
-// the allowance (or 0) fails the open at offset 0 with the file unchanged; a torn first frame of an
-// lsn it may carry is cut, one of another lsn fails the open.
+// the allowance (or 0) fails the open at offset 0 with the file unchanged, even where damage is cut;
+// a torn first frame of an lsn it may carry is cut, one of another lsn fails the open. No cut leaves
+// the log ending below min_last_lsn (the snapshot's position): such an open fails at the cut's
+// offset with the file unchanged.
 TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
   const std::vector<std::string> payloads = {"first", "second", std::string(300, 't')};
+  enum class Shape {
+    Whole,
+    Torn,     // the file ends inside the first frame's payload
+    Changed,  // the first header says lsn 1, and its length runs past the end
+  };
   struct Case {
     const char* name;
     std::uint64_t first_lsn;
-    std::uint64_t max_first_lsn;
-    std::uint64_t length;  // the file cut to this many bytes; 0: the whole log
-    const char* logged;    // the error line of an open that fails; null when it opens
+    WalOptions options;
+    Shape shape;
+    const char* logged;  // the error line of an open that fails; null when it opens
   };
   const Case cases[] = {
-      {"lsn 1, allowed 1", 1, 1, 0, nullptr},
-      {"lsn 1, allowed up to 6", 1, 6, 0, nullptr},
-      {"lsn 6, allowed up to 6", 6, 6, 0, nullptr},
-      {"lsn 4, allowed up to 9", 4, 9, 0, nullptr},
-      {"lsn 7, allowed up to 6", 7, 6, 0, kHeaderDamaged},
-      {"lsn 2, allowed 1", 2, 1, 0, kHeaderDamaged},
-      {"lsn 0", 0, 6, 0, kHeaderDamaged},
-      {"torn first frame, lsn 6, allowed up to 6", 6, 6, WalFrame::kHeaderSize + 3, nullptr},
-      {"torn first frame, lsn 7, allowed up to 6", 7, 6, WalFrame::kHeaderSize + 3, kHeaderDamaged},
+      {"lsn 1, allowed 1", 1, {}, Shape::Whole, nullptr},
+      {"lsn 1, allowed up to 6", 1, {.max_first_lsn = 6}, Shape::Whole, nullptr},
+      {"lsn 6, allowed up to 6", 6, {.max_first_lsn = 6}, Shape::Whole, nullptr},
+      {"lsn 4, allowed up to 9", 4, {.max_first_lsn = 9}, Shape::Whole, nullptr},
+      {"lsn 7, allowed up to 6", 7, {.max_first_lsn = 6}, Shape::Whole, kHeaderDamaged},
+      {"lsn 2, allowed 1", 2, {}, Shape::Whole, kHeaderDamaged},
+      {"lsn 0", 0, {.max_first_lsn = 6}, Shape::Whole, kHeaderDamaged},
+      // Putting back the snapshot that stood for the frames before it makes the log whole again.
+      {"lsn 7, allowed up to 6, damage cut", 7, {.truncate_on_corruption = true, .max_first_lsn = 6}, Shape::Whole,
+       kHeaderDamaged},
+      {"torn first frame, lsn 6, allowed up to 6", 6, {.max_first_lsn = 6}, Shape::Torn, nullptr},
+      {"torn first frame, lsn 7, allowed up to 6", 7, {.max_first_lsn = 6}, Shape::Torn, kHeaderDamaged},
+      {"torn first frame, lsn 6, the log ending at 5 or later", 6, {.max_first_lsn = 6, .min_last_lsn = 5},
+       Shape::Torn, kNotCut},
+      // The frames after it follow the lsn it was written with, whichever of 1 to 45 that was: its
+      // length changed over whole frames, which a torn write never leaves.
+      {"first lsn and length changed", 40, {.max_first_lsn = 45}, Shape::Changed, kHeaderDamaged},
+      {"first lsn and length changed, damage cut", 40, {.truncate_on_corruption = true, .max_first_lsn = 45},
+       Shape::Changed, nullptr},
+      {"first lsn and length changed, damage cut, the log ending at 39 or later", 40,
+       {.truncate_on_corruption = true, .max_first_lsn = 45, .min_last_lsn = 39}, Shape::Changed, kNotCut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,32 +213,37 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
       bytes.insert(bytes.end(), header.begin(), header.end());
       bytes.insert(bytes.end(), payload.begin(), payload.end());
     }
-    if (c.length > 0) bytes.resize(c.length);
+    if (c.shape == Shape::Torn) bytes.resize(WalFrame::kHeaderSize + 3);
+    if (c.shape == Shape::Changed) {
+      change_field(bytes, WalFrame::kLsnOffset, 8, [](std::uint64_t) { return std::uint64_t{1}; });
+      change_field(bytes, WalFrame::kLenOffset, 4, [](std::uint64_t v) { return v | 0x80000000u; });
+    }
     set_file_bytes(bytes);
-    const WalOptions options{.max_first_lsn = c.max_first_lsn};
     if (c.logged == nullptr) {
+      // A whole log keeps its frames; a torn or damaged first frame is cut with all after it.
+      const bool kept = c.shape == Shape::Whole;
       Frames expected;
-      if (c.length == 0) {
+      if (kept) {
         for (std::size_t i = 0; i < payloads.size(); ++i) expected.emplace_back(c.first_lsn + i, payloads[i]);
       }
       {
-        auto wal = open(options);
+        auto wal = open(c.options);
         ASSERT_TRUE(wal.has_value()) << message(wal.error());
         EXPECT_EQ(replay_all(*wal), expected);
-        EXPECT_EQ(file_size(), c.length == 0 ? bytes.size() : 0);
+        EXPECT_EQ(file_size(), kept ? bytes.size() : 0);
         // A later append follows the last frame and survives the next open.
         auto later = wal->append(storage::testing::bytes_of("later"));
         ASSERT_TRUE(later.has_value());
         expected.emplace_back(*later, "later");
-        EXPECT_EQ(*later, c.length == 0 ? c.first_lsn + payloads.size() : 1);
+        EXPECT_EQ(*later, kept ? c.first_lsn + payloads.size() : 1);
       }
-      auto frames = reopen_and_read(options);
+      auto frames = reopen_and_read(c.options);
       ASSERT_TRUE(frames.has_value()) << message(frames.error());
       EXPECT_EQ(*frames, expected);
       continue;
     }
     LogCapture logs;
-    auto failed = open(options);
+    auto failed = open(c.options);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, WalErrc::CrcMismatch);
     EXPECT_EQ(file_bytes(), bytes);
@@ -214,8 +251,10 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].fields.at("path"), path().string());
     EXPECT_EQ(logged[0].fields.at("offset"), 0u);
-    EXPECT_EQ(logged[0].fields.at("lsn"), c.first_lsn);
     EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), 0u);
+    if (c.logged == kHeaderDamaged) {
+      EXPECT_EQ(logged[0].fields.at("lsn"), c.shape == Shape::Changed ? 1 : c.first_lsn);
+    }
   }
 }
 
@@ -223,7 +262,7 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
 // run of 1 to 512 bytes zeroed or set at random. The open fails with the file unchanged, or cuts
 // the log at the first changed frame where the bytes from there are what a crash can leave: zeros
 // to the end, or (a run set at random over the length field of every frame left) frames that run
-// past the end. No open keeps a changed frame.
+// past the end. No open keeps a changed frame, whether empty frames are intact or damage.
 TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
   std::mt19937_64 sizes(7);
   std::vector<std::string> payloads;
@@ -237,50 +276,56 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
   const char* given = std::getenv("ORBELANTH_WAL_DAMAGE_SEEDS");
   const std::uint64_t seeds = given != nullptr ? std::strtoull(given, nullptr, 10) : 300;
   enum class Kind { Flip, Zero, Set };
-  std::uint64_t failed = 0, zero_tails = 0, torn_shapes = 0;
-  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
-    std::mt19937_64 rng(seed);
-    const auto kind = static_cast<Kind>(rng() % 3);
-    const std::uint64_t at = rng() % original_.size();
-    Bytes bytes = original_;
-    if (kind == Kind::Flip) {
-      bytes[at] ^= static_cast<std::byte>(1u << (rng() % 8));
-    } else {
-      const std::uint64_t to = std::min<std::uint64_t>(bytes.size(), at + 1 + rng() % 512);
-      for (std::uint64_t i = at; i < to; ++i) bytes[i] = kind == Kind::Zero ? std::byte{0} : static_cast<std::byte>(rng());
-    }
-    const auto differs = [&](std::uint64_t i) { return bytes[i] != original_[i]; };
-    std::uint64_t first_changed = 0;
-    while (first_changed < bytes.size() && !differs(first_changed)) ++first_changed;
-    if (first_changed == bytes.size()) continue;
-    std::uint64_t last_changed = bytes.size() - 1;
-    while (!differs(last_changed)) --last_changed;
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", bytes " + std::to_string(first_changed) + " to " +
-                 std::to_string(last_changed));
-    set_file_bytes(bytes);
+  for (const EmptyFrames empty_frames : {EmptyFrames::Intact, EmptyFrames::Damaged}) {
+    SCOPED_TRACE(empty_frames == EmptyFrames::Intact ? "empty frames intact" : "empty frames damaged");
+    const WalOptions options{.empty_frames = empty_frames};
+    std::uint64_t failed = 0, zero_tails = 0, torn_shapes = 0;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+      std::mt19937_64 rng(seed);
+      const auto kind = static_cast<Kind>(rng() % 3);
+      const std::uint64_t at = rng() % original_.size();
+      Bytes bytes = original_;
+      if (kind == Kind::Flip) {
+        bytes[at] ^= static_cast<std::byte>(1u << (rng() % 8));
+      } else {
+        const std::uint64_t to = std::min<std::uint64_t>(bytes.size(), at + 1 + rng() % 512);
+        for (std::uint64_t i = at; i < to; ++i) {
+          bytes[i] = kind == Kind::Zero ? std::byte{0} : static_cast<std::byte>(rng());
+        }
+      }
+      const auto differs = [&](std::uint64_t i) { return bytes[i] != original_[i]; };
+      std::uint64_t first_changed = 0;
+      while (first_changed < bytes.size() && !differs(first_changed)) ++first_changed;
+      if (first_changed == bytes.size()) continue;
+      std::uint64_t last_changed = bytes.size() - 1;
+      while (!differs(last_changed)) --last_changed;
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", bytes " + std::to_string(first_changed) + " to " +
+                   std::to_string(last_changed));
+      set_file_bytes(bytes);
 
-    auto frames = reopen_and_read();
-    if (!frames) {
-      ++failed;
-      EXPECT_EQ(frames.error().code, WalErrc::CrcMismatch);
-      EXPECT_EQ(file_bytes(), bytes);
-      continue;
+      auto frames = reopen_and_read(options);
+      if (!frames) {
+        ++failed;
+        EXPECT_EQ(frames.error().code, WalErrc::CrcMismatch);
+        EXPECT_EQ(file_bytes(), bytes);
+        continue;
+      }
+      const std::size_t frame = frame_at(first_changed);
+      const std::uint64_t start = start_of(frame);
+      EXPECT_EQ(*frames, first(frame - 1));
+      EXPECT_EQ(file_size(), start);
+      const bool zero_tail = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end(),
+                                         [](std::byte b) { return b == std::byte{0}; });
+      // Set at random from inside the header after the lsn to the last frame: a torn write of the
+      // first changed frame leaves the same.
+      const bool torn_shape = kind == Kind::Set && first_changed >= start + WalFrame::kCrcOffset &&
+                              first_changed < start + WalFrame::kHeaderSize && last_changed >= start_of(frame_count());
+      EXPECT_TRUE(zero_tail || torn_shape);
+      ++(zero_tail ? zero_tails : torn_shapes);
     }
-    const std::size_t frame = frame_at(first_changed);
-    const std::uint64_t start = start_of(frame);
-    EXPECT_EQ(*frames, first(frame - 1));
-    EXPECT_EQ(file_size(), start);
-    const bool zero_tail = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end(),
-                                       [](std::byte b) { return b == std::byte{0}; });
-    // Set at random from inside the header after the lsn to the last frame: a torn write of the
-    // first changed frame leaves the same.
-    const bool torn_shape = kind == Kind::Set && first_changed >= start + WalFrame::kCrcOffset &&
-                            first_changed < start + WalFrame::kHeaderSize && last_changed >= start_of(frame_count());
-    EXPECT_TRUE(zero_tail || torn_shape);
-    ++(zero_tail ? zero_tails : torn_shapes);
+    std::cout << "[ seeds ] " << seeds << " changes: " << failed << " failed the open, " << zero_tails
+              << " cut a zero tail, " << torn_shapes << " cut a torn frame\n";
   }
-  std::cout << "[ seeds ] " << seeds << " changes: " << failed << " failed the open, " << zero_tails
-            << " cut a zero tail, " << torn_shapes << " cut a torn frame\n";
 }
 
 }  // namespace

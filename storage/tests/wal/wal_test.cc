@@ -313,13 +313,16 @@ TEST_F(WalTest, StampsAreTheChecksumsTheFramesStore) {
   EXPECT_NE(appended[0], plaintext_stamp(1, bytes_of("abc")));
 
   std::vector<FrameStamp> scanned;
+  std::vector<std::uint64_t> offsets;
   auto wal = Wal::open_replaying(path(), {}, cipher, open_wal_file,
-                                 [&](const FrameStamp& frame, std::vector<std::byte>) -> std::expected<void, WalError> {
-                                   scanned.push_back(frame);
+                                 [&](const FrameAt& frame, std::vector<std::byte>) -> std::expected<void, WalError> {
+                                   scanned.push_back(frame.stamp);
+                                   offsets.push_back(frame.offset);
                                    return {};
                                  });
   ASSERT_TRUE(wal.has_value());
   EXPECT_EQ(scanned, appended);
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, WalFrame::kHeaderSize + 3}));
 }
 
 }  // namespace

@@ -63,10 +63,11 @@ class DurableJobQueue {
   // ascending id order. Writes nothing to the log. What a crash leaves at its end (a torn last
   // frame, zeros) is cut off first (and with truncate_on_corruption, a damaged frame and all after
   // it; see storage::wal::Wal::open_with_cipher).
+  // A job record is never empty, so a frame of no payload is a damaged header (EmptyFrames::Damaged).
   // Errors: Wal with Io (directory, open or read failed), CrcMismatch (a damaged frame: a bad
-  // checksum or a damaged header, the flag off),
-  // CorruptEntry (a payload is not a job record); SchemaVersion (a record's v is not 1 or 2). A
-  // failed open changes nothing in the file but the cut of a torn tail.
+  // checksum or a damaged header, the flag off), CorruptEntry (a payload is not a job record;
+  // logged with the file's path, the frame's offset and lsn); SchemaVersion (a record's v is not 1
+  // or 2). A failed open changes nothing in the file but the cut of a torn tail.
   [[nodiscard]] static std::expected<OpenedQueue, JobQueueError> open(const std::filesystem::path& path,
                                                                        JobQueueConfig config);
   // As open, over a log opened by the caller (its options are the caller's), with retries started

@@ -79,24 +79,27 @@ void build_index(graph::GraphState& state);
 // Used by one thread; borrows `state` for its life, and `state` must not be read or changed
 // before finish returns. Destroying it before finish waits for the batch being applied and
 // applies nothing more. With `known` (borrowed for its life), a node's embedding held there with
-// the same floats is shared rather than copied.
+// the same floats is shared rather than copied. `log_path` names the log the frames come from in
+// the error line of a frame that does not decode.
 class FrameApplier {
  public:
   static constexpr std::size_t kBatchFrames = 512;
   static constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
 
-  FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state,
+  FrameApplier(std::uint64_t snapshot_lsn, graph::GraphState& state, std::filesystem::path log_path = {},
                const archive::KnownEmbeddings* known = nullptr);
 
   FrameApplier(const FrameApplier&) = delete;
   FrameApplier& operator=(const FrameApplier&) = delete;
   ~FrameApplier();
 
-  // Takes one replayed frame in log order; `touched` as apply_wal_frame says, borrowed until
-  // finish returns. May hand the gathered batch over, waiting while an earlier one still waits to
-  // be applied. Error: CorruptEntry once a frame of an earlier batch did not decode (the frames
-  // before it are applied, none after).
-  [[nodiscard]] std::expected<void, wal::WalError> add(std::uint64_t lsn, std::vector<std::byte> plaintext,
+  // Takes one replayed frame in log order, the frame of `lsn` whose header lies at byte `offset` of
+  // the log; `touched` as apply_wal_frame says, borrowed until finish returns. May hand the
+  // gathered batch over, waiting while an earlier one still waits to be applied. Error:
+  // CorruptEntry once a frame of an earlier batch did not decode (the frames before it are
+  // applied, none after), after an error line naming the log's path, the frame's offset and lsn.
+  [[nodiscard]] std::expected<void, wal::WalError> add(std::uint64_t lsn, std::uint64_t offset,
+                                                       std::vector<std::byte> plaintext,
                                                        std::vector<std::uint64_t>* touched);
   // Decodes and applies all that was taken and waits until it is applied. Error: as add.
   [[nodiscard]] std::expected<void, wal::WalError> finish();
@@ -104,6 +107,7 @@ class FrameApplier {
  private:
   struct Frame {
     std::uint64_t lsn;
+    std::uint64_t offset;
     std::vector<std::byte> plaintext;
     std::vector<std::uint64_t>* touched;
   };
@@ -121,6 +125,7 @@ class FrameApplier {
 
   std::uint64_t snapshot_lsn_;
   graph::GraphState& state_;
+  std::filesystem::path log_path_;
   const archive::KnownEmbeddings* known_;
   std::vector<Frame> batch_;
   std::size_t batch_bytes_ = 0;

@@ -41,7 +41,7 @@ namespace storage::repo {
 class SideWorker;
 
 // Where a compaction of the vector index calls RepositoryOptions::compaction_hook.
-enum class CompactionStep : std::uint8_t { Gather, Build };
+enum class CompactionStep : std::uint8_t { Gather, Start, Build };
 
 // What Repository::open is given.
 struct RepositoryOptions {
@@ -51,8 +51,9 @@ struct RepositoryOptions {
   // Where snapshot files are read from; absent means the graph is rebuilt from the log alone.
   // Default: absent.
   std::optional<std::filesystem::path> snapshot_dir;
-  // The graph log's options. Their max_first_lsn is the open's own (see open, step 2): the value
-  // given is not used. Default: SyncPolicy::Always, truncate_on_corruption false.
+  // The graph log's options. Their max_first_lsn, min_last_lsn and empty_frames are the open's own
+  // (see open, step 2): the values given are not used. Default: SyncPolicy::Always,
+  // truncate_on_corruption false.
   wal::WalOptions wal;
   // Transforms every log payload on write and read. Default: a PassThroughCipher.
   std::shared_ptr<const wal::AtRestCipher> cipher = std::make_shared<wal::PassThroughCipher>();
@@ -75,8 +76,9 @@ struct RepositoryOptions {
   std::function<std::uint64_t()> clock_ms = snapshot::now_ms;
   // Called as a compaction of the vector index goes (Repository::index_compactions): at
   // CompactionStep::Gather before it gathers the held vectors (under the graph's locks, on the
-  // committing thread or the compaction's task), and at CompactionStep::Build on its task before
-  // it builds (holding no lock). A test makes a compaction fail by throwing from it, or holds one
+  // committing thread or the compaction's task), at CompactionStep::Start on the committing thread
+  // once they are gathered, before its task is started, and at CompactionStep::Build on its task
+  // before it builds (holding no lock). A test makes a compaction fail by throwing from it, or holds one
   // back by waiting in it. Default: none.
   std::function<void(CompactionStep)> compaction_hook;
 

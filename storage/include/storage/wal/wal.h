@@ -25,9 +25,15 @@ namespace storage::wal {
 // An error ends the replay and is returned from it unchanged.
 using WalConsumer =
     std::function<std::expected<void, WalError>(std::uint64_t lsn, std::vector<std::byte> plaintext)>;
-// The same, given the frame's stamp (its lsn and the checksum it stores) instead of its lsn alone.
+// Where a read met an intact frame: its stamp (its lsn and the checksum it stores) and the byte
+// offset of its header in the file, where a cut keeps every frame before it.
+struct FrameAt {
+  FrameStamp stamp;
+  std::uint64_t offset = 0;
+};
+// The same as WalConsumer, given where the frame lies instead of its lsn alone.
 using WalFrameConsumer =
-    std::function<std::expected<void, WalError>(const FrameStamp& frame, std::vector<std::byte> plaintext)>;
+    std::function<std::expected<void, WalError>(const FrameAt& frame, std::vector<std::byte> plaintext)>;
 
 // An append-only log of checksummed frames (see wal_frame.h) in one file, each holding one opaque
 // payload that has passed through the at-rest cipher. The log never compacts; it shrinks only when
@@ -60,13 +66,17 @@ class Wal {
   // whole log: its first frame may carry any lsn from 1 to options.max_first_lsn, every later one
   // the lsn after the one before it. What a crash can leave at the end is cut off: a partial
   // header, a last frame that runs past the end without its whole payload, zeros after the last
-  // whole frame. Any other frame that is not intact is damage: it fails the open (CrcMismatch, the
-  // file left unchanged) unless truncate_on_corruption, which cuts the file at the end of the last
-  // intact frame. What was read is then synced and counted durable, so last_lsn() == durable_lsn()
-  // == the lsn of the last intact frame (0 for an empty log), and appends go on from the lsn after
-  // it. Errors: Io (directory, open, read, cut or sync failed; the error line names the file),
-  // CrcMismatch, Encryption (the cipher could not decrypt a frame). The file is opened with
-  // `opener`.
+  // whole frame. Any other frame that is not intact is damage (an empty frame too, under
+  // EmptyFrames::Damaged): it fails the open (CrcMismatch, the file left unchanged) unless
+  // truncate_on_corruption, which cuts the file at the end of the last intact frame. No cut is made
+  // that would leave the log ending below options.min_last_lsn, and a first frame above
+  // options.max_first_lsn is never cut: both fail CrcMismatch with the file unchanged. What was
+  // read is then synced and counted durable, so last_lsn() == durable_lsn() == the lsn of the last
+  // intact frame (0 for an empty log), and appends go on from the lsn after it. A CrcMismatch is
+  // logged first, naming the file and the offset at which a cut keeps every frame before it. Errors: Io
+  // (directory, open, read, cut or sync failed, or no memory to judge the log's end; the error line
+  // names the file), CrcMismatch, Encryption (the cipher could not decrypt a frame). The file is
+  // opened with `opener`.
   [[nodiscard]] static std::expected<Wal, WalError> open_with_cipher(
       const std::filesystem::path& path, WalOptions options,
       std::shared_ptr<const AtRestCipher> cipher, const WalFileOpener& opener = open_wal_file);
@@ -77,7 +87,7 @@ class Wal {
   [[nodiscard]] static std::expected<Wal, WalError> open_replaying(
       const std::filesystem::path& path, WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
       const WalFileOpener& opener, const WalConsumer& consumer);
-  // The same, handing `consumer` each frame's stamp.
+  // The same, handing `consumer` where each frame lies.
   [[nodiscard]] static std::expected<Wal, WalError> open_replaying(
       const std::filesystem::path& path, WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
       const WalFileOpener& opener, const WalFrameConsumer& consumer);
@@ -121,11 +131,14 @@ class Wal {
   // Writes out the buffer, then reads every frame from the start of the file and hands each
   // intact one to `consumer` in file order. A torn tail is cut as at open; whatever was appended
   // but not yet synced is synced before durable_lsn() moves. Returns the last intact frame's lsn
-  // (0 if none), which then is both last_lsn() and durable_lsn(). Errors: CrcMismatch (flag off;
-  // file unchanged), Encryption, the consumer's error unchanged (file unchanged), Io (a read
+  // (0 if none), which then is both last_lsn() and durable_lsn(). Errors: CrcMismatch (damage with
+  // the flag off, a first frame above max_first_lsn, or a cut below min_last_lsn; file unchanged),
+  // Encryption, the consumer's error unchanged (file unchanged), Io (a read
   // failed; or a write, cut or sync failed, after which the log recovers); Failed on a failed
   // log. After an error other than a recovered one the lsn counters are unchanged.
   [[nodiscard]] std::expected<std::uint64_t, WalError> replay(const WalConsumer& consumer);
+  // replay, handing `consumer` where each frame lies.
+  [[nodiscard]] std::expected<std::uint64_t, WalError> replay_frames(const WalFrameConsumer& consumer);
 
   // Writes out the buffer, then shortens the file to `length` bytes when it is longer; otherwise
   // does nothing. Errors: Io (a failed write or cut; the log recovers); Failed on a failed log.
@@ -138,6 +151,8 @@ class Wal {
   // Whether the log is failed: a write, sync or cut failed and the recovery has not yet succeeded.
   bool is_failed() const noexcept { return failure_.has_value(); }
   const WalOptions& options() const noexcept { return options_; }
+  // The file's path, as the open was given it.
+  const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
   Wal(std::unique_ptr<WalFile> file, std::filesystem::path path, WalOptions options,
@@ -146,9 +161,6 @@ class Wal {
   static std::expected<Wal, WalError> open_scanned(std::unique_ptr<WalFile> file, const std::filesystem::path& path,
                                                    WalOptions options, std::shared_ptr<const AtRestCipher> cipher,
                                                    const WalFrameConsumer& consumer);
-  // replay, handing `consumer` each frame's stamp.
-  [[nodiscard]] std::expected<std::uint64_t, WalError> replay_frames(const WalFrameConsumer& consumer);
-
   // The payload as a frame stores it: through the cipher and within WalFrame::kMaxPayload.
   [[nodiscard]] std::expected<std::vector<std::byte>, WalError> stored_form(std::span<const std::byte> payload) const;
   // Counts `frames` frames just written and syncs when the sync policy says so.

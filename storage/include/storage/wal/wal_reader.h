@@ -29,5 +29,10 @@ namespace storage::wal {
                                                                     std::uint64_t last_lsn, const WalOptions& options,
                                                                     const AtRestCipher& cipher,
                                                                     const WalConsumer& consumer);
+// The same, handing `consumer` where each frame lies.
+[[nodiscard]] std::expected<std::uint64_t, WalError> read_log_up_to(const std::filesystem::path& path,
+                                                                    std::uint64_t last_lsn, const WalOptions& options,
+                                                                    const AtRestCipher& cipher,
+                                                                    const WalFrameConsumer& consumer);
 
 }  // namespace storage::wal
