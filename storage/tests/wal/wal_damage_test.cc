@@ -259,7 +259,7 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
 }
 
 // One change in place per seed, anywhere in a log of frames of mixed sizes: a byte flipped, or a
-// run of 1 to 512 bytes zeroed or set at random. The open fails with the file unchanged, or cuts
+// run of 1 to 512 bytes zeroed (now and then from a header's checksum on) or set at random. The open fails with the file unchanged, or cuts
 // the log at the first changed frame where the bytes from there are what a crash can leave: zeros
 // to the end, or (a run set at random over the length field of every frame left) frames that run
 // past the end. No open keeps a changed frame, whether empty frames are intact or damage.
@@ -283,7 +283,10 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
       std::mt19937_64 rng(seed);
       const auto kind = static_cast<Kind>(rng() % 3);
-      const std::uint64_t at = rng() % original_.size();
+      // A zeroed run lines up with a header's checksum now and then, as a zeroed page can.
+      const std::uint64_t at = kind == Kind::Zero && rng() % 4 == 0
+                                   ? start_of(1 + rng() % frame_count()) + WalFrame::kCrcOffset
+                                   : rng() % original_.size();
       Bytes bytes = original_;
       if (kind == Kind::Flip) {
         bytes[at] ^= static_cast<std::byte>(1u << (rng() % 8));
