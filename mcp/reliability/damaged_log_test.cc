@@ -139,7 +139,8 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     std::uint64_t offset;
     std::uint64_t last_intact_lsn;
     const char* error;  // the program's last line
-    bool cut_starts;    // whether the cut the README prescribes leaves a log that starts
+    bool cut_starts;    // whether the cut the README prescribes leaves a log that starts (else the
+                        // README's ways past the snapshot file are taken, and a copy of the log starts)
   };
   const auto graph_frame = [](const LogFrame& frame) {
     return Named{"graph.wal", frame.offset, frame.lsn - 1, "Error: Repository(Wal(CrcMismatch))", true};
@@ -194,6 +195,28 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
       {"a log beginning after a snapshot file", [&](const fs::path& log) { begin_after(log, inner); }, std::nullopt,
        "graph store opened", "snapshot_lsn", inner.lsn},
   };
+  // Beside a snapshot file, a log cut to end before the file's position never starts. The README's
+  // two ways on both start: giving up the graph (the log, the catalog files and the snapshot files
+  // deleted), or putting back a copy of the log that holds the frames after the file.
+  const auto follow_the_readme_past_the_snapshot = [&](const fs::path& data_dir, const std::string& name) {
+    ServerProcess refused(data_dir, kEnv, scratch.path() / (name + ".cut.log"));
+    EXPECT_FALSE(refused.receive());
+    EXPECT_EQ(refused.finish(), 1);
+    EXPECT_TRUE(fields_of(refused.diagnostics(), "log ends before the snapshot file's position").is_object())
+        << refused.diagnostics();
+    const fs::path given_up = scratch.path() / "given-up";
+    fs::remove_all(given_up);
+    fs::copy(data_dir, given_up, fs::copy_options::recursive);
+    const fs::path catalog = storage::snapshot::catalog_path(given_up / "graph.wal");
+    for (const fs::path& gone : {given_up / "graph.wal", catalog, storage::snapshot::catalog_journal_path(catalog),
+                                 given_up / "snapshots"}) {
+      fs::remove_all(gone);
+    }
+    auto empty = start_initialized(given_up, kEnv, scratch.path() / (name + ".given-up.log"));
+    ASSERT_NE(empty, nullptr);
+    stop_orderly(empty);
+    fs::copy_file(original / "graph.wal", data_dir / "graph.wal", fs::copy_options::overwrite_existing);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path data_dir = scratch.path() / "copy";
@@ -215,9 +238,9 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
       EXPECT_EQ(fields.value("offset", std::uint64_t{1}), c.named->offset);
       EXPECT_EQ(fields.value("last_intact_lsn", std::uint64_t{1}), c.named->last_intact_lsn);
       EXPECT_TRUE(contents_of(data_dir) == damaged) << "the start changed no file";
-      if (!c.named->cut_starts) continue;
       // What an operator does: cut the file at the named offset, losing that frame and those after it.
       fs::resize_file(log, fields.value("offset", std::uint64_t{0}));
+      if (!c.named->cut_starts) follow_the_readme_past_the_snapshot(data_dir, name);
     }
     auto started = start_initialized(data_dir, kEnv, scratch.path() / (name + ".started.log"));
     ASSERT_NE(started, nullptr);

@@ -197,7 +197,9 @@ TEST_F(OpenTest, DamagedMiddleFrameFailsOrCutsAsConfigured) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = intact;
-    for (std::size_t i = c.at; i < c.at + c.count; ++i) bytes[i] = c.value == 0 ? static_cast<char>(bytes[i] ^ 0x01) : c.value;
+    for (std::size_t i = c.at; i < c.at + c.count; ++i) {
+      bytes[i] = c.value == 0 ? static_cast<char>(bytes[i] ^ 0x01) : c.value;
+    }
     set_file_contents(bytes);
 
     LogCapture logs;

@@ -174,8 +174,8 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     if (!got) return std::unexpected(read_failed(path, reader.position(), got.error()));
     if (*got < header.size()) return stop_here(WalFrame{});
     const WalFrame frame = decode_frame_header(header);
-    // A first frame above the allowance stands for frames that a snapshot missing now held: never
-    // cut, since putting the snapshot back makes the log whole again.
+    // A first frame above the allowance stands for frames that a snapshot, missing now, held: it is
+    // never cut, since putting the snapshot back makes the log whole again.
     if (scan.last_lsn == 0 && frame.lsn > max_first_lsn) return refuse("log frame header is damaged", frame);
     // Each append takes the lsn after the last one in the file: any other lsn is suspect. The first
     // frame's may be above 1 when a snapshot stands for the frames before it.

@@ -36,7 +36,8 @@ bool header_scan_supported(HeaderScan scan) noexcept;
 // not 0 and fits before `file_length`, whose lsn is above `base_lsn` by at most
 // `base_slack` + (file_length - offset) / 16 (the frame at `offset` may carry any lsn from
 // base_lsn + 1 to base_lsn + 1 + base_slack, and each header's worth of the bytes judged adds one),
-// and whose payload's CRC-32 matches its header. A frame of no payload proves nothing: its checksum covers no byte.
+// and whose payload's CRC-32 matches its header. A frame of no payload proves nothing: its
+// checksum covers no byte.
 // One pass, reading each byte once in pieces of `piece_bytes` (a power of two, at least 16), in
 // time linear in the bytes whatever they hold: the running CRC-32 from offset + 16 is known at
 // every 16th byte of the piece being read, each header that could start a whole frame gets the

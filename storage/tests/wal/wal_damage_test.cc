@@ -112,8 +112,8 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
        kHeaderDamaged,
        no_empty_frames},
       {"512 bytes zeroed from its checksum, empty frames refused", {5, 10},
-       [](Bytes& b, std::uint64_t start, std::uint64_t) { fill_bytes(b, start + kCrc, 512, std::byte{0}); }, kHeaderDamaged,
-       no_empty_frames},
+       [](Bytes& b, std::uint64_t start, std::uint64_t) { fill_bytes(b, start + kCrc, 512, std::byte{0}); },
+       kHeaderDamaged, no_empty_frames},
       // What a crash can leave.
       {"zeroed from its start to the end", {10}, zeros(std::uint64_t{1} << 20), nullptr},
       {"torn: the file ends inside its payload", {10}, cut_to(WalFrame::kHeaderSize + 20), nullptr},
@@ -259,10 +259,12 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
 }
 
 // One change in place per seed, anywhere in a log of frames of mixed sizes: a byte flipped, or a
-// run of 1 to 512 bytes zeroed (now and then from a header's checksum on) or set at random. The open fails with the file unchanged, or cuts
-// the log at the first changed frame where the bytes from there are what a crash can leave: zeros
-// to the end, or (a run set at random over the length field of every frame left) frames that run
-// past the end. No open keeps a changed frame, whether empty frames are intact or damage.
+// run of 1 to 512 bytes zeroed (now and then from a header's checksum on) or set at random. The
+// open fails with the file unchanged, or cuts the log at the first changed frame where the bytes
+// from there are what a crash can leave: zeros to the end, or (a run set at random over the length
+// field of every frame left) frames that run past the end. No open keeps a changed frame, whether
+// empty frames are intact or damage. Where damage is cut too, the cut is at the first changed
+// frame, unless it would leave the log ending below min_last_lsn: then the open fails instead.
 TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
   std::mt19937_64 sizes(7);
   std::vector<std::string> payloads;
@@ -276,10 +278,20 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
   const char* given = std::getenv("ORBELANTH_WAL_DAMAGE_SEEDS");
   const std::uint64_t seeds = given != nullptr ? std::strtoull(given, nullptr, 10) : 300;
   enum class Kind { Flip, Zero, Set };
-  for (const EmptyFrames empty_frames : {EmptyFrames::Intact, EmptyFrames::Damaged}) {
-    SCOPED_TRACE(empty_frames == EmptyFrames::Intact ? "empty frames intact" : "empty frames damaged");
-    const WalOptions options{.empty_frames = empty_frames};
-    std::uint64_t failed = 0, zero_tails = 0, torn_shapes = 0;
+  struct Mode {
+    const char* name;
+    WalOptions options;
+  };
+  const Mode modes[] = {
+      {"empty frames intact", {}},
+      {"empty frames damaged", {.empty_frames = EmptyFrames::Damaged}},
+      {"damage cut, never below lsn 18",
+       {.truncate_on_corruption = true, .min_last_lsn = 18, .empty_frames = EmptyFrames::Damaged}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const WalOptions& options = mode.options;
+    std::uint64_t failed = 0, zero_tails = 0, torn_shapes = 0, damage_cuts = 0;
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
       std::mt19937_64 rng(seed);
       const auto kind = static_cast<Kind>(rng() % 3);
@@ -306,17 +318,26 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
                    std::to_string(last_changed));
       set_file_bytes(bytes);
 
+      const std::size_t frame = frame_at(first_changed);
+      const std::uint64_t start = start_of(frame);
       auto frames = reopen_and_read(options);
       if (!frames) {
         ++failed;
         EXPECT_EQ(frames.error().code, WalErrc::CrcMismatch);
         EXPECT_EQ(file_bytes(), bytes);
+        // Where damage is cut, only a cut below min_last_lsn fails the open.
+        if (options.truncate_on_corruption) {
+          EXPECT_LT(frame - 1, options.min_last_lsn);
+        }
         continue;
       }
-      const std::size_t frame = frame_at(first_changed);
-      const std::uint64_t start = start_of(frame);
       EXPECT_EQ(*frames, first(frame - 1));
       EXPECT_EQ(file_size(), start);
+      EXPECT_GE(frame - 1, options.min_last_lsn);
+      if (options.truncate_on_corruption) {
+        ++damage_cuts;
+        continue;
+      }
       const bool zero_tail = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end(),
                                          [](std::byte b) { return b == std::byte{0}; });
       // Set at random from inside the header after the lsn to the last frame: a torn write of the
@@ -326,8 +347,9 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
       EXPECT_TRUE(zero_tail || torn_shape);
       ++(zero_tail ? zero_tails : torn_shapes);
     }
-    std::cout << "[ seeds ] " << seeds << " changes: " << failed << " failed the open, " << zero_tails
-              << " cut a zero tail, " << torn_shapes << " cut a torn frame\n";
+    std::cout << "[ seeds ] " << mode.name << ", " << seeds << " changes: " << failed << " failed the open, "
+              << zero_tails << " cut a zero tail, " << torn_shapes << " cut a torn frame, " << damage_cuts
+              << " cut damage\n";
   }
 }
 

@@ -248,17 +248,35 @@ TEST_F(WalFailureTest, OpenFailsWhenTheFileCannotBeOpened) {
   EXPECT_EQ(wal.error().code, WalErrc::Io);
 }
 
-// The judgement of a damaged end keeps 8 bytes for each header after it that could start a frame.
-// In a child process whose address space leaves it less than that, the open fails Io (not enough
-// memory) after an error line naming the file and the offset judged, and changes nothing: the
-// process goes on. The child exits 0 when all of that held.
-TEST_F(WalFailureTest, JudgementThatRunsOutOfMemoryFailsTheOpenNamingTheFile) {
-  if (core::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit leaves";
+// Reading the log allocates each payload whole, and the judgement of a damaged end keeps 8 bytes
+// for each header after it that could start a frame. In a child process whose address space
+// leaves it less than either needs, the open fails Io (not enough memory) after an error line
+// naming the file and the offset of the frame it was reading, and changes nothing: the process goes
+// on. The child exits 0 when all of that held. With the memory it needs, the same log opens.
+TEST_F(WalFailureTest, OpenThatRunsOutOfMemoryFailsNamingTheFile) {
+  if (core::testing::kUnderSanitizer) {
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit leaves";
+  }
   constexpr std::uint64_t kHeadroom = std::uint64_t{16} << 20;
-  constexpr std::uint64_t kTail = std::uint64_t{64} << 20;  // 4 Mi headers: 32 MiB of pending ends
+  constexpr std::uint64_t kBig = std::uint64_t{64} << 20;
   const std::string first = "first";
-  const std::uint64_t judged = WalFrame::kHeaderSize + first.size();  // where frame 2 starts
+  const std::uint64_t second = WalFrame::kHeaderSize + first.size();  // where frame 2 starts
+  struct Case {
+    const char* name;
+    bool torn;           // frame 2 runs past the end over look-alike headers; else it is whole
+    const char* logged;  // the child's error line
+    std::uint64_t kept;  // where the open with memory enough leaves the file's end
+  };
+  const Case cases[] = {
+      // 4 Mi headers worth a check: 32 MiB of pending ends.
+      {"the judgement of a torn frame over look-alike headers", true, "not enough memory to judge the log's end",
+       second},
+      {"a whole frame of 64 MiB", false, "not enough memory to read a log frame",
+       second + WalFrame::kHeaderSize + kBig},
+  };
   if (const auto role = core::testing::test_child_role()) {
+    const Case& c = cases[std::stoul(*role)];
+    const std::string log = role->substr(role->find(' ') + 1);
     std::ifstream status("/proc/self/status");
     std::uint64_t vm_kib = 0;
     for (std::string line; std::getline(status, line);) {
@@ -267,46 +285,56 @@ TEST_F(WalFailureTest, JudgementThatRunsOutOfMemoryFailsTheOpenNamingTheFile) {
     const rlimit limit{(vm_kib << 10) + kHeadroom, RLIM_INFINITY};
     if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     core::testing::LogCapture logs;
-    auto wal = Wal::open(*role, {});
+    auto wal = Wal::open(log, {});
     if (wal) ::_exit(3);
     if (wal.error().code != WalErrc::Io || wal.error().io != std::errc::not_enough_memory) ::_exit(4);
-    const auto logged = logs.with_message("not enough memory to judge the log's end");
-    if (logged.size() != 1 || logged[0].fields.at("path") != *role || logged[0].fields.at("offset") != judged) {
+    const auto logged = logs.with_message(c.logged);
+    if (logged.size() != 1 || logged[0].fields.at("path") != log || logged[0].fields.at("offset") != second) {
       ::_exit(5);
     }
     ::_exit(0);
   }
-  // Frame 1, then frame 2's header, whose length runs past the end, then look-alike headers of
-  // lsns it could be followed by, each with a length that fits and a checksum that does not match.
-  Bytes bytes;
-  const auto put = [&bytes](const WalFrame& frame) {
-    const FrameHeaderBytes header = encode_frame_header(frame);
-    bytes.insert(bytes.end(), header.begin(), header.end());
-  };
-  const Bytes payload = bytes_of(first);
-  put(WalFrame{1, frame_crc32(payload), static_cast<std::uint32_t>(payload.size())});
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  put(WalFrame{2, 0x12345678, 0xFFFFFF00u});
-  const std::uint64_t end = bytes.size() + kTail;
-  std::mt19937 rng(11);
-  while (bytes.size() < end) {
-    const std::uint64_t payload_start = bytes.size() + WalFrame::kHeaderSize;
-    put(WalFrame{3 + bytes.size() % 1000, static_cast<std::uint32_t>(rng()),
-                 static_cast<std::uint32_t>(end - payload_start - 1)});
-  }
-  set_file_bytes(bytes);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Bytes bytes;
+    const auto put = [&bytes](const WalFrame& frame) {
+      const FrameHeaderBytes header = encode_frame_header(frame);
+      bytes.insert(bytes.end(), header.begin(), header.end());
+    };
+    const Bytes payload = bytes_of(first);
+    put(WalFrame{1, frame_crc32(payload), static_cast<std::uint32_t>(payload.size())});
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    if (c.torn) {
+      // Frame 2's header, whose length runs past the end, then look-alike headers of lsns it could
+      // be followed by, each with a length that fits and a checksum that does not match.
+      put(WalFrame{2, 0x12345678, 0xFFFFFF00u});
+      const std::uint64_t end = bytes.size() + kBig;
+      std::mt19937 rng(11);
+      while (bytes.size() < end) {
+        const std::uint64_t payload_start = bytes.size() + WalFrame::kHeaderSize;
+        put(WalFrame{3 + bytes.size() % 1000, static_cast<std::uint32_t>(rng()),
+                     static_cast<std::uint32_t>(end - payload_start - 1)});
+      }
+    } else {
+      const Bytes big(kBig, std::byte{7});
+      put(WalFrame{2, frame_crc32(big), static_cast<std::uint32_t>(big.size())});
+      bytes.insert(bytes.end(), big.begin(), big.end());
+    }
+    set_file_bytes(bytes);
 
-  const pid_t child = core::testing::spawn_test_child(path().string());
-  ASSERT_GE(child, 0);
-  const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(2));
-  ASSERT_TRUE(status.has_value()) << "the child did not end";
-  ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_EQ(file_size(), bytes.size());
-  // With the memory it needs, the judgement finds no whole frame after frame 2 and cuts it as torn.
-  auto opened = open();
-  ASSERT_TRUE(opened.has_value()) << message(opened.error());
-  EXPECT_EQ(file_size(), judged);
+    const pid_t child = core::testing::spawn_test_child(std::to_string(i) + " " + path().string());
+    ASSERT_GE(child, 0);
+    const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(2));
+    ASSERT_TRUE(status.has_value()) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(file_bytes(), bytes);
+    // A torn frame 2 is cut; a whole one is kept.
+    auto opened = open();
+    ASSERT_TRUE(opened.has_value()) << message(opened.error());
+    EXPECT_EQ(file_size(), c.kept);
+  }
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ struct RepositoryOptions {
   // CompactionStep::Gather before it gathers the held vectors (under the graph's locks, on the
   // committing thread or the compaction's task), at CompactionStep::Start on the committing thread
   // once they are gathered, before its task is started, and at CompactionStep::Build on its task
-  // before it builds (holding no lock). A test makes a compaction fail by throwing from it, or holds one
-  // back by waiting in it. Default: none.
+  // before it builds (holding no lock). A test makes a compaction fail by throwing from it, or
+  // holds one back by waiting in it. Default: none.
   std::function<void(CompactionStep)> compaction_hook;
 
   // The options the server starts with: `wal_path`, `snapshot_dir` present, and every default

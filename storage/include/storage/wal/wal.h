@@ -73,10 +73,10 @@ class Wal {
   // options.max_first_lsn is never cut: both fail CrcMismatch with the file unchanged. What was
   // read is then synced and counted durable, so last_lsn() == durable_lsn() == the lsn of the last
   // intact frame (0 for an empty log), and appends go on from the lsn after it. A CrcMismatch is
-  // logged first, naming the file and the offset at which a cut keeps every frame before it. Errors: Io
-  // (directory, open, read, cut or sync failed, or no memory to judge the log's end; the error line
-  // names the file), CrcMismatch, Encryption (the cipher could not decrypt a frame). The file is
-  // opened with `opener`.
+  // logged first, naming the file and the offset at which a cut keeps every frame before it.
+  // Errors: Io (directory, open, read, cut or sync failed, or no memory for a payload or to judge
+  // the log's end; the error line names the file), CrcMismatch, Encryption (the cipher could not
+  // decrypt a frame). The file is opened with `opener`.
   [[nodiscard]] static std::expected<Wal, WalError> open_with_cipher(
       const std::filesystem::path& path, WalOptions options,
       std::shared_ptr<const AtRestCipher> cipher, const WalFileOpener& opener = open_wal_file);
@@ -133,9 +133,9 @@ class Wal {
   // but not yet synced is synced before durable_lsn() moves. Returns the last intact frame's lsn
   // (0 if none), which then is both last_lsn() and durable_lsn(). Errors: CrcMismatch (damage with
   // the flag off, a first frame above max_first_lsn, or a cut below min_last_lsn; file unchanged),
-  // Encryption, the consumer's error unchanged (file unchanged), Io (a read
-  // failed; or a write, cut or sync failed, after which the log recovers); Failed on a failed
-  // log. After an error other than a recovered one the lsn counters are unchanged.
+  // Encryption, the consumer's error unchanged (file unchanged), Io (a read failed; or a write,
+  // cut or sync failed, after which the log recovers); Failed on a failed log. After an error
+  // other than a recovered one the lsn counters are unchanged.
   [[nodiscard]] std::expected<std::uint64_t, WalError> replay(const WalConsumer& consumer);
   // replay, handing `consumer` where each frame lies.
   [[nodiscard]] std::expected<std::uint64_t, WalError> replay_frames(const WalFrameConsumer& consumer);
