@@ -3,13 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "core/concurrency/join_handle.h"
 #include "core/io/os_error.h"
+#include "core/log/fatal.h"
 #include "core/log/log.h"
+#include "mcp/main/program_options.h"
 #include "mcp/main/server_main.h"
 #include "mcp/main/stop_signals.h"
 
@@ -44,14 +51,57 @@ int claim_standard_output() {
 
 // Writes the one line of a failed start or run to standard error; returns the exit status 1.
 int fail(std::string_view debug_form) {
-  const std::string line = "Error: " + std::string(debug_form) + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  core::log::write_error_line(debug_form);
   return 1;
+}
+
+// The debug forms of the failures below, made before they can happen: writing them must not need
+// memory.
+std::string no_thread_form;
+std::string out_of_memory_form;
+std::string uncaught_form;
+
+// Ends the process when an exception escapes a thread, or a function that may not throw: an
+// allocation that failed (std::bad_alloc) or a thread that could not start (std::system_error)
+// where nothing could take the failure. The process cannot go on, but it ends with exit status 1
+// and an error line saying what it lacked and at which stage, not with a signal. Every write to the
+// logs is synced and every acknowledged commit durable, so the next start recovers as after a kill.
+[[noreturn]] void end_on_uncaught_exception() {
+  const std::exception_ptr current = std::current_exception();
+  // Without an exception this is a fault in the program itself, for the default action to report.
+  if (!current) std::abort();
+  std::string_view form = out_of_memory_form;
+  std::string_view message = "not enough memory; the process ends";
+  std::string_view what = "std::bad_alloc";
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error& e) {
+    what = e.what();
+    if (e.code().value() != ENOMEM) {
+      form = no_thread_form;
+      message = "a thread could not be started; the process ends";
+    }
+  } catch (const std::exception& e) {
+    what = e.what();
+    form = uncaught_form;
+    message = "an exception ended the process";
+  } catch (...) {
+    what = "unknown exception";
+    form = uncaught_form;
+    message = "an exception ended the process";
+  }
+  core::log::error_plain("mcp::main", message, {{"stage", core::log::stage()}, {"exception", what}});
+  core::log::exit_with_error_line(form);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  no_thread_form = mcp::main::debug_form(mcp::main::EntryErrc::NoThread);
+  out_of_memory_form = mcp::main::debug_form(mcp::main::EntryErrc::OutOfMemory);
+  uncaught_form = mcp::main::debug_form(mcp::main::EntryErrc::UncaughtException);
+  std::set_terminate(end_on_uncaught_exception);
   occupy_standard_descriptors();
   const int protocol_fd = claim_standard_output();
   // A closed output is reported as the write's error, not by a signal that ends the process.
@@ -59,7 +109,17 @@ int main(int argc, char** argv) {
   core::log::init();
   // Before any other thread starts, so that every thread inherits the blocked stop signals.
   const auto stop_fd = mcp::main::watch_stop_signals();
-  if (!stop_fd) return fail(core::io::debug_form(stop_fd.error()));
+  if (!stop_fd) {
+    // Only the thread's start fails with EAGAIN; its error line is logged.
+    if (stop_fd.error() == std::errc::resource_unavailable_try_again) return fail(no_thread_form);
+    return fail(core::io::debug_form(stop_fd.error()));
+  }
+  // Every later step may post to the pool: a pool short of threads fails here, before any file is
+  // opened, rather than leaving a task to wait for a thread that never comes. Its error line is
+  // logged.
+  if (auto pool = core::concurrency::start_shared_pool(); !pool) {
+    return fail(pool.error() == std::errc::not_enough_memory ? out_of_memory_form : no_thread_form);
+  }
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

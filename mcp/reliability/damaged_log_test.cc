@@ -7,7 +7,9 @@
 // server start again with every frame before it. A log that begins after a snapshot file, which
 // holds the frames before it, is no damage: the server starts from the file; but no cut leaves
 // such a log ending before the file's position, where it could never start: that start fails too,
-// naming where the cut would have been, and changes nothing.
+// naming where the cut would have been, and changes nothing. Nor is the log's first frame cut when
+// its lsn is in doubt, or when the snapshot file of the frames before it is missing: the line says
+// which, and putting back the log's copy or the snapshot file lets the server start.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,19 +42,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::map<std::string, std::string> kEnv{{"ORBELANTH_MCP_TENANT", "damaged-log"}};
-
-// The fields of the first log line of `diagnostics` with the message `message`; null when none.
-json fields_of(const std::string& diagnostics, std::string_view message) {
-  std::istringstream lines(diagnostics);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const json event = json::parse(line, nullptr, false);
-    if (!event.is_discarded() && event.is_object() && event.value("message", "") == message) {
-      return event.value("fields", json::object());
-    }
-  }
-  return nullptr;
-}
 
 // Rewrites the bytes [from, to) of `path` with `change`.
 void change_bytes(const fs::path& path, std::uint64_t from, std::uint64_t to, const std::function<char(char)>& change) {
@@ -102,6 +90,20 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
   const std::vector<LogFrame> job_frames = log_frames(original / "jobs.wal");
   ASSERT_GE(job_frames.size(), 2u);
   const LogFrame inner_job = job_frames[job_frames.size() - 2];
+  // The same store after one more ingest and a kill: its catalog journal holds entries that a start
+  // would fold into the catalog file, and its vector index file lags the log.
+  const fs::path killed = scratch.path() / "killed";
+  fs::copy(original, killed);
+  {
+    auto server = start_initialized(killed, kEnv, scratch.path() / "killed.log");
+    ASSERT_NE(server, nullptr);
+    const auto result = server->call_tool("orbelanth_ingest", {{"content", "Katherine Johnson computed orbits."}});
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(tool_text(*result).is_error) << tool_text(*result).text;
+    server->kill();
+  }
+  ASSERT_GT(fs::file_size(storage::snapshot::catalog_journal_path(storage::snapshot::catalog_path(killed / "graph.wal"))),
+            fs::file_size(storage::snapshot::catalog_journal_path(storage::snapshot::catalog_path(original / "graph.wal"))));
 
   // The snapshot file of every frame up to `snapshot_lsn`, placed beside a log of the frames after it.
   const auto begin_after = [&](const fs::path& log, const LogFrame& snapshot_frame) {
@@ -124,6 +126,15 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     fs::remove(catalog);
     fs::remove(storage::snapshot::catalog_journal_path(catalog));
   };
+  // Writes `lsn` into the header of the frame at `offset`.
+  const auto set_lsn = [](const fs::path& log, std::uint64_t offset, std::uint64_t lsn) {
+    change_bytes(log, offset, offset + 8, [lsn, shift = 64](char) mutable {
+      shift -= 8;
+      return static_cast<char>((lsn >> shift) & 0xFF);
+    });
+  };
+  // Where the test keeps the snapshot files an operator moved away.
+  const fs::path moved_away = scratch.path() / "moved-away";
   // Zeros over a frame's checksum and length: read as an empty frame, its payload would be taken
   // for the next header.
   const auto zero_checksum_and_length = [](const LogFrame& frame) {
@@ -132,6 +143,15 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
                    frame.offset + storage::wal::WalFrame::kHeaderSize, [](char) { return '\0'; });
     };
   };
+  // What the README has an operator do after a failed start.
+  enum class Way {
+    Cut,                 // cut the file at the named offset, which leaves a log that starts
+    PastTheSnapshot,     // that cut leaves a log that ends before its snapshot file and never
+                         // starts: the README's ways past the snapshot file are taken, and a copy of
+                         // the log starts
+    PutTheSnapshotBack,  // no cut: the snapshot file that held the frames before the log's first
+                         // goes back into snapshots/, and the log starts whole
+  };
   // What a failed start names: the file, the offset of the first frame that cannot be trusted, and
   // the last frame kept by a cut there.
   struct Named {
@@ -139,18 +159,20 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     std::uint64_t offset;
     std::uint64_t last_intact_lsn;
     const char* error;  // the program's last line
-    bool cut_starts;    // whether the cut the README prescribes leaves a log that starts (else the
-                        // README's ways past the snapshot file are taken, and a copy of the log starts)
+    Way way;
+    const char* field = nullptr;  // one more field the line names, and its value
+    std::uint64_t value = 0;
   };
   const auto graph_frame = [](const LogFrame& frame) {
-    return Named{"graph.wal", frame.offset, frame.lsn - 1, "Error: Repository(Wal(CrcMismatch))", true};
+    return Named{"graph.wal", frame.offset, frame.lsn - 1, "Error: Repository(Wal(CrcMismatch))", Way::Cut};
   };
   // A log beside a snapshot file that a cut would leave ending before the file's position: an
   // empty log, or one that ends before the snapshot file, never starts, so nothing is cut.
-  const Named before_the_snapshot{"graph.wal", 0, 0, "Error: Repository(Wal(CrcMismatch))", false};
+  const Named before_the_snapshot{"graph.wal", 0, 0, "Error: Repository(Wal(CrcMismatch))", Way::PastTheSnapshot};
   struct Case {
     const char* name;
     std::function<void(const fs::path& log)> damage;  // given the data directory's graph.wal
+                                                       // (of the killed store for names so marked)
     std::optional<Named> named;                        // of a failed start; none when the start goes on
     const char* logged;  // the line naming it, or the line of a start that goes on
     const char* field;   // of a start that goes on: the field of its line that says what it did
@@ -174,7 +196,12 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
        "log frame header is damaged"},
       {"jobs.wal: an inner frame's checksum and length zeroed",
        [&](const fs::path& log) { zero_checksum_and_length(inner_job)(log.parent_path() / "jobs.wal"); },
-       Named{"jobs.wal", inner_job.offset, inner_job.lsn - 1, "Error: Queue(Wal(CrcMismatch))", true},
+       Named{"jobs.wal", inner_job.offset, inner_job.lsn - 1, "Error: Queue(Wal(CrcMismatch))", Way::Cut},
+       "log frame header is damaged"},
+      // The graph log opens first, and nothing is written beside it until the job log has opened.
+      {"killed: jobs.wal: an inner frame's checksum and length zeroed",
+       [&](const fs::path& log) { zero_checksum_and_length(inner_job)(log.parent_path() / "jobs.wal"); },
+       Named{"jobs.wal", inner_job.offset, inner_job.lsn - 1, "Error: Queue(Wal(CrcMismatch))", Way::Cut},
        "log frame header is damaged"},
       {"beside a snapshot file, the first frame's lsn lowered to 1 and its length past the end",
        [&](const fs::path& log) {
@@ -190,6 +217,24 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
          fs::resize_file(log, fs::file_size(log) - 1);
        },
        before_the_snapshot, "log not cut: it would end before its snapshot's position"},
+      // Read as intact, the first frame would be skipped as the snapshot's and the document it
+      // holds lost with a cut after it.
+      {"beside a snapshot file, the first frame's lsn lowered to the snapshot's",
+       [&](const fs::path& log) {
+         begin_after(log, before_inner);
+         set_lsn(log, 0, before_inner.lsn);
+       },
+       Named{"graph.wal", 0, 0, "Error: Repository(Wal(CrcMismatch))", Way::PastTheSnapshot, "next_lsn", last.lsn},
+       "log's first frame carries an lsn that the frames after it do not follow"},
+      {"a log beginning after a snapshot file that was moved away",
+       [&](const fs::path& log) {
+         begin_after(log, inner);
+         fs::remove_all(moved_away);
+         fs::rename(log.parent_path() / "snapshots", moved_away);
+       },
+       Named{"graph.wal", 0, 0, "Error: Repository(Wal(CrcMismatch))", Way::PutTheSnapshotBack,
+             "missing_snapshot_lsn", inner.lsn},
+       "log begins after frames that no snapshot file holds"},
       {"torn: its last byte missing", [&](const fs::path& log) { fs::resize_file(log, end - 1); }, std::nullopt,
        "cutting torn log tail", "offset", last.offset},
       {"a log beginning after a snapshot file", [&](const fs::path& log) { begin_after(log, inner); }, std::nullopt,
@@ -221,7 +266,7 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     SCOPED_TRACE(c.name);
     const fs::path data_dir = scratch.path() / "copy";
     fs::remove_all(data_dir);
-    fs::copy(original, data_dir);
+    fs::copy(std::string_view(c.name).starts_with("killed: ") ? killed : original, data_dir);
     c.damage(data_dir / "graph.wal");
     const std::string name(c.name);
     if (c.named) {
@@ -237,10 +282,18 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
       EXPECT_EQ(fields.value("path", ""), log.string());
       EXPECT_EQ(fields.value("offset", std::uint64_t{1}), c.named->offset);
       EXPECT_EQ(fields.value("last_intact_lsn", std::uint64_t{1}), c.named->last_intact_lsn);
+      if (c.named->field != nullptr) {
+        EXPECT_EQ(fields.value(c.named->field, std::uint64_t{0}), c.named->value) << c.named->field;
+      }
       EXPECT_TRUE(contents_of(data_dir) == damaged) << "the start changed no file";
-      // What an operator does: cut the file at the named offset, losing that frame and those after it.
-      fs::resize_file(log, fields.value("offset", std::uint64_t{0}));
-      if (!c.named->cut_starts) follow_the_readme_past_the_snapshot(data_dir, name);
+      if (c.named->way == Way::PutTheSnapshotBack) {
+        fs::rename(moved_away, data_dir / "snapshots");
+      } else {
+        // What an operator does: cut the file at the named offset, losing that frame and those
+        // after it.
+        fs::resize_file(log, fields.value("offset", std::uint64_t{0}));
+        if (c.named->way == Way::PastTheSnapshot) follow_the_readme_past_the_snapshot(data_dir, name);
+      }
     }
     auto started = start_initialized(data_dir, kEnv, scratch.path() / (name + ".started.log"));
     ASSERT_NE(started, nullptr);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -32,7 +33,7 @@ std::int64_t remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
-                             std::filesystem::path stderr_path)
+                             std::filesystem::path stderr_path, const ProcessLimits& limits)
     : stderr_path_(std::move(stderr_path)) {
   // A write to a program that was just killed must fail, not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
@@ -47,10 +48,18 @@ ServerProcess::ServerProcess(const std::filesystem::path& data_dir, const std::m
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 
-  const core::testing::SpawnStrings argv({ORBELANTH_MCP_PROGRAM, "--data-dir", data_dir.string()});
+  // Limits go through the shell, which sets them and then becomes the program.
+  std::string ulimits;
+  if (limits.address_space_bytes) ulimits += "ulimit -v " + std::to_string(*limits.address_space_bytes >> 10) + " && ";
+  if (limits.stack_bytes) ulimits += "ulimit -s " + std::to_string(*limits.stack_bytes >> 10) + " && ";
+  const std::string set_limits = ulimits + "exec \"$0\" \"$@\"";
+  const core::testing::SpawnStrings argv =
+      ulimits.empty() ? core::testing::SpawnStrings({ORBELANTH_MCP_PROGRAM, "--data-dir", data_dir.string()})
+                      : core::testing::SpawnStrings(
+                            {"/bin/sh", "-c", set_limits, ORBELANTH_MCP_PROGRAM, "--data-dir", data_dir.string()});
   const core::testing::SpawnStrings envp(core::testing::clean_environment(env));
 
-  const int spawned = posix_spawn(&pid_, ORBELANTH_MCP_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid_, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -231,6 +240,18 @@ bool ServerProcess::wait_for_diagnostic(std::string_view text, std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+json fields_of(const std::string& diagnostics, std::string_view message) {
+  std::istringstream lines(diagnostics);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const json event = json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.is_object() && event.value("message", "") == message) {
+      return event.value("fields", json::object());
+    }
+  }
+  return nullptr;
 }
 
 ToolText tool_text(const json& result) {

@@ -16,15 +16,23 @@
 
 namespace mcp::reliability {
 
+// Resource limits a program starts under, each its soft and hard limit alike; absent: the test
+// program's own.
+struct ProcessLimits {
+  std::optional<std::uint64_t> address_space_bytes;  // RLIMIT_AS
+  // RLIMIT_STACK, which is also the size of the stack of every thread the program starts.
+  std::optional<std::uint64_t> stack_bytes;
+};
+
 // One running orbelanth-mcp program, driven as an agent host drives it: JSON-RPC lines written to
 // its standard input, response lines read from its standard output. Standard error goes to a file
 // (`stderr_path`), so that the program never blocks on it. Not thread-safe.
 class ServerProcess {
  public:
-  // Starts the program on `data_dir` with an environment holding only PATH and `env`. The program
-  // is not yet initialized: call `initialize`.
+  // Starts the program on `data_dir` with an environment holding only PATH and `env`, under
+  // `limits`. The program is not yet initialized: call `initialize`.
   ServerProcess(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
-                std::filesystem::path stderr_path);
+                std::filesystem::path stderr_path, const ProcessLimits& limits = {});
   // Kills the program if it still runs and reaps it.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -92,6 +100,10 @@ std::unique_ptr<ServerProcess> start_initialized(const std::filesystem::path& da
 // Ends `server` through the end of its input (an orderly stop, which writes the index file and
 // folds the catalog), fails the calling test unless it exits with status 0, and drops it.
 void stop_orderly(std::unique_ptr<ServerProcess>& server);
+
+// The fields of the first log line of `diagnostics` (a program's standard error) with the message
+// `message`: an object, empty when the line has none; null when no line has it.
+nlohmann::json fields_of(const std::string& diagnostics, std::string_view message);
 
 // The text of a tool result's single text item and whether it was an error.
 struct ToolText {

@@ -1,9 +1,12 @@
 #include "runtime/runtime.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "core/concurrency/join_handle.h"
+#include "core/log/fatal.h"
+#include "core/log/log.h"
 #include "jobs/worker/durable_worker.h"
 #include "slm/lightweight/keyword_extractors.h"
 
@@ -13,6 +16,7 @@ namespace {
 
 using ingestion::processor::IngestionProcessor;
 
+constexpr std::string_view kLogTarget = "runtime";
 constexpr std::string_view kGraphLog = "graph.wal";
 constexpr std::string_view kSnapshotDir = "snapshots";
 constexpr std::string_view kJobLog = "jobs.wal";
@@ -55,8 +59,12 @@ std::expected<Runtime, RuntimeError> Runtime::start(RuntimeConfig config) {
   if (!config.data_dir.empty()) std::filesystem::create_directories(config.data_dir, ec);
   if (ec) return std::unexpected(RuntimeError::from(ec));
 
-  auto opened = storage::repo::Repository::open(
-      storage::repo::RepositoryOptions::create(config.data_dir / kGraphLog, config.data_dir / kSnapshotDir));
+  core::log::set_stage("opening the graph store");
+  // Nothing is written beside the graph log until the job log has opened too: a start refused for
+  // either log's damage leaves the files as it found them.
+  auto options = storage::repo::RepositoryOptions::create(config.data_dir / kGraphLog, config.data_dir / kSnapshotDir);
+  options.open_writes = storage::repo::OpenWrites::Deferred;
+  auto opened = storage::repo::Repository::open(std::move(options));
   if (!opened) return std::unexpected(RuntimeError::from(std::move(opened.error())));
   std::shared_ptr<storage::repo::Repository> repository = std::move(*opened);
 
@@ -87,18 +95,30 @@ std::expected<Runtime, RuntimeError> Runtime::start(RuntimeConfig config) {
     }
     processor.set_default_extraction_model(models.spec);
 
+    core::log::set_stage("opening the job queue");
     auto opened_queue = jobs::durable::DurableJobQueue::open(config.data_dir / kJobLog, config.job_queue);
     if (!opened_queue) return std::unexpected(RuntimeError::from(std::move(opened_queue.error())));
     queue = std::move(opened_queue->queue);
     processor = std::move(processor).with_job_queue(jobs::durable::as_job_queue(queue));
+    core::log::set_stage("starting the graph store");
+    repository->begin_writing();
 
     auto [stop_tx, stop_rx] = core::concurrency::make_watch(false);
     jobs::worker::DurableWorker extraction_worker(models.spec, repository, models.registry);
     worker = jobs::worker::DurableWorker::spawn(std::move(extraction_worker), queue,
                                                 std::move(opened_queue->announce_rx), std::move(stop_rx));
     worker_stop.emplace(std::move(stop_tx));
+    // Without its thread no job would ever run: the start fails rather than serve without it.
+    if (worker->wait_for(std::chrono::nanoseconds(0))) {
+      if (auto ran = worker->join(); !ran && ran.error().code == core::concurrency::JoinErrc::Cancelled) {
+        core::log::error(kLogTarget, "the extraction worker's thread cannot start");
+        return std::unexpected(RuntimeError::of(RuntimeErrc::WorkerNotStarted));
+      }
+    }
   }
 
+  core::log::set_stage("starting the graph store");
+  repository->begin_writing();  // without extraction: the graph log is the only one
   auto communities = std::make_shared<community::RuntimeCommunityProvider>();
 
   query::engine::QueryEngine engine = query::engine::QueryEngine::create(repository).with_community_provider(communities);
@@ -108,6 +128,7 @@ std::expected<Runtime, RuntimeError> Runtime::start(RuntimeConfig config) {
   }
 
   // Warm the cache for the position every first global query will ask about.
+  core::log::set_stage("warming the community cache");
   auto view = repository->view_at_snapshot(repository->current_snapshot_id());
   if (!view) return std::unexpected(RuntimeError::from(std::move(view.error())));
   auto warm_view = std::make_shared<const storage::repo::GraphView>(std::move(*view));
@@ -132,7 +153,12 @@ std::expected<void, core::concurrency::JoinError> Runtime::stop_worker() {
 
 std::expected<void, RuntimeError> Runtime::shutdown(Runtime runtime) {
   if (runtime.worker) {
-    if (auto joined = runtime.stop_worker(); !joined) return std::unexpected(RuntimeError::of(RuntimeErrc::WorkerStopped));
+    if (auto joined = runtime.stop_worker(); !joined) {
+      // Its jobs stay in the log: the next start delivers what it had not completed.
+      core::log::error(kLogTarget, "extraction worker ended abnormally; the graph store is not flushed",
+                       {{"error", core::concurrency::message(joined.error())}});
+      return std::unexpected(RuntimeError::of(RuntimeErrc::WorkerStopped));
+    }
   }
   if (auto flushed = runtime.repository->flush(); !flushed) {
     return std::unexpected(RuntimeError::from(std::move(flushed.error())));

@@ -16,6 +16,7 @@ std::string_view code_name(RuntimeErrc code) {
     case RuntimeErrc::Io: return "Io";
     case RuntimeErrc::JobsTimeout: return "JobsTimeout";
     case RuntimeErrc::WorkerStopped: return "WorkerStopped";
+    case RuntimeErrc::WorkerNotStarted: return "WorkerNotStarted";
   }
   return "Unknown";
 }
@@ -30,6 +31,7 @@ std::string_view text(RuntimeErrc code) noexcept {
     case RuntimeErrc::Io: return "data directory: ";
     case RuntimeErrc::JobsTimeout: return "extraction jobs did not settle before the deadline";
     case RuntimeErrc::WorkerStopped: return "extraction worker stopped unexpectedly";
+    case RuntimeErrc::WorkerNotStarted: return "extraction worker thread could not be started";
   }
   return "runtime error";
 }

@@ -293,6 +293,7 @@ TEST(RuntimeErrorTest, EveryCodeHasItsText) {
       {RuntimeErrc::Io, "data directory: "},
       {RuntimeErrc::JobsTimeout, "extraction jobs did not settle before the deadline"},
       {RuntimeErrc::WorkerStopped, "extraction worker stopped unexpectedly"},
+      {RuntimeErrc::WorkerNotStarted, "extraction worker thread could not be started"},
   };
   for (const Case& c : kCases) EXPECT_EQ(text(c.code), c.text);
   const RuntimeError registry = RuntimeError::from(slm::registry::RegistryError{slm::registry::RegistryErrc::ModelNotFound, "m", ""});

@@ -1,7 +1,5 @@
 #include "core/concurrency/join_handle.h"
 
-#include <algorithm>
-
 namespace core::concurrency {
 
 std::string_view text(JoinErrc code) noexcept {
@@ -59,11 +57,6 @@ std::expected<void, JoinError> JoinHandle::join() {
 bool JoinHandle::wait_for(std::chrono::nanoseconds timeout) {
   if (!state_) return true;
   return state_->wait_for(timeout);
-}
-
-asio::thread_pool& shared_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-  return pool;
 }
 
 }  // namespace core::concurrency

@@ -1,11 +1,15 @@
 #include "job_log_replay.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "core/concurrency/join_handle.h"
 #include "core/concurrency/shared_items.h"
+#include "core/log/fatal.h"
 #include "core/log/log.h"
 
 namespace jobs::durable {
@@ -31,16 +35,25 @@ struct JobLogReplay::Batch {
       : payloads(std::move(taken)),
         frames(std::move(where)),
         decoded(payloads.size()),
+        no_memory(payloads.size()),
         items(payloads.size(), kRecordsPerTake) {}
 
   std::vector<std::vector<std::byte>> payloads;
   std::vector<storage::wal::FrameAt> frames;
   std::vector<std::optional<JobWalRecord>> decoded;
+  // Whether memory ran out while decoding the record: it is missing although it may decode.
+  std::vector<char> no_memory;
   core::concurrency::SharedItems items;
 
   // Decodes records until none is left to take. Never waits.
   void work() noexcept {
-    items.take([this](std::size_t i) { decoded[i] = decode_wal_record(payloads[i]); });
+    items.take([this](std::size_t i) {
+      try {
+        decoded[i] = decode_wal_record(payloads[i]);
+      } catch (const std::bad_alloc&) {
+        no_memory[i] = 1;
+      }
+    });
   }
 };
 
@@ -68,20 +81,40 @@ JobLogReplay::JobLogReplay(std::size_t dead_letter_capacity, std::filesystem::pa
 JobLogReplay::~JobLogReplay() = default;
 
 void JobLogReplay::add(const storage::wal::FrameAt& frame, std::vector<std::byte> payload) {
-  if (corrupt_) return;
-  gathering_.push_back(std::move(payload));
-  gathering_frames_.push_back(frame);
-  if (gathering_.size() < kBatchRecords) return;
-  // Applying keeps the log's order, so it stays on this thread; the helpers decode the batch
-  // started here while this thread gathers the next one.
-  apply_decoded();
-  start_decoding();
+  if (stopped()) return;
+  try {
+    gathering_.push_back(std::move(payload));
+    gathering_frames_.push_back(frame);
+    if (gathering_.size() < kBatchRecords) return;
+    // Applying keeps the log's order, so it stays on this thread; the helpers decode the batch
+    // started here while this thread gathers the next one.
+    apply_decoded();
+    start_decoding();
+  } catch (const std::bad_alloc&) {
+    stop_short_of_memory(frame);
+  }
 }
 
 std::expected<RebuiltQueue, JobQueueError> JobLogReplay::finish() {
-  apply_decoded();
-  start_decoding();
-  apply_decoded();
+  const std::optional<storage::wal::FrameAt> last =
+      gathering_frames_.empty() ? std::nullopt : std::optional(gathering_frames_.back());
+  try {
+    apply_decoded();
+    start_decoding();
+    apply_decoded();
+  } catch (const std::bad_alloc&) {
+    if (last) stop_short_of_memory(*last);
+  }
+  if (short_of_memory_) {
+    // The log is sound: a start with more memory replays it.
+    core::log::error_plain(kTarget, "not enough memory to replay a job record",
+                           {{"path", log_path_.native()},
+                            {"offset", short_of_memory_->offset},
+                            {"lsn", short_of_memory_->stamp.lsn},
+                            {"errno", std::uint64_t{ENOMEM}}});
+    return std::unexpected(
+        JobQueueError::from_wal(storage::wal::WalError{storage::wal::WalErrc::Io, {}, std::make_error_code(std::errc::not_enough_memory)}));
+  }
   if (corrupt_) {
     // Cutting the file at the frame's offset keeps every frame before it.
     core::log::error(kTarget, "log frame does not decode as a job record",
@@ -105,8 +138,16 @@ std::expected<RebuiltQueue, JobQueueError> JobLogReplay::finish() {
   return out;
 }
 
+void JobLogReplay::stop_short_of_memory(const storage::wal::FrameAt& frame) noexcept {
+  if (stopped()) return;
+  short_of_memory_ = frame;
+  gathering_.clear();
+  gathering_frames_.clear();
+  decoding_.reset();
+}
+
 void JobLogReplay::start_decoding() {
-  if (gathering_.empty() || corrupt_) return;
+  if (gathering_.empty() || stopped()) return;
   auto batch = std::make_shared<Batch>(std::move(gathering_), std::move(gathering_frames_));
   gathering_.clear();
   gathering_.reserve(kBatchRecords);
@@ -130,6 +171,7 @@ void JobLogReplay::apply_decoded() {
   // the lock of this thread's heap arena, which this thread takes for every payload it reads.
   batch->payloads.clear();
   for (std::size_t i = 0; i < batch->decoded.size(); ++i) {
+    if (batch->no_memory[i] != 0) return stop_short_of_memory(batch->frames[i]);
     std::optional<JobWalRecord>& record = batch->decoded[i];
     if (!record) {
       corrupt_ = batch->frames[i];
@@ -139,7 +181,12 @@ void JobLogReplay::apply_decoded() {
     }
     // After a record of another version nothing is applied; the batches are still decoded, since
     // a payload that does not decode fails the replay first.
-    if (!unsupported_version_) apply(*record);
+    if (unsupported_version_) continue;
+    try {
+      apply(*record);
+    } catch (const std::bad_alloc&) {
+      return stop_short_of_memory(batch->frames[i]);
+    }
   }
 }
 

@@ -50,6 +50,9 @@ class JobLogReplay {
   void add(const storage::wal::FrameAt& frame, std::vector<std::byte> payload);
 
   // Decodes and applies what is left and returns the queue. Errors, in this order of precedence:
+  // Wal holding Io (ENOMEM) when memory ran out while a record was gathered, decoded or applied
+  // (nothing after it is looked at), after an error line "not enough memory to replay a job record"
+  // naming the log's path and the frame's offset and lsn: the log is sound;
   // Wal holding CorruptEntry when a payload does not decode (nothing after it is looked at), after
   // an error line naming the log's path, the frame's offset (where a cut keeps every frame before
   // it) and its lsn;
@@ -78,14 +81,19 @@ class JobLogReplay {
   // Finishes decoding the batch in decoding, with the pool's help, and applies it.
   void apply_decoded();
   void apply(JobWalRecord& record);
+  // Whether a frame stopped the replay: nothing after it is gathered, decoded or applied.
+  bool stopped() const noexcept { return corrupt_.has_value() || short_of_memory_.has_value(); }
+  // Stops the replay at `frame`, which memory did not suffice for, unless it stopped before.
+  void stop_short_of_memory(const storage::wal::FrameAt& frame) noexcept;
 
   std::size_t dead_letter_capacity_;
   std::filesystem::path log_path_;
   std::vector<std::vector<std::byte>> gathering_;
   std::vector<storage::wal::FrameAt> gathering_frames_;  // where each gathered payload lies
   std::shared_ptr<Batch> decoding_;
-  // The first frame whose payload did not decode.
+  // The first frame whose payload did not decode, or that memory did not suffice for.
   std::optional<storage::wal::FrameAt> corrupt_;
+  std::optional<storage::wal::FrameAt> short_of_memory_;
   std::optional<std::uint32_t> unsupported_version_;
 
   DurableQueueState state_;

@@ -23,6 +23,12 @@ std::string_view text(EntryErrc code) noexcept {
       return "active MCP connection during shutdown";
     case EntryErrc::UnknownLogLevel:
       return "ORBELANTH_LOG must be one of debug, info, warn, error";
+    case EntryErrc::NoThread:
+      return "a thread could not be started";
+    case EntryErrc::OutOfMemory:
+      return "not enough memory";
+    case EntryErrc::UncaughtException:
+      return "an unexpected exception ended the program";
   }
   return "unknown command-line argument";
 }

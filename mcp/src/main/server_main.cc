@@ -9,6 +9,7 @@
 #include "core/audit/audit_sink.h"
 #include "core/io/os_error.h"
 #include "core/io/posix.h"
+#include "core/log/fatal.h"
 #include "mcp/connection/mcp_connection.h"
 #include "mcp/protocol/dispatcher.h"
 #include "mcp/stdio/line_reader.h"
@@ -67,8 +68,10 @@ std::expected<void, std::string> run_server(std::span<const std::string> args, c
     stdio::LineReader reader(stdio::fd_reader(in_fd, stop_fd));
     // Requests already read but not begun are dropped at a stop, like those still in the pipe.
     reader.stop_when_readable(stop_fd);
+    core::log::set_stage("serving");
     served = stdio::serve(reader, stdio::fd_writer(out_fd), connection, protocol::server_services());
   }
+  core::log::set_stage("shutting down");
 
   if (shared_runtime.use_count() != 1) return std::unexpected(debug_form(EntryErrc::ActiveConnection));
   runtime::Runtime owned = std::move(*shared_runtime);

@@ -74,6 +74,7 @@ std::expected<int, std::error_code> watch_stop_signals() {
   }
   pthread_t thread;
   if (const int rc = ::pthread_create(&thread, nullptr, wait_for_signals, nullptr); rc != 0) {
+    core::log::error(kLogTarget, "the thread that waits for stop signals cannot start", {{"errno", rc}});
     return std::unexpected(std::error_code(rc, std::generic_category()));
   }
   ::pthread_detach(thread);

@@ -79,19 +79,24 @@ class Runtime {
   // Builds the runtime, in this order; the first failure ends it with the code named:
   // 1. creates the data directory with its parents (Io); an empty path is the working directory;
   // 2. opens the repository: "graph.wal", "snapshots", every append synced, a corrupt frame failing
-  //    the open, the pass-through cipher, the default index memory (Repository);
+  //    the open, the pass-through cipher, the default index memory, its writes deferred
+  //    (Repository);
   // 3. builds the ingestion processor and applies the hook;
   // 4. with extraction: registers the built-in models unless a registry was given (Registry),
   //    resolves the model as a check (Registry), makes it the processor's extraction default, opens
-  //    "jobs.wal" (Queue), hands the queue to the processor, and starts the worker thread with its
-  //    stop signal;
+  //    "jobs.wal" (Queue), hands the queue to the processor, begins the repository's writes
+  //    (Repository::begin_writing; without extraction they begin here too), and starts the worker
+  //    thread with its stop signal (WorkerNotStarted, after an error line, when no thread can be
+  //    started for it);
   // 5. makes the community provider with an empty cache;
   // 6. builds the query engine with the provider installed and applies the query hook;
   // 7. warms the provider's cache for the current position without a tenant (Repository when the
   //    view cannot be built).
   // A failure releases what was built, in reverse order: the stop signal closes before the worker
   // is waited for, and a hook not yet called is dropped uncalled. Files made before the failing
-  // step stay (the directory, a log opened, the catalog entry the repository's open records).
+  // step stay (the directory, the lock file, a log opened and the cut of its torn tail); a start that
+  // fails before the repository's writes began (in step 2 or 4, the job log's damage among them)
+  // writes nothing else: no catalog entry, no vector index file.
   [[nodiscard]] static std::expected<Runtime, RuntimeError> start(RuntimeConfig config);
 
   // Shuts the runtime down, in this order:

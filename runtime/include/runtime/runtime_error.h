@@ -20,11 +20,13 @@ enum class RuntimeErrc : std::uint8_t {
   Io,              // the data directory could not be made; `io` holds the system error
   JobsTimeout,     // returned by no operation
   WorkerStopped,   // the extraction worker ended abnormally
+  WorkerNotStarted,  // no thread could be started for the extraction worker
 };
 
 // The one table of fixed texts: "repository: ", "durable extraction queue: ", "model registry: ",
 // "data directory: " (prefixes before the inner message), "extraction jobs did not settle before
-// the deadline", "extraction worker stopped unexpectedly".
+// the deadline", "extraction worker stopped unexpectedly", "extraction worker thread could not be
+// started".
 std::string_view text(RuntimeErrc code) noexcept;
 
 struct RuntimeError {

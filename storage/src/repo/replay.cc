@@ -1,9 +1,11 @@
 #include "storage/repo/replay.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <limits>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "core/concurrency/shared_items.h"
 #include "core/io/posix.h"
+#include "core/log/fatal.h"
 #include "core/log/log.h"
 #include "snapshot/replace_file.h"
 #include "storage/graph/apply.h"
@@ -138,17 +141,27 @@ std::expected<LoadedGraph, RepositoryError> load_snapshot_file(const std::option
 // left to take and lets go; the applying thread waits only for frames a crew thread took.
 struct FrameApplier::Decoding {
   Decoding(std::vector<Frame> batch, const archive::KnownEmbeddings* known_embeddings)
-      : frames(std::move(batch)), decoded(frames.size()), items(frames.size()), known(known_embeddings) {}
+      : frames(std::move(batch)),
+        decoded(frames.size()),
+        no_memory(frames.size()),
+        items(frames.size()),
+        known(known_embeddings) {}
 
   std::vector<Frame> frames;
   std::vector<std::optional<wal::WalEntry>> decoded;
+  // Whether memory ran out while decoding the frame: its entry is missing although it may decode.
+  std::vector<char> no_memory;
   core::concurrency::SharedItems items;
   const archive::KnownEmbeddings* known;
 
   void work() noexcept {
     items.take([this](std::size_t i) {
-      auto entry = wal::WalEntry::decode(frames[i].plaintext, known);
-      if (entry) decoded[i] = std::move(*entry);
+      try {
+        auto entry = wal::WalEntry::decode(frames[i].plaintext, known);
+        if (entry) decoded[i] = std::move(*entry);
+      } catch (const std::bad_alloc&) {
+        no_memory[i] = 1;
+      }
       std::vector<std::byte>().swap(frames[i].plaintext);
     });
   }
@@ -247,17 +260,30 @@ std::expected<void, wal::WalError> FrameApplier::add(std::uint64_t lsn, std::uin
                                                      std::vector<std::byte> plaintext,
                                                      std::vector<std::uint64_t>* touched) {
   if (lsn <= snapshot_lsn_) return {};
-  batch_bytes_ += plaintext.size();
-  batch_.push_back(Frame{lsn, offset, std::move(plaintext), touched});
-  if (batch_.size() < kBatchFrames && batch_bytes_ < kBatchBytes) return {};
-  // Decoding is most of a replay's work and each frame decodes alone, so a batch decodes on other
-  // threads, and is applied on one more, while this one reads the next; applying keeps the log's
-  // order.
-  return post_batch();
+  try {
+    batch_.push_back(Frame{lsn, offset, std::move(plaintext), touched});
+    batch_bytes_ += batch_.back().plaintext.size();
+    if (batch_.size() < kBatchFrames && batch_bytes_ < kBatchBytes) return {};
+    // Decoding is most of a replay's work and each frame decodes alone, so a batch decodes on other
+    // threads, and is applied on one more, while this one reads the next; applying keeps the log's
+    // order.
+    return post_batch();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory_failure("not enough memory to replay a log frame", lsn, offset));
+  }
 }
 
 std::expected<void, wal::WalError> FrameApplier::finish() {
-  if (auto posted = post_batch(); !posted) return posted;
+  // The batch is handed over in post_batch; a failure names its first frame.
+  const std::uint64_t first_lsn = batch_.empty() ? 0 : batch_.front().lsn;
+  const std::uint64_t first_offset = batch_.empty() ? 0 : batch_.front().offset;
+  std::expected<void, wal::WalError> posted;
+  try {
+    posted = post_batch();
+  } catch (const std::bad_alloc&) {
+    posted = std::unexpected(no_memory_failure("not enough memory to replay a log frame", first_lsn, first_offset));
+  }
+  if (!posted) return posted;
   if (!applying_) return {};
   std::unique_lock lock(applying_->mu);
   applying_->changed.wait(lock, [&] { return applying_->queue.empty() && !applying_->busy; });
@@ -320,7 +346,7 @@ void FrameApplier::apply_loop(Applying& applying) noexcept {
       std::lock_guard lock(applying.mu);
       applying.busy = false;
       if (!applied) {
-        applying.failure = applied.error();
+        applying.failure = std::move(applied.error());
         applying.queue.clear();
       }
     }
@@ -331,6 +357,11 @@ void FrameApplier::apply_loop(Applying& applying) noexcept {
 std::expected<void, wal::WalError> FrameApplier::apply_batch(Decoding& decoding) {
   std::vector<Frame>& frames = decoding.frames;
   for (std::size_t i = 0; i < frames.size(); ++i) {
+    // The frame may well decode: cutting the log there would drop what a start with more memory
+    // replays.
+    if (decoding.no_memory[i] != 0) {
+      return std::unexpected(no_memory_failure("not enough memory to decode a log frame", frames[i].lsn, frames[i].offset));
+    }
     std::optional<wal::WalEntry>& entry = decoding.decoded[i];
     if (!entry) {
       // Cutting the file at the frame's offset keeps every frame before it.
@@ -338,10 +369,29 @@ std::expected<void, wal::WalError> FrameApplier::apply_batch(Decoding& decoding)
                        {{"path", log_path_.string()}, {"offset", frames[i].offset}, {"lsn", frames[i].lsn}});
       return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});
     }
-    if (frames[i].touched != nullptr) std::visit(TouchedIds{*frames[i].touched}, entry->body);
-    graph::apply(std::move(*entry), state_);
+    try {
+      if (frames[i].touched != nullptr) std::visit(TouchedIds{*frames[i].touched}, entry->body);
+      graph::apply(std::move(*entry), state_);
+    } catch (const std::bad_alloc&) {
+      // The state holds part of the frame: the caller drops it (the open fails), and a later start
+      // replays the frame whole.
+      return std::unexpected(no_memory_failure("not enough memory to apply a log frame", frames[i].lsn, frames[i].offset));
+    }
   }
   return {};
+}
+
+wal::WalError FrameApplier::no_memory_failure(std::string_view what, std::uint64_t lsn,
+                                              std::uint64_t offset) const noexcept {
+  // Memory may still be short: neither the line nor the error's text may fail the report.
+  const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
+  core::log::error_plain(kLogTarget, what,
+                         {{"path", log_path_.native()}, {"offset", offset}, {"lsn", lsn}, {"errno", std::uint64_t{ENOMEM}}});
+  try {
+    return wal::WalError::from_io(ec);
+  } catch (...) {
+    return wal::WalError{wal::WalErrc::Io, {}, ec};
+  }
 }
 
 std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn, graph::GraphState& state,

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 
+#include "core/log/fatal.h"
 #include "core/log/log.h"
 #include "repo/side_worker.h"
 #include "storage/graph/apply.h"
@@ -42,6 +45,18 @@ std::uint64_t node_changes(std::span<const graph::GraphMutation> mutations) {
 }
 
 constexpr std::string_view kLogTarget = "storage::repo";
+
+// Memory ran out while a durable frame was applied: the graph in memory holds part of it, and no
+// answer may come from it. The process ends; the next start replays the frame whole.
+[[noreturn]] void end_with_frame_unapplied(const std::filesystem::path& log_path, std::uint64_t lsn) noexcept {
+  core::log::error_plain(kLogTarget,
+                         "not enough memory to apply a committed log frame; the process ends, and the next start "
+                         "replays the frame",
+                         {{"path", log_path.native()}, {"lsn", lsn}, {"errno", std::uint64_t{ENOMEM}}});
+  // What a start that runs out of memory in its replay prints.
+  core::log::exit_with_error_line(
+      R"(Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
+}
 
 }  // namespace
 
@@ -153,22 +168,28 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   // is applied in memory and the commit succeeds even when the catalog cannot be written: a later
   // commit is validated against the graph that the replay produces, and the entry stays in memory
   // for the next successful write (flush reports it when none comes).
-  if (went_ahead && durable == next) {
-    std::lock_guard lock(catalog_mu_);
-    catalog_.note_durable_frame(frame);
-    if (auto adopted = catalog_.adopt_ahead(); !adopted) {
-      core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
-                         snapshot::message(adopted.error()), {{"lsn", durable}});
+  try {
+    if (went_ahead && durable == next) {
+      std::lock_guard lock(catalog_mu_);
+      catalog_.note_durable_frame(frame);
+      if (auto adopted = catalog_.adopt_ahead(); !adopted) {
+        core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
+                           snapshot::message(adopted.error()), {{"lsn", durable}});
+      }
+    } else {
+      std::lock_guard lock(catalog_mu_);
+      // Under a sync policy other than Always the frame may not be durable yet; the catalog names
+      // durable frames only.
+      if (durable == frame.lsn) catalog_.note_durable_frame(frame);
+      if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
+        core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
+                           snapshot::message(recorded.error()), {{"lsn", durable}});
+      }
     }
-  } else {
-    std::lock_guard lock(catalog_mu_);
-    // Under a sync policy other than Always the frame may not be durable yet; the catalog names
-    // durable frames only.
-    if (durable == frame.lsn) catalog_.note_durable_frame(frame);
-    if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
-      core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
-                         snapshot::message(recorded.error()), {{"lsn", durable}});
-    }
+  } catch (const std::bad_alloc&) {
+    // As a catalog that cannot be written: the instants from its last entry on cannot be placed.
+    core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not recorded",
+                       "not enough memory", {{"lsn", frame.lsn}});
   }
   // Whether the applied frame left the vector index due for a compaction, read under its locks.
   bool due = false;
@@ -177,13 +198,18 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
     std::unique_lock store(store_mu_);
     std::unique_lock idempotency(idempotency_mu_);
     std::unique_lock edge_properties(edge_properties_mu_);
-    // A batch's vectors are added together, from several threads, once the nodes are in place.
-    const bool together = vectors_go_together(entry, store_.index().dimension());
-    if (together) store_.hold_index_changes();
-    note_build_changes_locked(mutations);
-    graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
-    if (together) store_.release_index_changes(replay::embedding_lookup(nodes_));
-    note_applied_locked(frame, node_changes(mutations));
+    try {
+      if (apply_hook_) apply_hook_();
+      // A batch's vectors are added together, from several threads, once the nodes are in place.
+      const bool together = vectors_go_together(entry, store_.index().dimension());
+      if (together) store_.hold_index_changes();
+      note_build_changes_locked(mutations);
+      graph::apply(std::move(entry), nodes_, store_, idempotency_, edge_properties_);
+      if (together) store_.release_index_changes(replay::embedding_lookup(nodes_));
+      note_applied_locked(frame, node_changes(mutations));
+    } catch (const std::bad_alloc&) {
+      end_with_frame_unapplied(wal_path_, frame.lsn);
+    }
     due = !index_compacting_.load() && compaction_due_locked();
   }
   schedule_index_file();

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -27,9 +28,19 @@ void Repository::schedule_index_file() {
   std::lock_guard lock(index_writer_mu_);
   if (index_writer_ && !index_writer_->task.wait_for(std::chrono::nanoseconds(0))) return;  // one is running
   // A thread of its own, as rare as the writes: a write holds the store's lock shared and then
-  // syncs a large file, which must not occupy a thread of the shared pool.
-  if (!index_writer_) index_writer_ = std::make_unique<IndexFileWriter>();
-  index_writer_->task = core::concurrency::spawn_thread([this] { write_index_file_now(); });
+  // syncs a large file, which must not occupy a thread of the shared pool. Without the memory for
+  // it the file waits: its changes stay counted, and a later commit schedules the write again.
+  try {
+    if (!index_writer_) index_writer_ = std::make_unique<IndexFileWriter>();
+    index_writer_->task = core::concurrency::spawn_thread([this] { write_index_file_now(); });
+  } catch (const std::bad_alloc&) {
+    try {
+      core::log::swallow(kLogTarget, "vector index file write not started; a later commit starts it",
+                         "not enough memory", {{"path", index_file_->string()}});
+    } catch (...) {
+      // Not even the line fits in memory; the commit still returns its success.
+    }
+  }
 }
 
 void Repository::wait_for_index_file() const {

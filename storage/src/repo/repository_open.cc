@@ -115,12 +115,15 @@ Repository::Repository(RepositoryOptions options, DirectoryLock lock, wal::Wal w
       idempotency_(std::move(state.idempotency)),
       edge_properties_(std::move(state.edge_properties)),
       sessions_(session::kSessionTtl),
-      compaction_hook_(std::move(options.compaction_hook)) {}
+      compaction_hook_(std::move(options.compaction_hook)),
+      apply_hook_(std::move(options.apply_hook)) {}
 
 Repository::~Repository() {
   // The build borrows the graph, so it ends first; one that has not taken over stops without
   // taking over, and nothing below writes a file from it. An index that took over is written.
   stop_index_build();
+  // A start given up before its writes began leaves the files as the open found them.
+  if (!writing_) return;
   // Under a sync policy other than Always the log may still buffer acknowledged commits: they
   // reach the file, synced, before anything below names their position.
   if (auto flushed = flush(); !flushed) {
@@ -156,6 +159,8 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
   options.wal.min_last_lsn = newest ? newest->lsn : 0;
   // A graph entry is never empty: an empty frame is a damaged header.
   options.wal.empty_frames = wal::EmptyFrames::Damaged;
+  // Frames before the first that no snapshot file holds are missing with their file.
+  options.wal.first_frame_above = wal::FirstFrameAbove::SnapshotMissing;
   auto loaded = replay::load_snapshot_file(newest, options.index_memory);
   if (!loaded) {
     // The log is still opened first, so that its failure, and its cut of a torn tail, come first.
@@ -170,12 +175,6 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
                                dynamic_cast<const wal::PassThroughCipher*>(options.cipher.get()) != nullptr;
   std::optional<std::filesystem::path> index_file;
   if (keep_index_file) index_file = index::hnsw::index_file_path(options.wal_path);
-  // A write cut short by a crash leaves its temporary file; nothing reads it, and on a full disk
-  // it holds space the log needs. Removed even when no index file is kept.
-  if (index::hnsw::remove_index_file_temp(index::hnsw::index_file_path(options.wal_path))) {
-    core::log::info(kLogTarget, "removed the temporary file of an interrupted vector index file write",
-                    {{"path", options.wal_path.string()}});
-  }
   IndexFileOpen index_file_open(index_file, snapshot_lsn);
   // The catalog is read before the log, so that the replay can check the frames its file names;
   // its errors still come after the log's.
@@ -252,17 +251,6 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
                     {{"last_entry_lsn", catalog->entries().back().lsn}, {"durable_lsn", durable}});
   }
   catalog->bind_to_log(replayed);
-  // A catalog that cannot be written now costs nothing yet: the entries and marks stay in memory
-  // and go to disk with the next catalog write that succeeds, as a commit's do. While the files
-  // still name positions past the log's end, commits wait for that write (names_past_log_end).
-  const bool rewrite = catalog->next_write_rewrites();
-  std::expected<void, snapshot::SnapshotError> written;
-  if (auto recorded = catalog->record(durable, options.clock_ms()); !recorded) {
-    written = std::unexpected(std::move(recorded.error()));
-  } else {
-    written = catalog->write_unwritten();
-  }
-  if (!written) log_unwritten_catalog(*catalog, rewrite, written.error(), durable);
 
   core::log::info(kLogTarget, "graph store opened",
                   {{"path", options.wal_path.string()},
@@ -271,23 +259,52 @@ std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(Rep
                    {"index_from_file", index_from_file},
                    {"nodes", state.nodes.size()}});
   const std::uint64_t index_file_changes = options.index_file_changes;
+  const OpenWrites open_writes = options.open_writes;
   std::unique_ptr<Repository> repo(
       new Repository(std::move(options), std::move(*lock), std::move(*wal), std::move(state), std::move(*catalog)));
   repo->index_file_ = std::move(index_file);
   repo->index_file_changes_ = index_file_changes;
   repo->applied_frame_ = replayed.last;
+  repo->index_from_file_ = index_from_file;
   // A loaded index counts the changes the replay brought into it like committed ones: a file left
-  // far behind is written again now rather than after as many commits. An index built from the
-  // log is written once its build is done.
-  if (index_from_file) {
-    repo->changes_since_index_file_ = index_file_open.changes_after_file();
-    repo->schedule_index_file();
-    // Deletes the open applied after the file's position can leave the index due, as commits can.
-    repo->compact_if_due();
-  } else {
-    repo->start_index_build();
-  }
+  // far behind is written again soon rather than after as many commits.
+  if (index_from_file) repo->changes_since_index_file_ = index_file_open.changes_after_file();
+  if (open_writes == OpenWrites::AtOpen) repo->begin_writing();
   return repo;
+}
+
+void Repository::begin_writing() {
+  if (writing_) return;
+  writing_ = true;
+  // A write cut short by a crash leaves its temporary file; nothing reads it, and on a full disk
+  // it holds space the log needs. Removed even when no index file is kept.
+  if (index::hnsw::remove_index_file_temp(index::hnsw::index_file_path(wal_path_))) {
+    core::log::info(kLogTarget, "removed the temporary file of an interrupted vector index file write",
+                    {{"path", wal_path_.string()}});
+  }
+  {
+    // A catalog that cannot be written now costs nothing yet: the entries and marks stay in memory
+    // and go to disk with the next catalog write that succeeds, as a commit's do. While the files
+    // still name positions past the log's end, commits wait for that write (names_past_log_end).
+    const std::uint64_t durable = wal_.durable_lsn();
+    std::lock_guard lock(catalog_mu_);
+    const bool rewrite = catalog_.next_write_rewrites();
+    std::expected<void, snapshot::SnapshotError> written;
+    if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
+      written = std::unexpected(std::move(recorded.error()));
+    } else {
+      written = catalog_.write_unwritten();
+    }
+    if (!written) log_unwritten_catalog(catalog_, rewrite, written.error(), durable);
+  }
+  // An index built from the log is written once its build is done.
+  if (index_from_file_) {
+    schedule_index_file();
+    // Deletes the open applied after the file's position can leave the index due, as commits can.
+    compact_if_due();
+  } else {
+    start_index_build();
+  }
 }
 
 }  // namespace storage::repo

@@ -1,11 +1,13 @@
 #include "wal/frame_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <system_error>
 #include <vector>
 
+#include "core/log/fatal.h"
 #include "core/log/log.h"
 #include "wal/log_end.h"
 
@@ -107,6 +109,16 @@ void log_damaged_frame(std::string_view what, const std::filesystem::path& path,
                     {"file_length", file_length}});
 }
 
+// Logs the first frame that fails the read because its lsn cannot be trusted (see read_frames),
+// before its error is returned: a cut is no way out, since it would keep no frame.
+void log_doubted_first_frame(std::string_view what, const std::filesystem::path& path, const WalFrame& first,
+                             core::log::Fields more) {
+  core::log::Fields fields{
+      {"path", path.string()}, {"offset", 0}, {"lsn", first.lsn}, {"len", first.len}, {"last_intact_lsn", 0}};
+  for (auto& [name, value] : more.items()) fields[name] = std::move(value);
+  core::log::error(kTarget, what, std::move(fields));
+}
+
 // Logs a read of the file that failed, naming the file, before its error is returned.
 WalError read_failed(const std::filesystem::path& path, std::uint64_t offset, std::error_code ec) {
   core::log::error(kTarget, "cannot read log file", {{"path", path.string()}, {"offset", offset}, {"errno", ec.value()}});
@@ -114,10 +126,14 @@ WalError read_failed(const std::filesystem::path& path, std::uint64_t offset, st
 }
 
 // Logs a read that ran out of memory at `offset`, naming the file, before its error is returned.
-WalError out_of_memory(std::string_view what, const std::filesystem::path& path, std::uint64_t offset) {
+WalError out_of_memory(std::string_view what, const std::filesystem::path& path, std::uint64_t offset) noexcept {
   const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
-  core::log::error(kTarget, what, {{"path", path.string()}, {"offset", offset}, {"errno", ec.value()}});
-  return WalError::from_io(ec);
+  core::log::error_plain(kTarget, what, {{"path", path.native()}, {"offset", offset}, {"errno", std::uint64_t{ENOMEM}}});
+  try {
+    return WalError::from_io(ec);
+  } catch (...) {
+    return WalError{WalErrc::Io, {}, ec};
+  }
 }
 
 }  // namespace
@@ -166,6 +182,28 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     scan.end = ScanEnd::TornTail;
     return scan;
   };
+  // The payload of `frame`, whose header was just read: nullopt when it runs past the end of the
+  // file.
+  const auto read_payload = [&](const WalFrame& frame) -> std::expected<std::optional<std::vector<std::byte>>, WalError> {
+    const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
+    if (frame.len > left) return std::nullopt;
+    std::expected<std::vector<std::byte>, std::error_code> stored;
+    try {
+      stored = reader.read_owned(frame.len);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(out_of_memory("not enough memory to read a log frame", path, scan.good_end));
+    }
+    if (!stored) return std::unexpected(read_failed(path, reader.position(), stored.error()));
+    if (stored->size() < frame.len) return std::nullopt;
+    return std::move(*stored);
+  };
+  // Whether `frame`, the second, would follow another lsn that the first frame may carry than the
+  // one it does: nothing before the first frame checks its lsn.
+  const auto could_follow_another_first = [&](const WalFrame& frame) {
+    return max_first_lsn > 1 && frame.lsn >= 2 && frame.lsn - 1 <= max_first_lsn;
+  };
+  WalFrame first{};
+  std::uint64_t intact = 0;  // intact frames read so far
   for (;;) {
     // Bytes past the length read at the start are not this read's.
     if (reader.position() >= file_length) return scan;
@@ -176,26 +214,46 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     const WalFrame frame = decode_frame_header(header);
     // A first frame above the allowance stands for frames that a snapshot, missing now, held: it is
     // never cut, since putting the snapshot back makes the log whole again.
-    if (scan.last_lsn == 0 && frame.lsn > max_first_lsn) return refuse("log frame header is damaged", frame);
+    if (scan.last_lsn == 0 && frame.lsn > max_first_lsn) {
+      if (options.first_frame_above == FirstFrameAbove::Damaged) return refuse("log frame header is damaged", frame);
+      log_doubted_first_frame("log begins after frames that no snapshot file holds", path, frame,
+                              {{"max_first_lsn", max_first_lsn}, {"missing_snapshot_lsn", frame.lsn - 1}});
+      return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+    }
     // Each append takes the lsn after the last one in the file: any other lsn is suspect. The first
     // frame's may be above 1 when a snapshot stands for the frames before it.
-    if (frame.lsn <= scan.last_lsn || frame.lsn > max_next_lsn()) return stop_here(frame);
+    if (frame.lsn <= scan.last_lsn || frame.lsn > max_next_lsn()) {
+      // A whole second frame that would follow another lsn the first may carry puts the first
+      // frame's lsn in doubt: a cut after the first frame would keep a frame under the wrong lsn,
+      // read as held by the snapshot or applied on top of it. It is never cut. Only a third frame
+      // that follows the first one's lsn shows that the second's was changed instead.
+      if (intact == 1 && could_follow_another_first(frame) &&
+          !(frame.len == 0 && options.empty_frames == EmptyFrames::Damaged)) {
+        auto payload = read_payload(frame);
+        if (!payload) return std::unexpected(std::move(payload.error()));
+        if (*payload && frame_crc32(**payload) == frame.crc32) {
+          FrameHeaderBytes third{};
+          auto read = reader.read(third);
+          if (!read) return std::unexpected(read_failed(path, reader.position(), read.error()));
+          if (*read < third.size() || decode_frame_header(third).lsn != first.lsn + 2) {
+            log_doubted_first_frame("log's first frame carries an lsn that the frames after it do not follow",
+                                    path, first, {{"next_lsn", frame.lsn}, {"max_first_lsn", max_first_lsn}});
+            return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+          }
+        }
+      }
+      return stop_here(frame);
+    }
     if (frame.lsn > stop_after_lsn) return scan;
     // An owner that never writes an empty payload reads a header whose checksum and length are
     // zeros as what it is, rather than as an empty frame followed by the payload it lost.
     if (frame.len == 0 && options.empty_frames == EmptyFrames::Damaged) {
       return damaged("log frame header is damaged", frame);
     }
-    const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
-    if (frame.len > left) return stop_here(frame);
-    std::expected<std::vector<std::byte>, std::error_code> stored;
-    try {
-      stored = reader.read_owned(frame.len);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(out_of_memory("not enough memory to read a log frame", path, scan.good_end));
-    }
-    if (!stored) return std::unexpected(read_failed(path, reader.position(), stored.error()));
-    if (stored->size() < frame.len) return stop_here(frame);
+    auto payload = read_payload(frame);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (!*payload) return stop_here(frame);
+    std::optional<std::vector<std::byte>>& stored = *payload;
     if (frame_crc32(*stored) != frame.crc32) return damaged("log frame fails its checksum", frame);
     if (frame.len == 0 && reader.position() < file_length) {
       // An empty frame has the checksum of nothing, 0: zeros from inside the header of a longer
@@ -210,6 +268,7 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     if (!consumed) return std::unexpected(std::move(consumed.error()));
     scan.last_lsn = frame.lsn;
     scan.good_end = reader.position();
+    if (intact++ == 0) first = frame;
     if (frame.lsn == stop_after_lsn) return scan;
   }
 }

@@ -1,14 +1,29 @@
 // The repository over a damaged or failing graph log: a zero-filled tail left by a power loss,
-// write and sync failures put in the log file's path, and texts no reader of the log would accept.
+// write and sync failures put in the log file's path, texts no reader of the log would accept,
+// and memory that runs out once a frame is durable.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "core/testing/last_line.h"
+#include "core/testing/sanitizer.h"
+#include "core/testing/test_child.h"
 #include "repo/repo_fixture.h"
 #include "storage/testing/faulty_wal_file.h"
 
@@ -203,6 +218,68 @@ TEST_F(RepositoryLogFailureTest, TextThatIsNotUtf8IsRefusedBeforeTheLog) {
   // The store still opens and takes commits.
   EXPECT_EQ(reopen().sorted_node_ids(), (Ids{1}));
   commit_ok({put_node(node(4))});
+}
+
+// Memory that runs out while a commit applies its durable frame leaves the graph in memory holding
+// part of it: the process ends with status 1 after the line naming the log and the frame's lsn,
+// and the next open replays the frame. In a child whose allocations of 1 MiB and more are each
+// mapped on their own, from one arena (none then finds room in memory the process already holds,
+// such as another thread's arena), the commit's apply begins under an address-space limit at what
+// the process holds then, and the edge's key copies its relation of 8 MiB.
+TEST_F(RepositoryLogFailureTest, MemoryThatRunsOutApplyingACommittedFrameEndsTheProcess) {
+  if (core::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  constexpr std::size_t kRelation = std::size_t{8} << 20;
+  if (const auto role = core::testing::test_child_role()) {
+    // "<file for standard error> <data directory>"
+    std::istringstream words(*role);
+    std::string errors, dir;
+    words >> errors >> std::ws;
+    std::getline(words, dir);
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0 || ::mallopt(M_MMAP_THRESHOLD, 1 << 20) != 1 ||
+        ::mallopt(M_ARENA_MAX, 1) != 1) {
+      ::_exit(2);
+    }
+    RepositoryOptions options = options_in(dir);
+    options.apply_hook = [] {
+      std::ifstream status("/proc/self/status");
+      std::uint64_t vm_kib = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+      }
+      const rlimit limit{vm_kib << 10, RLIM_INFINITY};
+      if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    };
+    auto opened = Repository::open(std::move(options));
+    if (!opened) ::_exit(4);
+    const auto edge = (*opened)->commit(std::vector{put_edge({1, 2, std::string(kRelation, 'r'), 1.0f, {}})}, {});
+    ::_exit(edge ? 5 : 6);
+  }
+  commit_ok({put_node(node(1)), put_node(node(2))});
+  close();
+  const fs::path errors = dir_.path() / "child.log";
+  const pid_t child = core::testing::spawn_test_child(errors.string() + " " + data_dir().string());
+  ASSERT_GE(child, 0);
+  const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(1));
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status);
+  std::ifstream in(errors);
+  const std::string diagnostics{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_EQ(WEXITSTATUS(*status), 1) << diagnostics;
+  EXPECT_EQ(core::testing::last_line(diagnostics),
+            R"(Error: Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
+  const std::string message =
+      "not enough memory to apply a committed log frame; the process ends, and the next start replays the frame";
+  const auto at = diagnostics.find(message);
+  ASSERT_NE(at, std::string::npos) << diagnostics;
+  const std::size_t begin = diagnostics.rfind('\n', at) + 1;
+  const auto event = nlohmann::json::parse(diagnostics.substr(begin, diagnostics.find('\n', at) - begin));
+  EXPECT_EQ(event["fields"]["path"], wal_path().string());
+  EXPECT_EQ(event["fields"]["lsn"], 2u);
+  const auto edges = repo().neighbors(1, nullptr);
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].target, 2u);
+  EXPECT_EQ(edges[0].relation.size(), kRelation);
 }
 
 }  // namespace

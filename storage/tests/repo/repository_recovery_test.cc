@@ -316,12 +316,14 @@ TEST_F(RepositoryRecoveryTest, LogThatBeginsAfterTheSnapshotFileOpensOnlyBesideI
   auto refused = try_open();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(message(refused.error()), "WAL error: Data integrity error (CRC mismatch)");
-  const auto logged = logs.with_message("log frame header is damaged");
+  // The line names the snapshot file that would hold the frames before the log's first.
+  const auto logged = logs.with_message("log begins after frames that no snapshot file holds");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].fields.at("path"), wal_path().string());
   EXPECT_EQ(logged[0].fields.at("offset"), 0u);
   EXPECT_EQ(logged[0].fields.at("lsn"), 6u);
-  EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), 0u);
+  EXPECT_EQ(logged[0].fields.at("max_first_lsn"), 1u);
+  EXPECT_EQ(logged[0].fields.at("missing_snapshot_lsn"), 5u);
   for (const auto& [path, bytes] : files) EXPECT_EQ(read_file(path), bytes) << path;
 
   fs::rename(kept, five);

@@ -26,6 +26,7 @@ using Bytes = std::vector<std::byte>;
 constexpr const char* kChecksumFails = "log frame fails its checksum";
 constexpr const char* kHeaderDamaged = "log frame header is damaged";
 constexpr const char* kNotCut = "log not cut: it would end before its snapshot's position";
+constexpr const char* kFirstInDoubt = "log's first frame carries an lsn that the frames after it do not follow";
 
 class WalDamageTest : public WalFixture {
  protected:
@@ -164,13 +165,18 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
 // the allowance (or 0) fails the open at offset 0 with the file unchanged, even where damage is cut;
 // a torn first frame of an lsn it may carry is cut, one of another lsn fails the open. No cut leaves
 // the log ending below min_last_lsn (the snapshot's position): such an open fails at the cut's
-// offset with the file unchanged.
+// offset with the file unchanged. A first lsn changed to another the allowance takes is seen only
+// by the frames after it: whole frames that follow another first lsn fail the open at offset 0,
+// never cut; a third frame that follows the first shows the second lsn changed instead.
 TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
   const std::vector<std::string> payloads = {"first", "second", std::string(300, 't')};
+  const std::uint64_t second = WalFrame::kHeaderSize + payloads[0].size();
   enum class Shape {
     Whole,
     Torn,     // the file ends inside the first frame's payload
     Changed,  // the first header says lsn 1, and its length runs past the end
+    FirstLsnChanged,   // the first header's lsn raised by 3
+    SecondLsnChanged,  // the second header's lsn raised by 3
   };
   struct Case {
     const char* name;
@@ -178,6 +184,8 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
     WalOptions options;
     Shape shape;
     const char* logged;  // the error line of an open that fails; null when it opens
+    std::uint64_t offset = 0;           // where that line says the damage starts
+    std::uint64_t last_intact_lsn = 0;  // and the lsn of the last frame before it
   };
   const Case cases[] = {
       {"lsn 1, allowed 1", 1, {}, Shape::Whole, nullptr},
@@ -201,6 +209,15 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
        Shape::Changed, nullptr},
       {"first lsn and length changed, damage cut, the log ending at 39 or later", 40,
        {.truncate_on_corruption = true, .max_first_lsn = 45, .min_last_lsn = 39}, Shape::Changed, kNotCut},
+      // 40 read as 43: a cut after it would keep the first frame under an lsn its snapshot holds.
+      {"first lsn changed within the allowance, whole frames after it", 40, {.max_first_lsn = 45},
+       Shape::FirstLsnChanged, kFirstInDoubt},
+      {"first lsn changed within the allowance, damage cut", 40, {.truncate_on_corruption = true, .max_first_lsn = 45},
+       Shape::FirstLsnChanged, kFirstInDoubt},
+      {"second lsn changed within the allowance, the third following the first", 40, {.max_first_lsn = 45},
+       Shape::SecondLsnChanged, kHeaderDamaged, second, 40},
+      // Only lsn 1 is allowed: the frame after it is what is damaged.
+      {"first lsn changed, allowed 1", 1, {}, Shape::FirstLsnChanged, kHeaderDamaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +234,10 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
     if (c.shape == Shape::Changed) {
       change_field(bytes, WalFrame::kLsnOffset, 8, [](std::uint64_t) { return std::uint64_t{1}; });
       change_field(bytes, WalFrame::kLenOffset, 4, [](std::uint64_t v) { return v | 0x80000000u; });
+    }
+    if (c.shape == Shape::FirstLsnChanged || c.shape == Shape::SecondLsnChanged) {
+      const std::uint64_t header = c.shape == Shape::FirstLsnChanged ? 0 : second;
+      change_field(bytes, header + WalFrame::kLsnOffset, 8, [](std::uint64_t v) { return v + 3; });
     }
     set_file_bytes(bytes);
     if (c.logged == nullptr) {
@@ -250,21 +271,30 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
     const auto logged = logs.with_message(c.logged);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].fields.at("path"), path().string());
-    EXPECT_EQ(logged[0].fields.at("offset"), 0u);
-    EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), 0u);
-    if (c.logged == kHeaderDamaged) {
-      EXPECT_EQ(logged[0].fields.at("lsn"), c.shape == Shape::Changed ? 1 : c.first_lsn);
+    EXPECT_EQ(logged[0].fields.at("offset"), c.offset);
+    EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), c.last_intact_lsn);
+    // The first lsn as its header stores it.
+    const std::uint64_t stored_first = c.shape == Shape::Changed           ? 1
+                                       : c.shape == Shape::FirstLsnChanged ? c.first_lsn + 3
+                                                                           : c.first_lsn;
+    if (c.logged != kNotCut && c.offset == 0) {
+      EXPECT_EQ(logged[0].fields.at("lsn"), stored_first);
+    }
+    if (c.logged == kFirstInDoubt) {
+      EXPECT_EQ(logged[0].fields.at("next_lsn"), c.first_lsn + 1);
     }
   }
 }
 
-// One change in place per seed, anywhere in a log of frames of mixed sizes: a byte flipped, or a
-// run of 1 to 512 bytes zeroed (now and then from a header's checksum on) or set at random. The
+// One change in place per seed, anywhere in a log of frames of mixed sizes: a byte flipped, a run
+// of 1 to 512 bytes zeroed (now and then from a header's checksum on) or set at random, or one of
+// the first three lsns set to a low one (a first frame may carry one beside a snapshot). The
 // open fails with the file unchanged, or cuts the log at the first changed frame where the bytes
 // from there are what a crash can leave: zeros to the end, or (a run set at random over the length
 // field of every frame left) frames that run past the end. No open keeps a changed frame, whether
 // empty frames are intact or damage. Where damage is cut too, the cut is at the first changed
-// frame, unless it would leave the log ending below min_last_lsn: then the open fails instead.
+// frame, unless it would leave the log ending below min_last_lsn: then the open fails instead. An
+// open that fails names the first changed frame's offset (where empty frames are damage).
 TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
   std::mt19937_64 sizes(7);
   std::vector<std::string> payloads;
@@ -277,7 +307,7 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
   write_log(payloads);
   const char* given = std::getenv("ORBELANTH_WAL_DAMAGE_SEEDS");
   const std::uint64_t seeds = given != nullptr ? std::strtoull(given, nullptr, 10) : 300;
-  enum class Kind { Flip, Zero, Set };
+  enum class Kind { Flip, Zero, Set, Lsn };
   struct Mode {
     const char* name;
     WalOptions options;
@@ -287,6 +317,8 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
       {"empty frames damaged", {.empty_frames = EmptyFrames::Damaged}},
       {"damage cut, never below lsn 18",
        {.truncate_on_corruption = true, .min_last_lsn = 18, .empty_frames = EmptyFrames::Damaged}},
+      // As beside a snapshot file of lsn 9: the first frame's own lsn is checked by those after it.
+      {"first lsn up to 10", {.max_first_lsn = 10, .empty_frames = EmptyFrames::Damaged}},
   };
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
@@ -294,7 +326,7 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
     std::uint64_t failed = 0, zero_tails = 0, torn_shapes = 0, damage_cuts = 0;
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
       std::mt19937_64 rng(seed);
-      const auto kind = static_cast<Kind>(rng() % 3);
+      const auto kind = static_cast<Kind>(rng() % 4);
       // A zeroed run lines up with a header's checksum now and then, as a zeroed page can.
       const std::uint64_t at = kind == Kind::Zero && rng() % 4 == 0
                                    ? start_of(1 + rng() % frame_count()) + WalFrame::kCrcOffset
@@ -302,6 +334,12 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
       Bytes bytes = original_;
       if (kind == Kind::Flip) {
         bytes[at] ^= static_cast<std::byte>(1u << (rng() % 8));
+      } else if (kind == Kind::Lsn) {
+        // One of the first three lsns set to one of 0 to 11, lsns that a first frame may carry
+        // beside a snapshot among them.
+        std::uint64_t lsn = rng() % 12;
+        const std::uint64_t header = start_of(1 + rng() % 3) + WalFrame::kLsnOffset;
+        for (std::size_t i = 8; i-- > 0; lsn >>= 8) bytes[header + i] = static_cast<std::byte>(lsn & 0xFF);
       } else {
         const std::uint64_t to = std::min<std::uint64_t>(bytes.size(), at + 1 + rng() % 512);
         for (std::uint64_t i = at; i < to; ++i) {
@@ -320,11 +358,25 @@ TEST_F(WalDamageTest, ChangeInPlaceNeverOpensWithAChangedFrame) {
 
       const std::size_t frame = frame_at(first_changed);
       const std::uint64_t start = start_of(frame);
+      LogCapture logs;
       auto frames = reopen_and_read(options);
       if (!frames) {
         ++failed;
         EXPECT_EQ(frames.error().code, WalErrc::CrcMismatch);
         EXPECT_EQ(file_bytes(), bytes);
+        // The line names the first changed frame: a cut there keeps every frame before it. (Where
+        // empty frames are intact, zeros from a header's checksum on read as one, and the line
+        // names the frame after it.)
+        std::optional<std::uint64_t> named;
+        static_cast<void>(logs.wait_until([&named](const std::vector<LogCapture::Event>& events) {
+          for (const LogCapture::Event& e : events) {
+            if (e.level == core::log::Level::Error && e.fields.contains("offset")) named = e.fields["offset"];
+          }
+          return true;
+        }));
+        if (options.empty_frames == EmptyFrames::Damaged) {
+          EXPECT_EQ(named, start);
+        }
         // Where damage is cut, only a cut below min_last_lsn fails the open.
         if (options.truncate_on_corruption) {
           EXPECT_LT(frame - 1, options.min_last_lsn);

@@ -137,11 +137,21 @@ class JoinHandle {
   std::jthread thread_;  // a thread task's thread; joined on join() or on drop
 };
 
-// The process-wide pool for short and blocking tasks: max(4, hardware threads) threads, created on
-// first use. A task that blocks holds one of its threads while it waits, so a pool task must never
-// wait for another pool task. At process exit the pool runs no further queued task (their handles
-// report Cancelled) and waits for the running ones.
+// The process-wide pool for short and blocking tasks: max(4, hardware threads) threads, started by
+// start_shared_pool or on first use. A task that blocks holds one of its threads while it waits, so
+// a pool task must never wait for another pool task. At process exit the pool runs no further
+// queued task (their handles report Cancelled) and waits for the running ones. Used before
+// start_shared_pool succeeded, it starts its threads itself, and when they cannot all start it ends
+// the process (status 1) after an error line: every caller would wait on it.
 asio::thread_pool& shared_pool();
+
+// Starts the shared pool's threads unless they run already. A program calls it before anything else
+// uses the pool, so that a pool that cannot have its threads fails there. Error: the system's error
+// for the first thread that could not start (EAGAIN when the process may have no more threads or
+// memory for their stacks, ENOMEM), after an error line naming how many threads started; the
+// threads that did start are stopped and joined, nothing waits on them, and the pool must not be
+// used: the caller ends the process. Thread-safe; a failed start stays failed.
+[[nodiscard]] std::expected<void, std::error_code> start_shared_pool();
 
 // Runs `fn` on `pool`. The handle may be dropped at once to detach the task.
 template <typename Fn>

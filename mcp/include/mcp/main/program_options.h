@@ -28,6 +28,9 @@ enum class EntryErrc : std::uint8_t {
   EmptyPrincipal,           // tenant or subject empty once white space is trimmed
   ActiveConnection,         // another holder of the runtime remains when it is to be shut down
   UnknownLogLevel,          // ORBELANTH_LOG is set to a value that names no log level
+  NoThread,                 // a thread the program needs could not be started
+  OutOfMemory,              // an allocation failed where nothing could take its failure
+  UncaughtException,        // another exception escaped where nothing could take it
 };
 
 // The fixed message, such as "unknown command-line argument".

@@ -20,7 +20,8 @@ namespace mcp::main {
 // ignored.
 //
 // Call once, in main, before any other thread exists. Returns the read end of the descriptor, open
-// for the life of the process, or errno when the pipe, the mask or the thread cannot be made.
+// for the life of the process, or errno when the pipe, the mask or the thread cannot be made (EAGAIN
+// only for the thread, after an error line).
 [[nodiscard]] std::expected<int, std::error_code> watch_stop_signals();
 
 }  // namespace mcp::main

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "storage/archive/known_embeddings.h"
@@ -95,9 +96,12 @@ class FrameApplier {
 
   // Takes one replayed frame in log order, the frame of `lsn` whose header lies at byte `offset` of
   // the log; `touched` as apply_wal_frame says, borrowed until finish returns. May hand the
-  // gathered batch over, waiting while an earlier one still waits to be applied. Error:
-  // CorruptEntry once a frame of an earlier batch did not decode (the frames before it are
-  // applied, none after), after an error line naming the log's path, the frame's offset and lsn.
+  // gathered batch over, waiting while an earlier one still waits to be applied. Errors, each after
+  // an error line naming the log's path, the frame's offset and lsn: CorruptEntry once a frame of an
+  // earlier batch did not decode (the frames before it are applied, none after); Io (ENOMEM) once
+  // memory ran out while a frame was gathered, decoded or applied ("not enough memory to replay /
+  // decode / apply a log frame"): the state may then hold part of that frame and must be dropped;
+  // the log itself is sound, and a start with more memory replays it.
   [[nodiscard]] std::expected<void, wal::WalError> add(std::uint64_t lsn, std::uint64_t offset,
                                                        std::vector<std::byte> plaintext,
                                                        std::vector<std::uint64_t>* touched);
@@ -120,8 +124,11 @@ class FrameApplier {
   // The applying thread's work: each queued batch, once decoded, applied in order.
   void apply_loop(Applying& applying) noexcept;
   // Applies a decoded batch to the state. Error: CorruptEntry for its first frame that did not
-  // decode (logged), after the frames before it.
+  // decode (logged), after the frames before it; Io (ENOMEM) for a frame that memory did not
+  // suffice to decode or apply whole (logged).
   std::expected<void, wal::WalError> apply_batch(Decoding& decoding);
+  // Logs `what` naming the log's path and the frame of `lsn` at `offset`; returns Io with ENOMEM.
+  wal::WalError no_memory_failure(std::string_view what, std::uint64_t lsn, std::uint64_t offset) const noexcept;
 
   std::uint64_t snapshot_lsn_;
   graph::GraphState& state_;

@@ -43,6 +43,16 @@ class SideWorker;
 // Where a compaction of the vector index calls RepositoryOptions::compaction_hook.
 enum class CompactionStep : std::uint8_t { Gather, Start, Build };
 
+// When Repository::open writes beside the log.
+enum class OpenWrites : std::uint8_t {
+  // Before it returns.
+  AtOpen,
+  // Only once Repository::begin_writing is called: until then the open has changed no file but for
+  // the cut of what a crash left at the log's end, and a repository destroyed before then changes
+  // none either.
+  Deferred,
+};
+
 // What Repository::open is given.
 struct RepositoryOptions {
   // The graph log file. Its directory is the data directory: it holds the lock file (the log's
@@ -81,6 +91,15 @@ struct RepositoryOptions {
   // before it builds (holding no lock). A test makes a compaction fail by throwing from it, or
   // holds one back by waiting in it. Default: none.
   std::function<void(CompactionStep)> compaction_hook;
+  // Called as a commit begins to apply its durable frame, under the graph's write locks: a test
+  // makes memory run out while the frame is applied by lowering the process's address-space limit
+  // there. Default: none.
+  std::function<void()> apply_hook;
+  // When the open records the recovered position in the catalog, removes a temporary vector index
+  // file that a crash left and starts the vector index's background work (see open). Deferred
+  // lets a caller that may still give up the start (the job log beside it failing its own open)
+  // leave every file as it found it. Default: AtOpen.
+  OpenWrites open_writes = OpenWrites::AtOpen;
 
   // The options the server starts with: `wal_path`, `snapshot_dir` present, and every default
   // above.
@@ -125,7 +144,10 @@ class Repository {
   //    listed. Then opens the log, scanning it and cutting what a crash leaves at its end
   //    (wal::Wal::open_with_cipher), with max_first_lsn S + 1: the log may begin after frame 1
   //    when the snapshot file stands for the frames before it, and a first frame above S + 1
-  //    (frames that no snapshot file holds are missing) is damage at offset 0.
+  //    (frames that no snapshot file holds are missing) is damage at offset 0, logged as "log
+  //    begins after frames that no snapshot file holds" with the lsn of the snapshot file that
+  //    would hold them; so is a first frame whose lsn the whole frame after it does not follow while
+  //    it would follow another lsn up to S + 1 (wal::read_frames). Neither is ever cut.
   //    Error: Wal (Io, CrcMismatch for a damaged frame unless truncate_on_corruption, Encryption).
   // 3. Starts from that snapshot file (replay::load_snapshot_file; an empty graph at 0 without
   //    one). Errors: Snapshot wrapping Io when the file cannot be read; Deserialization when it does
@@ -163,11 +185,23 @@ class Repository {
   // (index_compactions), a loaded one or the build's once it takes over, is compacted in the
   // background as after a commit.
   // Sessions start empty. Any failure drops everything built so far and releases the lock.
+  // Under OpenWrites::Deferred the open stops short of every write above but the log's cut: the
+  // catalog's entries are recorded, the temporary index file that a crash left is removed and the
+  // index's build (or its file's write and a compaction) starts only in begin_writing, which must
+  // be called before the repository is used; destroyed before that, it writes nothing. A frame
+  // that does not decode (step 4) fails the open after the log's scan, which may already have cut
+  // a torn tail after it.
   [[nodiscard]] static std::expected<std::unique_ptr<Repository>, RepositoryError> open(RepositoryOptions options);
+
+  // After an open under OpenWrites::Deferred: does what the open deferred (see open), before the
+  // repository is shared. A catalog write that fails is logged as at an open. Does nothing after
+  // an open under OpenWrites::AtOpen or a call before.
+  void begin_writing();
 
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
-  // Stops a build of the vector index that has yet to take over (see open) and waits for it,
+  // Writes nothing when begin_writing was deferred and never called. Otherwise:
+  // stops a build of the vector index that has yet to take over (see open) and waits for it,
   // flushes the log (writes and syncs what its policy left buffered; a failure is logged), folds
   // the catalog's journal into the catalog file (SnapshotCatalog::compact; a failure is logged, the
   // journal still holds every entry), waits for a background write of the vector index file and,
@@ -205,7 +239,14 @@ class Repository {
   //    then) and synced on a side thread during it, and joins the catalog only when the frame
   //    is durable; a record whose frame failed is cut off the journal again (when that fails,
   //    see step 4).
-  // 6. Applies the batch under the four write locks.
+  //    So is memory that runs out here: the entry is not recorded, and instants from the catalog's
+  //    last entry on cannot be placed.
+  // 6. Applies the batch under the four write locks. When memory runs out while it is applied, the
+  //    graph holds part of a durable frame and may answer nothing more: the process ends (exit
+  //    status 1, without destructors) after an error line "not enough memory to apply a committed
+  //    log frame; ..." naming the log and the frame's lsn, and the next open replays the frame.
+  // Then the vector index file's write and a compaction may start in the background; whatever
+  // they do, or fail to start, is logged and the commit returns its success.
   // Under a sync policy other than Always the change can become visible before it is durable.
   [[nodiscard]] std::expected<void, RepositoryError> commit(std::span<const graph::GraphMutation> mutations,
                                                             std::span<const transaction::IdempotencyRecord> records);
@@ -359,7 +400,8 @@ class Repository {
   // Notes that `frame`, putting or deleting `node_changes` nodes, is applied. Under store_mu_ held
   // exclusively.
   void note_applied_locked(const wal::FrameStamp& frame, std::uint64_t node_changes);
-  // Starts a background write of the vector index file when enough changed and none runs.
+  // Starts a background write of the vector index file when enough changed and none runs. Without
+  // the memory to start it, logs that and leaves the changes counted for a later call. Never throws.
   void schedule_index_file();
   // Writes the vector index file of the applied position now, when anything changed since the
   // last one and no build runs; takes store_mu_ shared while the index is read.
@@ -445,6 +487,11 @@ class Repository {
   // Locks internally.
   mutable session::SessionStore sessions_;
 
+  // Whether the writes of the open have begun (begin_writing); set before the repository is shared.
+  bool writing_ = false;
+  // Set by the open for begin_writing: whether the index came from its file.
+  bool index_from_file_ = false;
+
   // The vector index file. Immutable after construction: its path (absent: none is kept) and the
   // change count that triggers a write.
   std::optional<std::filesystem::path> index_file_;
@@ -468,8 +515,9 @@ class Repository {
   // Whether a compaction has yet to take over; changed only under nodes_mu_ and store_mu_.
   std::atomic<bool> index_compacting_{false};
   std::atomic<std::uint64_t> index_compactions_{0};
-  // Immutable after construction: RepositoryOptions::compaction_hook.
+  // Immutable after construction: RepositoryOptions::compaction_hook and apply_hook.
   std::function<void(CompactionStep)> compaction_hook_;
+  std::function<void()> apply_hook_;
   // Taken alone to join the build's task, and before nodes_mu_ and store_mu_ to start a compaction.
   mutable std::mutex index_build_mu_;
 };

@@ -40,6 +40,15 @@ enum class EmptyFrames : std::uint8_t {
   Damaged,
 };
 
+// What a first frame above WalOptions::max_first_lsn stands for, in the error line that refuses it.
+enum class FirstFrameAbove : std::uint8_t {
+  // A header whose lsn was changed: "log frame header is damaged".
+  Damaged,
+  // The frames before it, which a snapshot file held that is missing now: "log begins after frames
+  // that no snapshot file holds", naming the lsn such a file would carry.
+  SnapshotMissing,
+};
+
 struct WalOptions {
   // When appends sync. Default: Always.
   SyncPolicy sync_policy;
@@ -54,7 +63,10 @@ struct WalOptions {
   // first frame of lsn L stands for a log whose frames 1 to L - 1 the snapshot holds. A first frame
   // above it is damage, as any other lsn that does not follow, and is never cut, whatever
   // truncate_on_corruption says: the snapshot that stood for the frames before it may only be
-  // missing, and putting it back makes the log whole again. 0 counts as 1.
+  // missing, and putting it back makes the log whole again. 0 counts as 1. Above 1, the first
+  // frame's own lsn is checked only by the frames after it: when a whole second frame does not
+  // follow it but would follow another lsn the first may carry, the first frame is in doubt, and
+  // that too is damage at offset 0 that is never cut.
   // Default: 1.
   std::uint64_t max_first_lsn = 1;
   // The lowest lsn a read may leave the log ending at when it cuts (a torn tail, or damage under
@@ -66,6 +78,8 @@ struct WalOptions {
   std::uint64_t min_last_lsn = 0;
   // Default: Intact.
   EmptyFrames empty_frames = EmptyFrames::Intact;
+  // Default: Damaged.
+  FirstFrameAbove first_frame_above = FirstFrameAbove::Damaged;
 
   // Returns these options with an Interval of zero (or less) turned into Always, EveryN of 0 into
   // EveryN of 1 and a max_first_lsn of 0 into 1; everything else unchanged.

@@ -96,6 +96,9 @@ NativeIndex::Result<NativeIndex> NativeIndex::load(std::span<const std::byte> se
     }
     std::size_t at = 0;
     auto result = index.load_from_stream([serialized, &at](void* data, std::size_t size) {
+      // The library asks for a node or a vector in memory it failed to allocate as for one of no
+      // bytes (or at a null address): the load fails rather than keep a node it never read.
+      if (data == nullptr || size == 0) return false;
       if (size > serialized.size() - at) return false;
       std::memcpy(data, serialized.data() + at, size);
       at += size;

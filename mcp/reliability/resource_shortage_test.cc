@@ -1,0 +1,124 @@
+// Starts short of a resource the process cannot do without. Every such start ends: it exits with
+// status 1 and an error line that says what could not be had and where, within a bound, never
+// hanging and never dying by a signal; and it changes no file, so that a start with enough of it
+// goes on from the same log.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/testing/last_line.h"
+#include "core/testing/sanitizer.h"
+#include "core/testing/temp_dir.h"
+#include "server_process.h"
+#include "storage/wal/wal.h"
+#include "storage/wal/wal_entry.h"
+
+namespace mcp::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::map<std::string, std::string> kEnv{{"ORBELANTH_MCP_TENANT", "resource-shortage"}};
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// How long a start short of a resource may take to end.
+constexpr std::chrono::seconds kBound{60};
+
+std::string file_contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// With thread stacks of 1 GiB in an address space of 2.75 GiB, the thread that waits for stop
+// signals starts and the shared pool's second thread cannot: the start ends where the pool is
+// made, before anything touches the data directory or waits on the pool.
+TEST(ResourceShortageTest, APoolWhoseThreadsCannotStartEndsTheStartWhereItIsMade) {
+  if (core::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  core::testing::TempDir scratch;
+  const fs::path data_dir = scratch.path() / "data";
+  ServerProcess server(data_dir, kEnv, scratch.path() / "server.log",
+                       {.address_space_bytes = 2816 * kMiB, .stack_bytes = 1024 * kMiB});
+  const auto status = server.wait_for_exit(kBound);
+  ASSERT_TRUE(status.has_value()) << "the start did not end: " << server.diagnostics();
+  EXPECT_EQ(*status, 1) << server.diagnostics();
+  const std::string diagnostics = server.diagnostics();
+  EXPECT_EQ(core::testing::last_line(diagnostics), "Error: \"a thread could not be started\"") << diagnostics;
+  const json fields = fields_of(diagnostics, "the shared thread pool cannot start its threads");
+  ASSERT_TRUE(fields.is_object()) << diagnostics;
+  EXPECT_LT(fields.value("started", std::uint64_t{0}), fields.value("threads", std::uint64_t{0}));
+  EXPECT_EQ(fields.value("errno", 0), EAGAIN);
+  EXPECT_FALSE(fs::exists(data_dir));
+}
+
+// A frame whose one edge carries a relation of 64 MiB: reading and decoding it takes twice that at
+// most, applying it (the edge's key and its adjacency entry each copy the relation) three times. A
+// search over address-space limits, halving the range between one under which the start fails
+// before the frame is applied and one under which it goes on, finds one that lets the frame decode
+// and not apply: that start ends with the line naming the frame, and every start short of memory
+// leaves the file as it was. A start with memory enough then replays the frame.
+TEST(ResourceShortageTest, AnAllocationThatFailsWhileApplyingAFrameEndsTheStartNamingTheFrame) {
+  if (core::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  core::testing::TempDir scratch;
+  const fs::path data_dir = scratch.path() / "data";
+  const fs::path log = data_dir / "graph.wal";
+  {
+    auto wal = storage::wal::Wal::open(log, {});
+    ASSERT_TRUE(wal.has_value());
+    core::model::Edge edge{.source = 1, .target = 2, .relation = std::string(64 * kMiB, 'r'), .weight = 1.0f};
+    storage::wal::WalEntry entry{storage::wal::Batch{{storage::wal::GraphOp{storage::wal::PutEdge{std::move(edge)}}}}};
+    auto payload = entry.encode();
+    ASSERT_TRUE(payload.has_value());
+    ASSERT_TRUE(wal->append(*payload).has_value());
+  }
+  const std::string written = file_contents(log);
+
+  constexpr std::uint64_t kStep = 16 * kMiB;
+  std::uint64_t short_before_apply = 128 * kMiB;  // fails before the frame is applied
+  std::uint64_t goes_on = 4096 * kMiB;             // starts
+  bool applied_short = false;
+  while (!applied_short && goes_on - short_before_apply > kStep) {
+    const std::uint64_t limit = (short_before_apply + goes_on) / 2 / kStep * kStep;
+    SCOPED_TRACE(std::to_string(limit / kMiB) + " MiB");
+    ServerProcess server(data_dir, kEnv, scratch.path() / ("limit-" + std::to_string(limit / kMiB) + ".log"),
+                         {.address_space_bytes = limit});
+    if (server.initialize()) {
+      EXPECT_EQ(server.finish(), 0) << server.diagnostics();
+      goes_on = limit;
+      continue;
+    }
+    const auto status = server.wait_for_exit(kBound);
+    ASSERT_TRUE(status.has_value()) << "the start did not end: " << server.diagnostics();
+    ASSERT_EQ(*status, 1) << server.diagnostics();
+    const std::string diagnostics = server.diagnostics();
+    ASSERT_TRUE(core::testing::last_line(diagnostics).starts_with("Error: ")) << diagnostics;
+    ASSERT_EQ(file_contents(log), written);
+    const json fields = fields_of(diagnostics, "not enough memory to apply a log frame");
+    if (fields.is_null()) {
+      short_before_apply = limit;
+      continue;
+    }
+    applied_short = true;
+    EXPECT_EQ(core::testing::last_line(diagnostics),
+              R"(Error: Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
+    EXPECT_EQ(fields.value("path", ""), log.string());
+    EXPECT_EQ(fields.value("offset", std::uint64_t{1}), 0u);
+    EXPECT_EQ(fields.value("lsn", std::uint64_t{0}), 1u);
+  }
+  ASSERT_TRUE(applied_short) << "no limit between " << short_before_apply / kMiB << " and " << goes_on / kMiB
+                             << " MiB failed the frame's apply";
+  auto started = start_initialized(data_dir, kEnv, scratch.path() / "started.log");
+  ASSERT_NE(started, nullptr);
+  EXPECT_TRUE(started->wait_for_diagnostic("\"durable_lsn\":1", std::chrono::seconds(10))) << started->diagnostics();
+  stop_orderly(started);
+}
+
+}  // namespace
+}  // namespace mcp::reliability
