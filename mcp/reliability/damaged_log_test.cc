@@ -102,8 +102,10 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     ASSERT_FALSE(tool_text(*result).is_error) << tool_text(*result).text;
     server->kill();
   }
-  ASSERT_GT(fs::file_size(storage::snapshot::catalog_journal_path(storage::snapshot::catalog_path(killed / "graph.wal"))),
-            fs::file_size(storage::snapshot::catalog_journal_path(storage::snapshot::catalog_path(original / "graph.wal"))));
+  const auto journal_size = [](const fs::path& dir) {
+    return fs::file_size(storage::snapshot::catalog_journal_path(storage::snapshot::catalog_path(dir / "graph.wal")));
+  };
+  ASSERT_GT(journal_size(killed), journal_size(original));
 
   // The snapshot file of every frame up to `snapshot_lsn`, placed beside a log of the frames after it.
   const auto begin_after = [&](const fs::path& log, const LogFrame& snapshot_frame) {

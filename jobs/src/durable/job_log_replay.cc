@@ -113,7 +113,7 @@ std::expected<RebuiltQueue, JobQueueError> JobLogReplay::finish() {
                             {"lsn", short_of_memory_->stamp.lsn},
                             {"errno", std::uint64_t{ENOMEM}}});
     return std::unexpected(
-        JobQueueError::from_wal(storage::wal::WalError{storage::wal::WalErrc::Io, {}, std::make_error_code(std::errc::not_enough_memory)}));
+        JobQueueError::from_wal(storage::wal::WalError::from_io(std::make_error_code(std::errc::not_enough_memory))));
   }
   if (corrupt_) {
     // Cutting the file at the frame's offset keeps every frame before it.

@@ -360,7 +360,8 @@ std::expected<void, wal::WalError> FrameApplier::apply_batch(Decoding& decoding)
     // The frame may well decode: cutting the log there would drop what a start with more memory
     // replays.
     if (decoding.no_memory[i] != 0) {
-      return std::unexpected(no_memory_failure("not enough memory to decode a log frame", frames[i].lsn, frames[i].offset));
+      return std::unexpected(
+          no_memory_failure("not enough memory to decode a log frame", frames[i].lsn, frames[i].offset));
     }
     std::optional<wal::WalEntry>& entry = decoding.decoded[i];
     if (!entry) {
@@ -375,7 +376,8 @@ std::expected<void, wal::WalError> FrameApplier::apply_batch(Decoding& decoding)
     } catch (const std::bad_alloc&) {
       // The state holds part of the frame: the caller drops it (the open fails), and a later start
       // replays the frame whole.
-      return std::unexpected(no_memory_failure("not enough memory to apply a log frame", frames[i].lsn, frames[i].offset));
+      return std::unexpected(
+          no_memory_failure("not enough memory to apply a log frame", frames[i].lsn, frames[i].offset));
     }
   }
   return {};
@@ -385,8 +387,9 @@ wal::WalError FrameApplier::no_memory_failure(std::string_view what, std::uint64
                                               std::uint64_t offset) const noexcept {
   // Memory may still be short: neither the line nor the error's text may fail the report.
   const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
-  core::log::error_plain(kLogTarget, what,
-                         {{"path", log_path_.native()}, {"offset", offset}, {"lsn", lsn}, {"errno", std::uint64_t{ENOMEM}}});
+  core::log::error_plain(
+      kLogTarget, what,
+      {{"path", log_path_.native()}, {"offset", offset}, {"lsn", lsn}, {"errno", std::uint64_t{ENOMEM}}});
   try {
     return wal::WalError::from_io(ec);
   } catch (...) {

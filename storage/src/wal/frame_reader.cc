@@ -128,7 +128,8 @@ WalError read_failed(const std::filesystem::path& path, std::uint64_t offset, st
 // Logs a read that ran out of memory at `offset`, naming the file, before its error is returned.
 WalError out_of_memory(std::string_view what, const std::filesystem::path& path, std::uint64_t offset) noexcept {
   const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
-  core::log::error_plain(kTarget, what, {{"path", path.native()}, {"offset", offset}, {"errno", std::uint64_t{ENOMEM}}});
+  core::log::error_plain(kTarget, what,
+                         {{"path", path.native()}, {"offset", offset}, {"errno", std::uint64_t{ENOMEM}}});
   try {
     return WalError::from_io(ec);
   } catch (...) {
@@ -184,7 +185,8 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
   };
   // The payload of `frame`, whose header was just read: nullopt when it runs past the end of the
   // file.
-  const auto read_payload = [&](const WalFrame& frame) -> std::expected<std::optional<std::vector<std::byte>>, WalError> {
+  using Payload = std::optional<std::vector<std::byte>>;
+  const auto read_payload = [&](const WalFrame& frame) -> std::expected<Payload, WalError> {
     const std::uint64_t left = file_length > reader.position() ? file_length - reader.position() : 0;
     if (frame.len > left) return std::nullopt;
     std::expected<std::vector<std::byte>, std::error_code> stored;
