@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/last_line.h"
+#include "core/testing/process_output.h"
 #include "core/testing/temp_dir.h"
 #include "data_dir_inspection.h"
 #include "server_process.h"
@@ -174,11 +175,11 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& log)> damage;  // given the data directory's graph.wal
-                                                       // (of the killed store for names so marked)
     std::optional<Named> named;                        // of a failed start; none when the start goes on
     const char* logged;  // the line naming it, or the line of a start that goes on
     const char* field;   // of a start that goes on: the field of its line that says what it did
     std::uint64_t value;
+    bool after_a_kill = false;  // damage the store killed after one more ingest, not the original
   };
   const Case cases[] = {
       {"flipped payload byte",
@@ -201,10 +202,10 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
        Named{"jobs.wal", inner_job.offset, inner_job.lsn - 1, "Error: Queue(Wal(CrcMismatch))", Way::Cut},
        "log frame header is damaged"},
       // The graph log opens first, and nothing is written beside it until the job log has opened.
-      {"killed: jobs.wal: an inner frame's checksum and length zeroed",
+      {"after a kill, jobs.wal: an inner frame's checksum and length zeroed",
        [&](const fs::path& log) { zero_checksum_and_length(inner_job)(log.parent_path() / "jobs.wal"); },
        Named{"jobs.wal", inner_job.offset, inner_job.lsn - 1, "Error: Queue(Wal(CrcMismatch))", Way::Cut},
-       "log frame header is damaged"},
+       "log frame header is damaged", nullptr, 0, true},
       {"beside a snapshot file, the first frame's lsn lowered to 1 and its length past the end",
        [&](const fs::path& log) {
          begin_after(log, before_inner);
@@ -249,7 +250,7 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     ServerProcess refused(data_dir, kEnv, scratch.path() / (name + ".cut.log"));
     EXPECT_FALSE(refused.receive());
     EXPECT_EQ(refused.finish(), 1);
-    EXPECT_TRUE(fields_of(refused.diagnostics(), "log ends before the snapshot file's position").is_object())
+    EXPECT_TRUE(core::testing::logged_fields(refused.diagnostics(), "log ends before the snapshot file's position").is_object())
         << refused.diagnostics();
     const fs::path given_up = scratch.path() / "given-up";
     fs::remove_all(given_up);
@@ -268,7 +269,7 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     SCOPED_TRACE(c.name);
     const fs::path data_dir = scratch.path() / "copy";
     fs::remove_all(data_dir);
-    fs::copy(std::string_view(c.name).starts_with("killed: ") ? killed : original, data_dir);
+    fs::copy(c.after_a_kill ? killed : original, data_dir);
     c.damage(data_dir / "graph.wal");
     const std::string name(c.name);
     if (c.named) {
@@ -279,7 +280,7 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
       EXPECT_EQ(refused.finish(), 1);
       const std::string diagnostics = refused.diagnostics();
       EXPECT_EQ(core::testing::last_line(diagnostics), c.named->error) << diagnostics;
-      const json fields = fields_of(diagnostics, c.logged);
+      const json fields = core::testing::logged_fields(diagnostics, c.logged);
       ASSERT_TRUE(fields.is_object()) << diagnostics;
       EXPECT_EQ(fields.value("path", ""), log.string());
       EXPECT_EQ(fields.value("offset", std::uint64_t{1}), c.named->offset);
@@ -303,7 +304,7 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     ASSERT_TRUE(queried);
     EXPECT_FALSE(tool_text(*queried).is_error) << tool_text(*queried).text;
     if (!c.named) {
-      const json went_on = fields_of(started->diagnostics(), c.logged);
+      const json went_on = core::testing::logged_fields(started->diagnostics(), c.logged);
       ASSERT_TRUE(went_on.is_object()) << started->diagnostics();
       EXPECT_EQ(went_on.value(c.field, std::uint64_t{0}), c.value);
       const json response = json::parse(tool_text(*queried).text, nullptr, false);

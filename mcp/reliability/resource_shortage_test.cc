@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/last_line.h"
+#include "core/testing/process_output.h"
 #include "core/testing/sanitizer.h"
 #include "core/testing/temp_dir.h"
 #include "server_process.h"
@@ -32,11 +31,6 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // How long a start short of a resource may take to end.
 constexpr std::chrono::seconds kBound{60};
 
-std::string file_contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // With thread stacks of 1 GiB in an address space of 2.75 GiB, the thread that waits for stop
 // signals starts and the shared pool's second thread cannot: the start ends where the pool is
 // made, before anything touches the data directory or waits on the pool.
@@ -51,7 +45,7 @@ TEST(ResourceShortageTest, APoolWhoseThreadsCannotStartEndsTheStartWhereItIsMade
   EXPECT_EQ(*status, 1) << server.diagnostics();
   const std::string diagnostics = server.diagnostics();
   EXPECT_EQ(core::testing::last_line(diagnostics), "Error: \"a thread could not be started\"") << diagnostics;
-  const json fields = fields_of(diagnostics, "the shared thread pool cannot start its threads");
+  const json fields = core::testing::logged_fields(diagnostics, "the shared thread pool cannot start its threads");
   ASSERT_TRUE(fields.is_object()) << diagnostics;
   EXPECT_LT(fields.value("started", std::uint64_t{0}), fields.value("threads", std::uint64_t{0}));
   EXPECT_EQ(fields.value("errno", 0), EAGAIN);
@@ -78,7 +72,7 @@ TEST(ResourceShortageTest, AnAllocationThatFailsWhileApplyingAFrameEndsTheStartN
     ASSERT_TRUE(payload.has_value());
     ASSERT_TRUE(wal->append(*payload).has_value());
   }
-  const std::string written = file_contents(log);
+  const std::string written = core::testing::file_contents(log);
 
   constexpr std::uint64_t kStep = 16 * kMiB;
   std::uint64_t short_before_apply = 128 * kMiB;  // fails before the frame is applied
@@ -99,8 +93,8 @@ TEST(ResourceShortageTest, AnAllocationThatFailsWhileApplyingAFrameEndsTheStartN
     ASSERT_EQ(*status, 1) << server.diagnostics();
     const std::string diagnostics = server.diagnostics();
     ASSERT_TRUE(core::testing::last_line(diagnostics).starts_with("Error: ")) << diagnostics;
-    ASSERT_EQ(file_contents(log), written);
-    const json fields = fields_of(diagnostics, "not enough memory to apply a log frame");
+    ASSERT_EQ(core::testing::file_contents(log), written);
+    const json fields = core::testing::logged_fields(diagnostics, "not enough memory to apply a log frame");
     if (fields.is_null()) {
       short_before_apply = limit;
       continue;

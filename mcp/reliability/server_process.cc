@@ -11,7 +11,6 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -240,18 +239,6 @@ bool ServerProcess::wait_for_diagnostic(std::string_view text, std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-json fields_of(const std::string& diagnostics, std::string_view message) {
-  std::istringstream lines(diagnostics);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const json event = json::parse(line, nullptr, false);
-    if (!event.is_discarded() && event.is_object() && event.value("message", "") == message) {
-      return event.value("fields", json::object());
-    }
-  }
-  return nullptr;
 }
 
 ToolText tool_text(const json& result) {

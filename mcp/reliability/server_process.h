@@ -101,10 +101,6 @@ std::unique_ptr<ServerProcess> start_initialized(const std::filesystem::path& da
 // folds the catalog), fails the calling test unless it exits with status 0, and drops it.
 void stop_orderly(std::unique_ptr<ServerProcess>& server);
 
-// The fields of the first log line of `diagnostics` (a program's standard error) with the message
-// `message`: an object, empty when the line has none; null when no line has it.
-nlohmann::json fields_of(const std::string& diagnostics, std::string_view message);
-
 // The text of a tool result's single text item and whether it was an error.
 struct ToolText {
   bool is_error = true;

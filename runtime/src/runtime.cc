@@ -117,8 +117,11 @@ std::expected<Runtime, RuntimeError> Runtime::start(RuntimeConfig config) {
     }
   }
 
-  core::log::set_stage("starting the graph store");
-  repository->begin_writing();  // without extraction: the graph log is the only one
+  if (!config.extraction_enabled) {
+    // The graph log is the only one.
+    core::log::set_stage("starting the graph store");
+    repository->begin_writing();
+  }
   auto communities = std::make_shared<community::RuntimeCommunityProvider>();
 
   query::engine::QueryEngine engine = query::engine::QueryEngine::create(repository).with_community_provider(communities);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -112,8 +111,7 @@ std::expected<RebuiltQueue, JobQueueError> JobLogReplay::finish() {
                             {"offset", short_of_memory_->offset},
                             {"lsn", short_of_memory_->stamp.lsn},
                             {"errno", std::uint64_t{ENOMEM}}});
-    return std::unexpected(
-        JobQueueError::from_wal(storage::wal::WalError::from_io(std::make_error_code(std::errc::not_enough_memory))));
+    return std::unexpected(JobQueueError::from_wal(storage::wal::WalError::out_of_memory()));
   }
   if (corrupt_) {
     // Cutting the file at the frame's offset keeps every frame before it.

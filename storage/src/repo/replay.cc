@@ -386,15 +386,10 @@ std::expected<void, wal::WalError> FrameApplier::apply_batch(Decoding& decoding)
 wal::WalError FrameApplier::no_memory_failure(std::string_view what, std::uint64_t lsn,
                                               std::uint64_t offset) const noexcept {
   // Memory may still be short: neither the line nor the error's text may fail the report.
-  const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
   core::log::error_plain(
       kLogTarget, what,
       {{"path", log_path_.native()}, {"offset", offset}, {"lsn", lsn}, {"errno", std::uint64_t{ENOMEM}}});
-  try {
-    return wal::WalError::from_io(ec);
-  } catch (...) {
-    return wal::WalError{wal::WalErrc::Io, {}, ec};
-  }
+  return wal::WalError::out_of_memory();
 }
 
 std::expected<void, wal::WalError> apply_wal_frame(std::uint64_t snapshot_lsn, graph::GraphState& state,

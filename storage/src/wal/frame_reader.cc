@@ -127,14 +127,9 @@ WalError read_failed(const std::filesystem::path& path, std::uint64_t offset, st
 
 // Logs a read that ran out of memory at `offset`, naming the file, before its error is returned.
 WalError out_of_memory(std::string_view what, const std::filesystem::path& path, std::uint64_t offset) noexcept {
-  const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
   core::log::error_plain(kTarget, what,
                          {{"path", path.native()}, {"offset", offset}, {"errno", std::uint64_t{ENOMEM}}});
-  try {
-    return WalError::from_io(ec);
-  } catch (...) {
-    return WalError{WalErrc::Io, {}, ec};
-  }
+  return WalError::out_of_memory();
 }
 
 }  // namespace
@@ -204,8 +199,7 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
   const auto could_follow_another_first = [&](const WalFrame& frame) {
     return max_first_lsn > 1 && frame.lsn >= 2 && frame.lsn - 1 <= max_first_lsn;
   };
-  WalFrame first{};
-  std::uint64_t intact = 0;  // intact frames read so far
+  WalFrame first{};  // the first intact frame, once there is one
   for (;;) {
     // Bytes past the length read at the start are not this read's.
     if (reader.position() >= file_length) return scan;
@@ -229,7 +223,8 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
       // frame's lsn in doubt: a cut after the first frame would keep a frame under the wrong lsn,
       // read as held by the snapshot or applied on top of it. It is never cut. Only a third frame
       // that follows the first one's lsn shows that the second's was changed instead.
-      if (intact == 1 && could_follow_another_first(frame) &&
+      const bool after_the_first = scan.last_lsn != 0 && scan.last_lsn == first.lsn;
+      if (after_the_first && could_follow_another_first(frame) &&
           !(frame.len == 0 && options.empty_frames == EmptyFrames::Damaged)) {
         auto payload = read_payload(frame);
         if (!payload) return std::unexpected(std::move(payload.error()));
@@ -255,7 +250,7 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     auto payload = read_payload(frame);
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (!*payload) return stop_here(frame);
-    std::optional<std::vector<std::byte>>& stored = *payload;
+    Payload& stored = *payload;
     if (frame_crc32(*stored) != frame.crc32) return damaged("log frame fails its checksum", frame);
     if (frame.len == 0 && reader.position() < file_length) {
       // An empty frame has the checksum of nothing, 0: zeros from inside the header of a longer
@@ -268,9 +263,9 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     if (!plaintext) return std::unexpected(WalError::from_kms(plaintext.error()));
     auto consumed = consumer(FrameAt{FrameStamp{frame.lsn, frame.crc32}, scan.good_end}, std::move(*plaintext));
     if (!consumed) return std::unexpected(std::move(consumed.error()));
+    if (scan.last_lsn == 0) first = frame;
     scan.last_lsn = frame.lsn;
     scan.good_end = reader.position();
-    if (intact++ == 0) first = frame;
     if (frame.lsn == stop_after_lsn) return scan;
   }
 }

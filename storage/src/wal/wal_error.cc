@@ -29,6 +29,15 @@ std::string_view text(WalErrc code) noexcept {
 
 WalError WalError::from_io(std::error_code ec) { return WalError{WalErrc::Io, ec.message(), ec}; }
 
+WalError WalError::out_of_memory() noexcept {
+  const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
+  try {
+    return from_io(ec);
+  } catch (...) {
+    return WalError{WalErrc::Io, {}, ec};
+  }
+}
+
 WalError WalError::from_kms(const KmsError& e) { return WalError{WalErrc::Encryption, message(e), {}}; }
 
 std::string message(const WalError& e) { return std::string(text(e.code)) + e.inner; }

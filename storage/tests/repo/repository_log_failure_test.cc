@@ -11,17 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/testing/address_space.h"
 #include "core/testing/last_line.h"
+#include "core/testing/process_output.h"
 #include "core/testing/sanitizer.h"
 #include "core/testing/test_child.h"
 #include "repo/repo_fixture.h"
@@ -242,13 +241,9 @@ TEST_F(RepositoryLogFailureTest, MemoryThatRunsOutApplyingACommittedFrameEndsThe
     }
     RepositoryOptions options = options_in(dir);
     options.apply_hook = [] {
-      std::ifstream status("/proc/self/status");
-      std::uint64_t vm_kib = 0;
-      for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
-      }
-      const rlimit limit{vm_kib << 10, RLIM_INFINITY};
-      if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+      const auto in_use = core::testing::address_space_in_use();
+      const rlimit limit{in_use.value_or(0), RLIM_INFINITY};
+      if (!in_use || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     };
     auto opened = Repository::open(std::move(options));
     if (!opened) ::_exit(4);
@@ -263,19 +258,16 @@ TEST_F(RepositoryLogFailureTest, MemoryThatRunsOutApplyingACommittedFrameEndsThe
   const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(1));
   ASSERT_TRUE(status.has_value()) << "the child did not end";
   ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status);
-  std::ifstream in(errors);
-  const std::string diagnostics{std::istreambuf_iterator<char>(in), {}};
+  const std::string diagnostics = core::testing::file_contents(errors);
   ASSERT_EQ(WEXITSTATUS(*status), 1) << diagnostics;
   EXPECT_EQ(core::testing::last_line(diagnostics),
             R"(Error: Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
-  const std::string message =
-      "not enough memory to apply a committed log frame; the process ends, and the next start replays the frame";
-  const auto at = diagnostics.find(message);
-  ASSERT_NE(at, std::string::npos) << diagnostics;
-  const std::size_t begin = diagnostics.rfind('\n', at) + 1;
-  const auto event = nlohmann::json::parse(diagnostics.substr(begin, diagnostics.find('\n', at) - begin));
-  EXPECT_EQ(event["fields"]["path"], wal_path().string());
-  EXPECT_EQ(event["fields"]["lsn"], 2u);
+  const auto fields = core::testing::logged_fields(
+      diagnostics,
+      "not enough memory to apply a committed log frame; the process ends, and the next start replays the frame");
+  ASSERT_TRUE(fields.is_object()) << diagnostics;
+  EXPECT_EQ(fields["path"], wal_path().string());
+  EXPECT_EQ(fields["lsn"], 2u);
   const auto edges = repo().neighbors(1, nullptr);
   ASSERT_EQ(edges.size(), 1u);
   EXPECT_EQ(edges[0].target, 2u);

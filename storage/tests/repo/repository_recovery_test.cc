@@ -322,6 +322,7 @@ TEST_F(RepositoryRecoveryTest, LogThatBeginsAfterTheSnapshotFileOpensOnlyBesideI
   EXPECT_EQ(logged[0].fields.at("path"), wal_path().string());
   EXPECT_EQ(logged[0].fields.at("offset"), 0u);
   EXPECT_EQ(logged[0].fields.at("lsn"), 6u);
+  EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), 0u);
   EXPECT_EQ(logged[0].fields.at("max_first_lsn"), 1u);
   EXPECT_EQ(logged[0].fields.at("missing_snapshot_lsn"), 5u);
   for (const auto& [path, bytes] : files) EXPECT_EQ(read_file(path), bytes) << path;

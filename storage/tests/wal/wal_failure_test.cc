@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/address_space.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/sanitizer.h"
 #include "core/testing/test_child.h"
@@ -277,13 +278,9 @@ TEST_F(WalFailureTest, OpenThatRunsOutOfMemoryFailsNamingTheFile) {
   if (const auto role = core::testing::test_child_role()) {
     const Case& c = cases[std::stoul(*role)];
     const std::string log = role->substr(role->find(' ') + 1);
-    std::ifstream status("/proc/self/status");
-    std::uint64_t vm_kib = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
-    }
-    const rlimit limit{(vm_kib << 10) + kHeadroom, RLIM_INFINITY};
-    if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    const auto in_use = core::testing::address_space_in_use();
+    const rlimit limit{in_use.value_or(0) + kHeadroom, RLIM_INFINITY};
+    if (!in_use || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     core::testing::LogCapture logs;
     auto wal = Wal::open(log, {});
     if (wal) ::_exit(3);

@@ -27,6 +27,8 @@ struct WalError {
   std::error_code io;  // the cause of an Io or Failed error; empty for the other codes
 
   [[nodiscard]] static WalError from_io(std::error_code ec);
+  // Io with ENOMEM, as from_io gives it; without the memory for its text, with the text left empty.
+  [[nodiscard]] static WalError out_of_memory() noexcept;
   [[nodiscard]] static WalError from_kms(const KmsError& e);
 };
 
