@@ -3,10 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <exception>
-#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +15,7 @@
 #include "mcp/main/program_options.h"
 #include "mcp/main/server_main.h"
 #include "mcp/main/stop_signals.h"
+#include "mcp/main/uncaught_failures.h"
 
 namespace {
 
@@ -59,49 +56,13 @@ int fail(std::string_view debug_form) {
 // memory.
 std::string no_thread_form;
 std::string out_of_memory_form;
-std::string uncaught_form;
-
-// Ends the process when an exception escapes a thread, or a function that may not throw: an
-// allocation that failed (std::bad_alloc) or a thread that could not start (std::system_error)
-// where nothing could take the failure. The process cannot go on, but it ends with exit status 1
-// and an error line saying what it lacked and at which stage, not with a signal. Every write to the
-// logs is synced and every acknowledged commit durable, so the next start recovers as after a kill.
-[[noreturn]] void end_on_uncaught_exception() {
-  const std::exception_ptr current = std::current_exception();
-  // Without an exception this is a fault in the program itself, for the default action to report.
-  if (!current) std::abort();
-  std::string_view form = out_of_memory_form;
-  std::string_view message = "not enough memory; the process ends";
-  std::string_view what = "std::bad_alloc";
-  try {
-    std::rethrow_exception(current);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::system_error& e) {
-    what = e.what();
-    if (e.code().value() != ENOMEM) {
-      form = no_thread_form;
-      message = "a thread could not be started; the process ends";
-    }
-  } catch (const std::exception& e) {
-    what = e.what();
-    form = uncaught_form;
-    message = "an exception ended the process";
-  } catch (...) {
-    what = "unknown exception";
-    form = uncaught_form;
-    message = "an exception ended the process";
-  }
-  core::log::error_plain("mcp::main", message, {{"stage", core::log::stage()}, {"exception", what}});
-  core::log::exit_with_error_line(form);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  mcp::main::end_uncaught_failures_with_error_line();
   no_thread_form = mcp::main::debug_form(mcp::main::EntryErrc::NoThread);
   out_of_memory_form = mcp::main::debug_form(mcp::main::EntryErrc::OutOfMemory);
-  uncaught_form = mcp::main::debug_form(mcp::main::EntryErrc::UncaughtException);
-  std::set_terminate(end_on_uncaught_exception);
   occupy_standard_descriptors();
   const int protocol_fd = claim_standard_output();
   // A closed output is reported as the write's error, not by a signal that ends the process.

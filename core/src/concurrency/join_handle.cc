@@ -35,6 +35,11 @@ std::expected<void, JoinError> TaskState::wait() {
   return *outcome_;
 }
 
+void TaskState::wait_finished() noexcept {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return outcome_.has_value(); });
+}
+
 bool TaskState::wait_for(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
   return done_.wait_for(lock, timeout, [&] { return outcome_.has_value(); });
@@ -52,6 +57,12 @@ std::expected<void, JoinError> JoinHandle::join() {
   // The outcome is set as the task's last step; joining also waits for the thread to exit.
   if (thread_.joinable()) thread_.join();
   return outcome;
+}
+
+void JoinHandle::wait() noexcept {
+  if (!state_) return;
+  state_->wait_finished();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool JoinHandle::wait_for(std::chrono::nanoseconds timeout) {

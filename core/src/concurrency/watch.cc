@@ -66,11 +66,23 @@ WatchWait WatchCore::wait_changed_for(std::uint64_t& seen_version,
 }
 
 void WatchCore::notify_all_and_unlock(std::unique_lock<std::mutex>& lock) {
-  // Copied so that no listener's mutex is taken while mu_ is held (lock order in the header).
-  std::vector<std::shared_ptr<WakeTarget>> listeners = listeners_;
+  std::size_t next = listeners_.size();
   lock.unlock();
   changed_.notify_all();
-  for (const auto& target : listeners) target->wake();
+  // Each listener is woken outside mu_ (lock order in the header), its handle taken under mu_ one at
+  // a time: a copy of the list would allocate, and a sender's destructor comes here. From the last
+  // one down, a listener that leaves meanwhile moves no other one past `next` unwoken; one added
+  // meanwhile has seen the change already.
+  for (;;) {
+    std::shared_ptr<WakeTarget> target;
+    {
+      std::lock_guard again(mu_);
+      next = std::min(next, listeners_.size());
+      if (next == 0) return;
+      target = listeners_[--next];
+    }
+    target->wake();
+  }
 }
 
 }  // namespace core::concurrency::detail

@@ -8,10 +8,16 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
+#include <spdlog/details/console_globals.h>
+
 #include "core/log/log.h"
+#include "log/log_sink.h"
 
 namespace core::log {
 
@@ -70,19 +76,21 @@ class LineBuffer {
 };
 
 // The line `event` writes, written from a fixed buffer.
-void write_without_allocating(std::string_view target, std::string_view message,
-                              std::initializer_list<PlainField> fields, std::source_location where) noexcept {
+void write_without_allocating(Level level, std::string_view target, std::string_view message,
+                              std::span<const PlainField> fields, std::source_location where) noexcept {
   LineBuffer line;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   tm utc{};
   ::gmtime_r(&now.tv_sec, &utc);
   char ts[80];
-  std::snprintf(ts, sizeof(ts), "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(ts, sizeof(ts), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1'000'000);
   line.raw("{\"ts\":");
   line.quoted(ts);
-  line.raw(",\"level\":\"error\",\"target\":");
+  line.raw(",\"level\":");
+  line.quoted(detail::level_name(level));
+  line.raw(",\"target\":");
   line.quoted(target);
   line.raw(",\"source\":\"");
   line.escaped(where.file_name());
@@ -90,7 +98,7 @@ void write_without_allocating(std::string_view target, std::string_view message,
   line.number(where.line());
   line.raw("\",\"message\":");
   line.quoted(message);
-  if (fields.size() > 0) {
+  if (!fields.empty()) {
     line.raw(",\"fields\":{");
     bool first = true;
     for (const PlainField& field : fields) {
@@ -110,7 +118,65 @@ void write_without_allocating(std::string_view target, std::string_view message,
   line.write_line();
 }
 
+// Hands the event to the installed observer when its fields can be built.
+void observe_plain(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<PlainField> fields) noexcept {
+  const std::shared_ptr<const Observer> watching = detail::current_observer();
+  if (!watching) return;
+  try {
+    Fields named = Fields::object();
+    try {
+      for (const PlainField& field : fields) {
+        if (field.is_text) {
+          named[std::string(field.name)] = field.text;
+        } else {
+          named[std::string(field.name)] = field.number;
+        }
+      }
+      (*watching)(level, target, message, named);
+    } catch (...) {
+      // Memory ran out: the line is written all the same.
+    }
+    // A JSON object's destructor allocates unless it is empty; emptying one of plain texts and
+    // numbers only frees.
+    named.clear();
+  } catch (...) {
+  }
+}
+
 std::atomic<const char*> current_stage{"starting"};
+
+// Set by the thread that ends the process: it alone writes the last lines.
+std::atomic<bool> ending{false};
+
+// The lock of the standard error sink that every other event is written under, so that no line
+// lands inside another or after the last one.
+std::mutex& console_mutex() noexcept { return spdlog::details::console_mutex::mutex(); }
+
+// Ends the process once its last lines are written; a thread that comes second waits for the end.
+// The first holds the standard error lock until the end, waiting for it only a while: a thread it
+// waits for may be stuck.
+void begin_ending() noexcept {
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
+  for (int tries = 0; tries < 1000 && !console_mutex().try_lock(); ++tries) {
+    timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+[[noreturn]] void end_process_with(std::string_view target, std::string_view message,
+                                   std::span<const PlainField> fields, std::string_view text,
+                                   std::source_location where) noexcept {
+  begin_ending();
+  write_without_allocating(Level::Error, target, message, fields, where);
+  write_error_line(text);
+  ::_exit(1);
+}
+
+// The innermost LastWords of this thread.
+thread_local const LastWords* innermost_last_words = nullptr;
 
 }  // namespace
 
@@ -118,21 +184,12 @@ void set_stage(const char* stage) noexcept { current_stage.store(stage); }
 
 const char* stage() noexcept { return current_stage.load(); }
 
-void error_plain(std::string_view target, std::string_view message, std::initializer_list<PlainField> fields,
-                 std::source_location where) noexcept {
-  try {
-    Fields named = Fields::object();
-    for (const PlainField& field : fields) {
-      if (field.is_text) {
-        named[std::string(field.name)] = field.text;
-      } else {
-        named[std::string(field.name)] = field.number;
-      }
-    }
-    event(Level::Error, target, message, std::move(named), where);
-  } catch (...) {
-    write_without_allocating(target, message, fields, where);
-  }
+void event_plain(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<PlainField> fields, std::source_location where) noexcept {
+  observe_plain(level, target, message, fields);
+  if (!detail::writes(level)) return;
+  std::lock_guard lock(console_mutex());
+  write_without_allocating(level, target, message, std::span(fields.begin(), fields.size()), where);
 }
 
 void write_error_line(std::string_view text) noexcept {
@@ -145,9 +202,35 @@ void write_error_line(std::string_view text) noexcept {
   static_cast<void>(::writev(STDERR_FILENO, parts, 3));
 }
 
+void end_process(std::string_view target, std::string_view message, std::initializer_list<PlainField> fields,
+                 std::string_view text, std::source_location where) noexcept {
+  end_process_with(target, message, std::span(fields.begin(), fields.size()), text, where);
+}
+
 void exit_with_error_line(std::string_view text) noexcept {
+  begin_ending();
   write_error_line(text);
   ::_exit(1);
+}
+
+LastWords::LastWords(std::string_view target, std::string_view message, std::initializer_list<PlainField> fields,
+                     std::string_view text, std::source_location where) noexcept
+    : target_(target), message_(message), text_(text), where_(where), outer_(innermost_last_words) {
+  for (const PlainField& field : fields) {
+    if (field_count_ == kMaxFields) break;
+    fields_[field_count_++] = field;
+  }
+  innermost_last_words = this;
+}
+
+LastWords::~LastWords() { innermost_last_words = outer_; }
+
+void LastWords::say() const noexcept {
+  end_process_with(target_, message_, std::span(fields_.data(), field_count_), text_, where_);
+}
+
+void say_last_words() noexcept {
+  if (innermost_last_words != nullptr) innermost_last_words->say();
 }
 
 }  // namespace core::log

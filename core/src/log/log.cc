@@ -11,6 +11,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "log/log_sink.h"
+
 namespace core::log {
 
 namespace {
@@ -23,16 +25,6 @@ spdlog::level::level_enum to_spdlog(Level level) {
     case Level::Error: return spdlog::level::err;
   }
   return spdlog::level::err;
-}
-
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-  }
-  return "error";
 }
 
 spdlog::level::level_enum threshold_from_env() {
@@ -61,16 +53,38 @@ spdlog::logger& events() {
 std::mutex observer_mu;
 std::shared_ptr<const Observer> observer;  // Guarded by observer_mu.
 
-std::shared_ptr<const Observer> current_observer() {
+}  // namespace
+
+namespace detail {
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+  }
+  return "error";
+}
+
+bool writes(Level level) noexcept {
+  try {
+    return events().should_log(to_spdlog(level));
+  } catch (...) {
+    return true;
+  }
+}
+
+std::shared_ptr<const Observer> current_observer() noexcept {
   std::lock_guard lock(observer_mu);
   return observer;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::optional<Level> level_named(std::string_view name) noexcept {
   for (const Level level : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
-    if (name == level_name(level)) return level;
+    if (name == detail::level_name(level)) return level;
   }
   return std::nullopt;
 }
@@ -93,14 +107,14 @@ void init() {
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields,
            std::source_location where) {
-  if (const auto watching = current_observer()) (*watching)(level, target, message, fields);
+  if (const auto watching = detail::current_observer()) (*watching)(level, target, message, fields);
   auto& logger = events();
   const auto spd_level = to_spdlog(level);
   if (!logger.should_log(spd_level)) return;
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["ts"] = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::time_point_cast<std::chrono::milliseconds>(
                                                         std::chrono::system_clock::now()));
-  line["level"] = level_name(level);
+  line["level"] = detail::level_name(level);
   line["target"] = target;
   line["source"] = fmt::format("{}:{}", where.file_name(), where.line());
   line["message"] = message;

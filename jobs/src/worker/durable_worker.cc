@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -94,24 +95,44 @@ bool DurableWorker::handle_job_until_committed(durable::DurableJobQueue& queue, 
   }
 }
 
+bool DurableWorker::handle_received_job(durable::DurableJobQueue& queue, const durable::JobEnvelope& envelope,
+                                        StopReceiver& stop_rx) const {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    if (!handle_job_until_committed(queue, envelope, stop_rx)) {
+      core::log::info(kTarget, fmt::format(kLeftPending, envelope.id));
+      return false;
+    }
+  } catch (const std::exception& e) {
+    // Memory ran out, or a library threw: the job failed, and the queue retries it as any other
+    // failure. What it committed before is durable and applied, and a retry rewrites the same nodes.
+    core::log::warn(kTarget, fmt::format(kExtractionFailed, envelope.id, e.what()));
+    fail_job(queue, envelope.id, e.what());
+  }
+  core::log::debug(kTarget,
+                   fmt::format(kProcessed, envelope.id, duration_text(std::chrono::steady_clock::now() - started)));
+  return true;
+}
+
 void DurableWorker::run(DurableWorker worker, std::shared_ptr<durable::DurableJobQueue> queue,
                         durable::AnnounceReceiver announce_rx, StopReceiver stop_rx) {
-  core::log::info(kTarget, kStarted);
-  while (!stop_rx.current()) {
-    WorkerEvent event = next_event(stop_rx, announce_rx);
-    auto* received = std::get_if<ReceivedEvent>(&event);
-    if (received == nullptr) break;  // Stop or Closed
-    // The stop signal is not watched from here on: a job's handling always runs to its end, unless
-    // it waits for commits to go on.
-    const auto started = std::chrono::steady_clock::now();
-    if (!worker.handle_job_until_committed(*queue, received->envelope, stop_rx)) {
-      core::log::info(kTarget, fmt::format(kLeftPending, received->envelope.id));
-      break;
+  try {
+    core::log::info(kTarget, kStarted);
+    while (!stop_rx.current()) {
+      WorkerEvent event = next_event(stop_rx, announce_rx);
+      auto* received = std::get_if<ReceivedEvent>(&event);
+      if (received == nullptr) break;  // Stop or Closed
+      // The stop signal is not watched from here on: a job's handling always runs to its end, unless
+      // it waits for commits to go on.
+      if (!worker.handle_received_job(*queue, received->envelope, stop_rx)) break;
     }
-    core::log::debug(kTarget, fmt::format(kProcessed, received->envelope.id,
-                                          duration_text(std::chrono::steady_clock::now() - started)));
+    core::log::info(kTarget, kStopped);
+  } catch (...) {
+    // Not even a job's failure could be recorded (memory ran out again): without its worker the
+    // server would go on answering while no job runs, so the process ends, with the error line
+    // that names the exception, and the next start delivers every job not completed.
+    std::terminate();
   }
-  core::log::info(kTarget, kStopped);
   // Released in this order: the stop receiver, the announcement receiver (closing the channel, so
   // that deliveries still waiting for room give up), the queue handle, the worker.
   { StopReceiver released = std::move(stop_rx); }

@@ -275,18 +275,34 @@ TEST_F(DurableWorkerTest, AStopWhileCommitsAreHeldLeavesTheJobsPendingForTheNext
   EXPECT_EQ(mentions_of(3).size(), 2u);
 }
 
-TEST_F(DurableWorkerTest, AnExceptionEndingTheLoopIsReportedByTheJoinHandle) {
-  scripted_->mode = ScriptedExtractor::Mode::Throw;
-  open_queue();
+// A job whose extraction throws (a library's exception, or memory that runs out) has failed as one
+// whose extraction returns an error: the queue retries it, and the worker goes on with the next job
+// instead of ending while the server answers.
+TEST_F(DurableWorkerTest, AJobThatThrowsHasFailedAndTheWorkerGoesOn) {
+  LogCapture logs;
+  open_manual_queue();
   put_chunk(1, "a");
+  scripted_->mode = ScriptedExtractor::Mode::Throw;
   enqueue(job(1, "Ada", kScriptedModel));
   auto worker = start_worker();
+  ASSERT_TRUE(wait_processed(logs, 1));
+  scripted_->mode = ScriptedExtractor::Mode::OutOfMemory;
+  enqueue(job(1, "Bob", kScriptedModel));
+  ASSERT_TRUE(wait_processed(logs, 2));
+  scripted_->mode = ScriptedExtractor::Mode::Entities;
+  enqueue(job(1, "Cy", kScriptedModel));
+  ASSERT_TRUE(wait_processed(logs, 3));
+
+  EXPECT_EQ(logs.with_message("extraction for job 1 failed: extractor threw").size(), 1u);
+  EXPECT_EQ(logs.with_message("extraction for job 2 failed: std::bad_alloc").size(), 1u);
+  const auto pending = queue_->pending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending.at(1).attempt, 1u);
+  EXPECT_EQ(pending.at(2).attempt, 1u);
+  EXPECT_EQ(queue_->stats().completed, 1u);
+  worker.stop();
   ASSERT_TRUE(worker.ended());
-  auto joined = worker.handle.join();
-  ASSERT_FALSE(joined.has_value());
-  EXPECT_EQ(joined.error().code, core::concurrency::JoinErrc::Failed);
-  EXPECT_EQ(joined.error().inner, "extractor threw");
-  EXPECT_EQ(queue_->pending().size(), 1u) << "the job is neither completed nor failed";
+  EXPECT_TRUE(worker.handle.join().has_value());
 }
 
 }  // namespace

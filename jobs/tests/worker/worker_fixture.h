@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,11 +36,11 @@ using storage::graph::GraphMutation;
 constexpr std::string_view kDefaultModel = "divudov-uver@1.0.0";
 constexpr std::string_view kScriptedModel = "scripted@1.0.0";
 
-// An extraction model whose behaviour the test sets: return fixed entities, fail, throw, or block
-// inside extract until released.
+// An extraction model whose behaviour the test sets: return fixed entities, fail, throw (a library's
+// exception, or std::bad_alloc as when memory runs out), or block inside extract until released.
 class ScriptedExtractor final : public slm::extractor::EntityExtractor {
  public:
-  enum class Mode : std::uint8_t { Entities, Fail, Throw, Block };
+  enum class Mode : std::uint8_t { Entities, Fail, Throw, OutOfMemory, Block };
 
   std::expected<std::vector<slm::extractor::ExtractedEntity>, core::error::OpaqueError> extract(
       std::string_view) const override {
@@ -50,6 +51,8 @@ class ScriptedExtractor final : public slm::extractor::EntityExtractor {
         return std::unexpected(core::error::OpaqueError{"extractor broke", {}});
       case Mode::Throw:
         throw std::runtime_error("extractor threw");
+      case Mode::OutOfMemory:
+        throw std::bad_alloc();
       case Mode::Block: {
         std::unique_lock lock(mu_);
         entered_ = true;

@@ -29,6 +29,8 @@ std::string_view text(EntryErrc code) noexcept {
       return "not enough memory";
     case EntryErrc::UncaughtException:
       return "an unexpected exception ended the program";
+    case EntryErrc::CouldNotGoOn:
+      return "the program ended where it could not go on";
   }
   return "unknown command-line argument";
 }

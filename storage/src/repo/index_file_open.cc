@@ -39,7 +39,7 @@ IndexFileOpen::IndexFileOpen(std::optional<std::filesystem::path> path, std::uin
 }
 
 IndexFileOpen::~IndexFileOpen() {
-  if (slot_) static_cast<void>(load_.join());
+  if (slot_) load_.wait();
 }
 
 std::vector<std::uint64_t>* IndexFileOpen::on_frame(const wal::FrameStamp& frame) {

@@ -287,7 +287,8 @@ std::expected<void, wal::WalError> FrameApplier::finish() {
   if (!applying_) return {};
   std::unique_lock lock(applying_->mu);
   applying_->changed.wait(lock, [&] { return applying_->queue.empty() && !applying_->busy; });
-  if (applying_->failure) return std::unexpected(*applying_->failure);
+  // Moved: its text is not copied where memory may have run out.
+  if (applying_->failure) return std::unexpected(std::move(*applying_->failure));
   return {};
 }
 
@@ -366,8 +367,9 @@ std::expected<void, wal::WalError> FrameApplier::apply_batch(Decoding& decoding)
     std::optional<wal::WalEntry>& entry = decoding.decoded[i];
     if (!entry) {
       // Cutting the file at the frame's offset keeps every frame before it.
-      core::log::error(kLogTarget, "log frame does not decode as a graph entry",
-                       {{"path", log_path_.string()}, {"offset", frames[i].offset}, {"lsn", frames[i].lsn}});
+      // Written without allocating: this runs on the thread that applies, which may not throw.
+      core::log::error_plain(kLogTarget, "log frame does not decode as a graph entry",
+                             {{"path", log_path_.native()}, {"offset", frames[i].offset}, {"lsn", frames[i].lsn}});
       return std::unexpected(wal::WalError{wal::WalErrc::CorruptEntry, {}, {}});
     }
     try {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <new>
 #include <shared_mutex>
 #include <string>
@@ -46,17 +47,9 @@ std::uint64_t node_changes(std::span<const graph::GraphMutation> mutations) {
 
 constexpr std::string_view kLogTarget = "storage::repo";
 
-// Memory ran out while a durable frame was applied: the graph in memory holds part of it, and no
-// answer may come from it. The process ends; the next start replays the frame whole.
-[[noreturn]] void end_with_frame_unapplied(const std::filesystem::path& log_path, std::uint64_t lsn) noexcept {
-  core::log::error_plain(kLogTarget,
-                         "not enough memory to apply a committed log frame; the process ends, and the next start "
-                         "replays the frame",
-                         {{"path", log_path.native()}, {"lsn", lsn}, {"errno", std::uint64_t{ENOMEM}}});
-  // What a start that runs out of memory in its replay prints.
-  core::log::exit_with_error_line(
-      R"(Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
-}
+// What a start that runs out of memory in its replay prints.
+constexpr std::string_view kOutOfMemoryForm =
+    R"(Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))";
 
 }  // namespace
 
@@ -164,36 +157,49 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   }
   const wal::FrameStamp frame = *appended;
 
-  // The frame is durable from here on, and the next open replays it whatever happens below; so it
-  // is applied in memory and the commit succeeds even when the catalog cannot be written: a later
-  // commit is validated against the graph that the replay produces, and the entry stays in memory
-  // for the next successful write (flush reports it when none comes).
-  try {
-    if (went_ahead && durable == next) {
-      std::lock_guard lock(catalog_mu_);
-      catalog_.note_durable_frame(frame);
-      if (auto adopted = catalog_.adopt_ahead(); !adopted) {
-        core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
-                           snapshot::message(adopted.error()), {{"lsn", durable}});
-      }
-    } else {
-      std::lock_guard lock(catalog_mu_);
-      // Under a sync policy other than Always the frame may not be durable yet; the catalog names
-      // durable frames only.
-      if (durable == frame.lsn) catalog_.note_durable_frame(frame);
-      if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
-        core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
-                           snapshot::message(recorded.error()), {{"lsn", durable}});
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    // As a catalog that cannot be written: the instants from its last entry on cannot be placed.
-    core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not recorded",
-                       "not enough memory", {{"lsn", frame.lsn}});
-  }
   // Whether the applied frame left the vector index due for a compaction, read under its locks.
   bool due = false;
   {
+    // Until the durable frame is applied, a failure that nothing can take ends the process with
+    // these words: memory that runs out while the frame is applied leaves the graph in memory
+    // holding part of it, and no answer may come from it; the next start replays the frame whole.
+    // So it does when a library ends the process meanwhile (an allocation that fails inside a
+    // function that may not throw).
+    const core::log::LastWords unapplied(
+        kLogTarget,
+        "not enough memory to apply a committed log frame; the process ends, and the next start replays the frame",
+        {{"path", wal_path_.native()}, {"lsn", frame.lsn}, {"errno", std::uint64_t{ENOMEM}}}, kOutOfMemoryForm);
+
+    // The frame is durable from here on, and the next open replays it whatever happens below; so it
+    // is applied in memory and the commit succeeds even when the catalog cannot be written: a later
+    // commit is validated against the graph that the replay produces, and the entry stays in memory
+    // for the next successful write (flush reports it when none comes).
+    try {
+      if (went_ahead && durable == next) {
+        std::lock_guard lock(catalog_mu_);
+        catalog_.note_durable_frame(frame);
+        if (auto adopted = catalog_.adopt_ahead(); !adopted) {
+          core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
+                             snapshot::message(adopted.error()), {{"lsn", durable}});
+        }
+      } else {
+        std::lock_guard lock(catalog_mu_);
+        // Under a sync policy other than Always the frame may not be durable yet; the catalog names
+        // durable frames only.
+        if (durable == frame.lsn) catalog_.note_durable_frame(frame);
+        if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
+          core::log::swallow(kLogTarget, "snapshot catalog entry of a durable commit not written yet",
+                             snapshot::message(recorded.error()), {{"lsn", durable}});
+        }
+      }
+    } catch (const std::exception& e) {
+      // As a catalog that cannot be written: the instants from its last entry on cannot be placed.
+      // Memory has run out (no other throw is known here): the warning is written without
+      // allocating, since nothing may keep the durable frame from being applied.
+      core::log::warn_plain(kLogTarget, "snapshot catalog entry of a durable commit not recorded",
+                            {{"error", e.what()}, {"lsn", frame.lsn}});
+    }
+
     std::unique_lock nodes(nodes_mu_);
     std::unique_lock store(store_mu_);
     std::unique_lock idempotency(idempotency_mu_);
@@ -208,7 +214,7 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
       if (together) store_.release_index_changes(replay::embedding_lookup(nodes_));
       note_applied_locked(frame, node_changes(mutations));
     } catch (const std::bad_alloc&) {
-      end_with_frame_unapplied(wal_path_, frame.lsn);
+      unapplied.say();
     }
     due = !index_compacting_.load() && compaction_due_locked();
   }

@@ -192,7 +192,7 @@ bool Repository::prepare_compaction() {
 
 void Repository::wait_for_index_build() const {
   std::lock_guard lock(index_build_mu_);
-  if (index_build_) static_cast<void>(index_build_->task.join());
+  if (index_build_) index_build_->task.wait();
 }
 
 void Repository::stop_index_build() {

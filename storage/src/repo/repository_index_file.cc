@@ -45,7 +45,7 @@ void Repository::schedule_index_file() {
 
 void Repository::wait_for_index_file() const {
   std::lock_guard lock(index_writer_mu_);
-  if (index_writer_) static_cast<void>(index_writer_->task.join());
+  if (index_writer_) index_writer_->task.wait();
 }
 
 void Repository::write_index_file_now() {

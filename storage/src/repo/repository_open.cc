@@ -1,10 +1,13 @@
 #include <malloc.h>
 
+#include <exception>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "core/log/fatal.h"
 #include "core/log/log.h"
 #include "repo/frame_stamp_check.h"
 #include "repo/index_build.h"
@@ -124,22 +127,34 @@ Repository::~Repository() {
   stop_index_build();
   // A start given up before its writes began leaves the files as the open found them.
   if (!writing_) return;
+  // Each step below may run out of memory, and a destructor may not throw: such a step is left
+  // undone, as a crash would leave it, and the next open recovers from the log.
+  const auto step = [](std::string_view what, const auto& run) noexcept {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      core::log::warn_plain(kLogTarget, "shutdown step of the graph store not done",
+                            {{"step", what}, {"error", e.what()}});
+    }
+  };
   // Under a sync policy other than Always the log may still buffer acknowledged commits: they
   // reach the file, synced, before anything below names their position.
-  if (auto flushed = flush(); !flushed) {
-    core::log::swallow(kLogTarget, "graph log not synced at shutdown", message(flushed.error()));
-  }
-  {
-    // Clean shutdown: the next open reads the catalog from one file. The journal keeps every entry
-    // if this fails.
+  step("sync the graph log", [this] {
+    if (auto flushed = flush(); !flushed) {
+      core::log::swallow(kLogTarget, "graph log not synced at shutdown", message(flushed.error()));
+    }
+  });
+  // Clean shutdown: the next open reads the catalog from one file. The journal keeps every entry
+  // if this fails.
+  step("fold the snapshot catalog journal", [this] {
     std::lock_guard lock(catalog_mu_);
     if (auto compacted = catalog_.compact(); !compacted) {
       core::log::swallow(kLogTarget, "snapshot catalog journal not folded into the catalog file at shutdown",
                          message(compacted.error()));
     }
-  }
+  });
   wait_for_index_file();
-  write_index_file_now();
+  step("write the vector index file", [this] { write_index_file_now(); });
 }
 
 std::expected<std::unique_ptr<Repository>, RepositoryError> Repository::open(RepositoryOptions options) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -21,7 +22,8 @@ namespace {
 constexpr std::string_view kLogTarget = "storage::repo";
 
 // Copies of the live nodes, made on several threads: copying their texts, properties and
-// embeddings is most of a live view's work, and each copies alone; the map is filled here.
+// embeddings is most of a live view's work, and each copies alone; the map is filled here. Throws
+// std::bad_alloc, on the calling thread, when any copy runs out of memory.
 graph::NodeMap copy_nodes(const graph::NodeMap& nodes) {
   std::vector<const graph::NodeMap::value_type*> sources;
   sources.reserve(nodes.size());
@@ -32,11 +34,18 @@ graph::NodeMap copy_nodes(const graph::NodeMap& nodes) {
   const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t threads = std::min({hardware, kMaxCopyThreads, sources.size() / kNodesPerThread + 1});
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> short_of_memory{false};
   auto work = [&]() noexcept {
     constexpr std::size_t kStep = 64;
-    for (std::size_t from = next.fetch_add(kStep); from < sources.size(); from = next.fetch_add(kStep)) {
-      const std::size_t to = std::min(sources.size(), from + kStep);
-      for (std::size_t i = from; i < to; ++i) copies[i].emplace(sources[i]->second);
+    try {
+      for (std::size_t from = next.fetch_add(kStep); from < sources.size(); from = next.fetch_add(kStep)) {
+        const std::size_t to = std::min(sources.size(), from + kStep);
+        for (std::size_t i = from; i < to; ++i) copies[i].emplace(sources[i]->second);
+      }
+    } catch (const std::bad_alloc&) {
+      // A helper may not throw: the others stop taking nodes, and the calling thread throws.
+      short_of_memory = true;
+      next = sources.size();
     }
   };
   {
@@ -49,6 +58,7 @@ graph::NodeMap copy_nodes(const graph::NodeMap& nodes) {
     }
     work();
   }  // joins the helpers
+  if (short_of_memory) throw std::bad_alloc();
   // The copy keeps the map's iteration order, which reads such as embedding_dimension follow: with
   // the same bucket count, inserting in reverse order rebuilds the same order. Checked, and copied
   // whole when it differs.

@@ -1,9 +1,10 @@
 #include "repo/side_worker.h"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
-#include "core/log/log.h"
+#include "core/log/fatal.h"
 
 namespace storage::repo {
 
@@ -19,9 +20,7 @@ SideWorker::~SideWorker() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (auto joined = thread_.join(); !joined && !inline_) {
-    core::log::swallow("storage::repo", "side worker thread ended abnormally", message(joined.error()));
-  }
+  thread_.wait();
 }
 
 void SideWorker::start(std::function<void()> job) {
@@ -49,7 +48,12 @@ void SideWorker::loop() {
     if (running_) {
       std::function<void()> job = std::move(job_);
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        // Memory ran out: the job is left undone, as when it fails, and its caller's wait returns.
+        core::log::warn_plain("storage::repo", "side worker job not done", {{"error", e.what()}});
+      }
       job = nullptr;
       lock.lock();
       running_ = false;

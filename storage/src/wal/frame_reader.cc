@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -194,10 +195,28 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     if (stored->size() < frame.len) return std::nullopt;
     return std::move(*stored);
   };
-  // Whether `frame`, the second, would follow another lsn that the first frame may carry than the
-  // one it does: nothing before the first frame checks its lsn.
-  const auto could_follow_another_first = [&](const WalFrame& frame) {
-    return max_first_lsn > 1 && frame.lsn >= 2 && frame.lsn - 1 <= max_first_lsn;
+  // Whether the payload of `frame`, whose header was just read, is whole: it fits in the file and
+  // matches its checksum (an empty one only where empty frames are intact).
+  const auto whole_payload = [&](const WalFrame& frame) -> std::expected<bool, WalError> {
+    if (frame.len == 0 && options.empty_frames == EmptyFrames::Damaged) return false;
+    auto payload = read_payload(frame);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return *payload && frame_crc32(**payload) == frame.crc32;
+  };
+  // The header after the frame whose payload was just read; nullopt at the end of the file.
+  const auto next_header = [&]() -> std::expected<std::optional<WalFrame>, WalError> {
+    FrameHeaderBytes bytes{};
+    auto read = reader.read(bytes);
+    if (!read) return std::unexpected(read_failed(path, reader.position(), read.error()));
+    if (*read < bytes.size()) return std::nullopt;
+    return decode_frame_header(bytes);
+  };
+  // Whether a second frame of `lsn` follows an lsn that the first frame may carry.
+  const auto follows_a_first = [&](std::uint64_t lsn) { return lsn >= 2 && lsn - 1 <= max_first_lsn; };
+  const auto doubt_first = [&](const WalFrame& first_frame, std::uint64_t next_lsn) -> std::expected<FrameScan, WalError> {
+    log_doubted_first_frame("log's first frame carries an lsn that the frames after it do not follow", path,
+                            first_frame, {{"next_lsn", next_lsn}, {"max_first_lsn", max_first_lsn}});
+    return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
   };
   WalFrame first{};  // the first intact frame, once there is one
   for (;;) {
@@ -208,13 +227,30 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
     if (!got) return std::unexpected(read_failed(path, reader.position(), got.error()));
     if (*got < header.size()) return stop_here(WalFrame{});
     const WalFrame frame = decode_frame_header(header);
-    // A first frame above the allowance stands for frames that a snapshot, missing now, held: it is
-    // never cut, since putting the snapshot back makes the log whole again.
-    if (scan.last_lsn == 0 && frame.lsn > max_first_lsn) {
-      if (options.first_frame_above == FirstFrameAbove::Damaged) return refuse("log frame header is damaged", frame);
-      log_doubted_first_frame("log begins after frames that no snapshot file holds", path, frame,
-                              {{"max_first_lsn", max_first_lsn}, {"missing_snapshot_lsn", frame.lsn - 1}});
-      return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+    if (scan.last_lsn == 0 && (frame.lsn == 0 || frame.lsn > max_first_lsn)) {
+      // No first frame carries this lsn. When the first frame and the one after it are whole and
+      // that one follows an lsn the first may carry, it is the first frame's lsn that was changed:
+      // a cut at it would throw every frame away, and it is never cut.
+      auto whole = whole_payload(frame);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      if (*whole) {
+        auto second = next_header();
+        if (!second) return std::unexpected(std::move(second.error()));
+        if (*second && follows_a_first((*second)->lsn)) {
+          auto second_whole = whole_payload(**second);
+          if (!second_whole) return std::unexpected(std::move(second_whole.error()));
+          if (*second_whole) return doubt_first(frame, (*second)->lsn);
+        }
+      }
+      // A first frame above the allowance whose frames follow it stands for frames that a snapshot,
+      // missing now, held: it is never cut, since putting the snapshot back makes the log whole again.
+      if (frame.lsn > max_first_lsn) {
+        if (options.first_frame_above == FirstFrameAbove::Damaged) return refuse("log frame header is damaged", frame);
+        log_doubted_first_frame("log begins after frames that no snapshot file holds", path, frame,
+                                {{"max_first_lsn", max_first_lsn}, {"missing_snapshot_lsn", frame.lsn - 1}});
+        return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
+      }
+      return stop_here(frame);
     }
     // Each append takes the lsn after the last one in the file: any other lsn is suspect. The first
     // frame's may be above 1 when a snapshot stands for the frames before it.
@@ -224,19 +260,13 @@ std::expected<FrameScan, WalError> read_frames(WalFile& file, const std::filesys
       // read as held by the snapshot or applied on top of it. It is never cut. Only a third frame
       // that follows the first one's lsn shows that the second's was changed instead.
       const bool after_the_first = scan.last_lsn != 0 && scan.last_lsn == first.lsn;
-      if (after_the_first && could_follow_another_first(frame) &&
-          !(frame.len == 0 && options.empty_frames == EmptyFrames::Damaged)) {
-        auto payload = read_payload(frame);
-        if (!payload) return std::unexpected(std::move(payload.error()));
-        if (*payload && frame_crc32(**payload) == frame.crc32) {
-          FrameHeaderBytes third{};
-          auto read = reader.read(third);
-          if (!read) return std::unexpected(read_failed(path, reader.position(), read.error()));
-          if (*read < third.size() || decode_frame_header(third).lsn != first.lsn + 2) {
-            log_doubted_first_frame("log's first frame carries an lsn that the frames after it do not follow",
-                                    path, first, {{"next_lsn", frame.lsn}, {"max_first_lsn", max_first_lsn}});
-            return std::unexpected(WalError{WalErrc::CrcMismatch, {}, {}});
-          }
+      if (after_the_first && follows_a_first(frame.lsn)) {
+        auto whole = whole_payload(frame);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        if (*whole) {
+          auto third = next_header();
+          if (!third) return std::unexpected(std::move(third.error()));
+          if (!*third || (*third)->lsn != first.lsn + 2) return doubt_first(first, frame.lsn);
         }
       }
       return stop_here(frame);

@@ -52,13 +52,16 @@ WalFrameConsumer by_lsn(const WalConsumer& consumer);
 //    file holds" with `max_first_lsn` and the `missing_snapshot_lsn` (its lsn - 1) such a file
 //    would carry.
 //  - a first frame whose lsn the frames after it do not follow fails so too (CrcMismatch, whatever
-//    truncate_on_corruption says): when the second frame is whole but carries an lsn that would
-//    follow another lsn the first frame may carry (only possible with max_first_lsn above 1), and
-//    no third frame follows the first one's lsn (which would show the second's lsn changed
-//    instead), the error line "log's first frame carries an lsn that the frames after it do not
-//    follow" names offset 0, the first frame's `lsn` as stored, the `next_lsn` of the second and
-//    `max_first_lsn`. A cut cannot mend this: it would keep the first frame under an lsn that may
-//    be wrong.
+//    truncate_on_corruption says), in two cases: its lsn is one no first frame carries (0, or above
+//    max_first_lsn), while it and the second frame are whole and the second carries an lsn that
+//    follows one the first frame may carry; or its lsn is one it may carry, the second frame is
+//    whole but carries an lsn that would follow another one the first frame may carry (only
+//    possible with max_first_lsn above 1), and no third frame follows the first one's lsn (which
+//    would show the second's lsn changed instead). The error line "log's first frame carries an
+//    lsn that the frames after it do not follow" names offset 0, the first frame's `lsn` as
+//    stored, the `next_lsn` of the second and `max_first_lsn`. A cut cannot mend this: it would
+//    throw every frame away, or keep the first frame under an lsn that may be wrong. The lines on
+//    a first frame above max_first_lsn (above) are for one whose second frame does not so follow.
 // Only a read that meets a frame that is not intact looks at the bytes after it; a sound log costs
 // one pass. No buffer is allocated for a length the file cannot hold. The sync policy and
 // min_last_lsn are not used: the caller cuts. Other errors: Io (a read failed, or memory ran out

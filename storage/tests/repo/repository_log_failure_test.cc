@@ -10,15 +10,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/log/fatal.h"
 #include "core/testing/address_space.h"
+#include "core/testing/failing_allocations.h"
 #include "core/testing/last_line.h"
 #include "core/testing/process_output.h"
 #include "core/testing/sanitizer.h"
@@ -272,6 +278,92 @@ TEST_F(RepositoryLogFailureTest, MemoryThatRunsOutApplyingACommittedFrameEndsThe
   ASSERT_EQ(edges.size(), 1u);
   EXPECT_EQ(edges[0].target, 2u);
   EXPECT_EQ(edges[0].relation.size(), kRelation);
+}
+
+// Every allocation of a commit from the k-th on fails, for each k until the commit needs no more,
+// each in a child: the commit fails (returns an error, or throws before its frame is durable) with
+// its node absent, or succeeds with its node in memory, or ends the process after the line naming
+// its lsn. It never throws or fails with its frame durable and its node missing. Each time the next
+// open finds what the child's outcome says.
+TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameUnapplied) {
+  enum Outcome : int { kEnded = 1, kNothingDurable = 10, kCommitted, kNoAllocationFailed, kSetUp };
+  if (const auto role = core::testing::test_child_role()) {
+    // "<k> <file for standard error> <data directory>"
+    std::istringstream words(*role);
+    std::size_t k = 0;
+    std::string errors, dir;
+    words >> k >> errors >> std::ws;
+    std::getline(words, dir);
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(kSetUp);
+    // As the program's handler does: a library that ends the process while the frame is applied
+    // (an allocation that fails where it may not throw) leaves the commit's last words.
+    std::set_terminate([] {
+      core::log::say_last_words();
+      std::abort();
+    });
+    auto opened = Repository::open(options_in(dir));
+    if (!opened) ::_exit(kSetUp);
+    Repository& r = **opened;
+    const std::vector<GraphMutation> batch{put_node(node(3, {0.6f, 0.8f}, std::string(100, 't'))),
+                                           put_node(node(4, {0.8f, 0.6f})), put_edge(edge(1, 3, "cites"))};
+    const std::vector<IdempotencyRecord> records{{"key-3", {3}}};
+    bool failed = false;
+    bool failed_any = false;
+    {
+      core::testing::FailingAllocations failing(k);
+      try {
+        failed = !r.commit(batch, records).has_value();
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      failed_any = failing.failed_any();
+    }
+    const bool durable = r.current_snapshot_id() == "wal-lsn-2";
+    const bool applied = r.get_node(3).has_value() && r.get_node(4).has_value() && r.neighbors(1, nullptr).size() == 1;
+    if (!failed && durable && applied) ::_exit(failed_any ? kCommitted : kNoAllocationFailed);
+    if (failed && !durable && !r.get_node(3).has_value()) ::_exit(kNothingDurable);
+    ::_exit(20 + (failed ? 1 : 0) + (durable ? 2 : 0) + (applied ? 4 : 0));  // never reached by a sound commit
+  }
+  commit_ok({put_node(node(1, {1.0f, 0.0f}))});
+  close();
+  const fs::path pristine = dir_.path() / "pristine";
+  fs::copy(data_dir(), pristine, fs::copy_options::recursive);
+  const fs::path errors = dir_.path() / "child.log";
+  std::map<int, std::size_t> outcomes;
+  for (std::size_t k = 0; outcomes[kNoAllocationFailed] == 0; ++k) {
+    SCOPED_TRACE("failing from allocation " + std::to_string(k));
+    fs::remove_all(data_dir());
+    fs::copy(pristine, data_dir(), fs::copy_options::recursive);
+    const pid_t child = core::testing::spawn_test_child(std::to_string(k) + " " + errors.string() + " " +
+                                                        data_dir().string());
+    ASSERT_GE(child, 0);
+    const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(1));
+    ASSERT_TRUE(status.has_value()) << "the child did not end";
+    const std::string diagnostics = core::testing::file_contents(errors);
+    ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status) << "\n" << diagnostics;
+    const int outcome = WEXITSTATUS(*status);
+    ASSERT_TRUE(outcome == kEnded || outcome == kNothingDurable || outcome == kCommitted ||
+                outcome == kNoAllocationFailed)
+        << "outcome " << outcome << "\n" << diagnostics;
+    ++outcomes[outcome];
+    if (outcome == kEnded) {
+      EXPECT_EQ(core::testing::last_line(diagnostics),
+                R"(Error: Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
+      const auto fields = core::testing::logged_fields(
+          diagnostics,
+          "not enough memory to apply a committed log frame; the process ends, and the next start replays the frame");
+      ASSERT_TRUE(fields.is_object()) << diagnostics;
+      EXPECT_EQ(fields["lsn"], 2u);
+    }
+    Repository& r = reopen();
+    EXPECT_EQ(r.get_node(3).has_value(), outcome != kNothingDurable);
+    EXPECT_EQ(r.current_snapshot_id(), outcome == kNothingDurable ? "wal-lsn-1" : "wal-lsn-2");
+    close();
+  }
+  // The sweep reached each side of the append, and the apply.
+  EXPECT_GT(outcomes[kNothingDurable], 0u);
+  EXPECT_GT(outcomes[kEnded], 0u);
 }
 
 }  // namespace

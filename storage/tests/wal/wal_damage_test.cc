@@ -27,6 +27,7 @@ constexpr const char* kChecksumFails = "log frame fails its checksum";
 constexpr const char* kHeaderDamaged = "log frame header is damaged";
 constexpr const char* kNotCut = "log not cut: it would end before its snapshot's position";
 constexpr const char* kFirstInDoubt = "log's first frame carries an lsn that the frames after it do not follow";
+constexpr const char* kMissingSnapshot = "log begins after frames that no snapshot file holds";
 
 class WalDamageTest : public WalFixture {
  protected:
@@ -165,9 +166,11 @@ TEST_F(WalDamageTest, ChangeToAFrameFailsTheOpenUnlessACrashCanLeaveIt) {
 // the allowance (or 0) fails the open at offset 0 with the file unchanged, even where damage is cut;
 // a torn first frame of an lsn it may carry is cut, one of another lsn fails the open. No cut leaves
 // the log ending below min_last_lsn (the snapshot's position): such an open fails at the cut's
-// offset with the file unchanged. A first lsn changed to another the allowance takes is seen only
-// by the frames after it: whole frames that follow another first lsn fail the open at offset 0,
-// never cut; a third frame that follows the first shows the second lsn changed instead.
+// offset with the file unchanged. A first lsn is checked by the frames after it: whole frames that
+// follow another lsn the first may carry put the first in doubt (its lsn changed, to one above the
+// allowance, 0 or one within it), and the open fails at offset 0, never cut; a third frame that
+// follows the first shows the second lsn changed instead, and frames that follow a first lsn above
+// the allowance name the snapshot file that held the frames before it.
 TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
   const std::vector<std::string> payloads = {"first", "second", std::string(300, 't')};
   const std::uint64_t second = WalFrame::kHeaderSize + payloads[0].size();
@@ -175,7 +178,7 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
     Whole,
     Torn,     // the file ends inside the first frame's payload
     Changed,  // the first header says lsn 1, and its length runs past the end
-    FirstLsnChanged,   // the first header's lsn raised by 3
+    FirstLsnChanged,   // the first header's lsn set to changed_first_lsn
     SecondLsnChanged,  // the second header's lsn raised by 3
   };
   struct Case {
@@ -186,6 +189,7 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
     const char* logged;  // the error line of an open that fails; null when it opens
     std::uint64_t offset = 0;           // where that line says the damage starts
     std::uint64_t last_intact_lsn = 0;  // and the lsn of the last frame before it
+    std::uint64_t changed_first_lsn = 0;
   };
   const Case cases[] = {
       {"lsn 1, allowed 1", 1, {}, Shape::Whole, nullptr},
@@ -211,13 +215,24 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
        {.truncate_on_corruption = true, .max_first_lsn = 45, .min_last_lsn = 39}, Shape::Changed, kNotCut},
       // 40 read as 43: a cut after it would keep the first frame under an lsn its snapshot holds.
       {"first lsn changed within the allowance, whole frames after it", 40, {.max_first_lsn = 45},
-       Shape::FirstLsnChanged, kFirstInDoubt},
+       Shape::FirstLsnChanged, kFirstInDoubt, 0, 0, 43},
       {"first lsn changed within the allowance, damage cut", 40, {.truncate_on_corruption = true, .max_first_lsn = 45},
-       Shape::FirstLsnChanged, kFirstInDoubt},
+       Shape::FirstLsnChanged, kFirstInDoubt, 0, 0, 43},
       {"second lsn changed within the allowance, the third following the first", 40, {.max_first_lsn = 45},
        Shape::SecondLsnChanged, kHeaderDamaged, second, 40},
-      // Only lsn 1 is allowed: the frame after it is what is damaged.
-      {"first lsn changed, allowed 1", 1, {}, Shape::FirstLsnChanged, kHeaderDamaged},
+      // A first lsn that no first frame carries, whole frames after it following one that it may
+      // carry: the first lsn was changed, and no snapshot is missing. Cutting would throw all away.
+      {"first lsn raised to 4, allowed 1", 1, {}, Shape::FirstLsnChanged, kFirstInDoubt, 0, 0, 4},
+      {"first lsn raised to 2, allowed 1", 1, {}, Shape::FirstLsnChanged, kFirstInDoubt, 0, 0, 2},
+      {"first lsn raised to 2^62 beside snapshot files", 1, {.first_frame_above = FirstFrameAbove::SnapshotMissing},
+       Shape::FirstLsnChanged, kFirstInDoubt, 0, 0, std::uint64_t{1} << 62},
+      {"first lsn zeroed, allowed 1", 1, {}, Shape::FirstLsnChanged, kFirstInDoubt, 0, 0, 0},
+      {"first lsn zeroed, allowed 1, damage cut", 1, {.truncate_on_corruption = true}, Shape::FirstLsnChanged,
+       kFirstInDoubt, 0, 0, 0},
+      {"first lsn zeroed, allowed up to 45", 40, {.max_first_lsn = 45}, Shape::FirstLsnChanged, kFirstInDoubt, 0, 0, 0},
+      // Frames that follow a first lsn above the allowance stand for frames a snapshot file held.
+      {"lsn 7, allowed up to 6, beside snapshot files", 7,
+       {.max_first_lsn = 6, .first_frame_above = FirstFrameAbove::SnapshotMissing}, Shape::Whole, kMissingSnapshot},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,8 +240,9 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       const auto payload = storage::testing::bytes_of(payloads[i]);
       const auto stored = std::span<const std::byte>(payload);
-      const FrameHeaderBytes header = encode_frame_header(
-          WalFrame{c.first_lsn + i, frame_crc32(stored), static_cast<std::uint32_t>(payload.size())});
+      const std::uint64_t lsn = i == 0 && c.shape == Shape::FirstLsnChanged ? c.changed_first_lsn : c.first_lsn + i;
+      const FrameHeaderBytes header =
+          encode_frame_header(WalFrame{lsn, frame_crc32(stored), static_cast<std::uint32_t>(payload.size())});
       bytes.insert(bytes.end(), header.begin(), header.end());
       bytes.insert(bytes.end(), payload.begin(), payload.end());
     }
@@ -235,9 +251,8 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
       change_field(bytes, WalFrame::kLsnOffset, 8, [](std::uint64_t) { return std::uint64_t{1}; });
       change_field(bytes, WalFrame::kLenOffset, 4, [](std::uint64_t v) { return v | 0x80000000u; });
     }
-    if (c.shape == Shape::FirstLsnChanged || c.shape == Shape::SecondLsnChanged) {
-      const std::uint64_t header = c.shape == Shape::FirstLsnChanged ? 0 : second;
-      change_field(bytes, header + WalFrame::kLsnOffset, 8, [](std::uint64_t v) { return v + 3; });
+    if (c.shape == Shape::SecondLsnChanged) {
+      change_field(bytes, second + WalFrame::kLsnOffset, 8, [](std::uint64_t v) { return v + 3; });
     }
     set_file_bytes(bytes);
     if (c.logged == nullptr) {
@@ -275,13 +290,16 @@ TEST_F(WalDamageTest, FirstFrameMayCarryAnLsnUpToTheAllowance) {
     EXPECT_EQ(logged[0].fields.at("last_intact_lsn"), c.last_intact_lsn);
     // The first lsn as its header stores it.
     const std::uint64_t stored_first = c.shape == Shape::Changed           ? 1
-                                       : c.shape == Shape::FirstLsnChanged ? c.first_lsn + 3
+                                       : c.shape == Shape::FirstLsnChanged ? c.changed_first_lsn
                                                                            : c.first_lsn;
     if (c.logged != kNotCut && c.offset == 0) {
       EXPECT_EQ(logged[0].fields.at("lsn"), stored_first);
     }
     if (c.logged == kFirstInDoubt) {
       EXPECT_EQ(logged[0].fields.at("next_lsn"), c.first_lsn + 1);
+    }
+    if (c.logged == kMissingSnapshot) {
+      EXPECT_EQ(logged[0].fields.at("missing_snapshot_lsn"), c.first_lsn - 1);
     }
   }
 }

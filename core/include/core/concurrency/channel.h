@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/concurrency/channel_error.h"
@@ -237,14 +238,23 @@ class Receiver {
 
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;
-      dropped.swap(state_->items);
     }
-    // Woken after unlocking; the items are destroyed outside the lock, in case one holds a sender.
+    // Woken after unlocking.
     state_->not_full.notify_all();
+    // No item comes in any more. They are destroyed outside the lock, in case one holds a sender,
+    // and one at a time: an empty deque to swap them into would allocate, and a destructor may not.
+    for (;;) {
+      std::optional<T> item;
+      {
+        std::lock_guard lock(state_->mu);
+        if (state_->items.empty()) break;
+        item.emplace(std::move(state_->items.front()));
+        state_->items.pop_front();
+      }
+    }
     state_.reset();
   }
 

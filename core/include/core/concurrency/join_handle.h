@@ -54,6 +54,7 @@ class TaskState {
  public:
   void finish(std::expected<void, JoinError> outcome);
   [[nodiscard]] std::expected<void, JoinError> wait();
+  void wait_finished() noexcept;
   [[nodiscard]] bool wait_for(std::chrono::nanoseconds timeout);
 
  private:
@@ -120,6 +121,10 @@ class JoinHandle {
   // text when an exception escaped it, Cancelled when it never ran. May be called again and gives
   // the same outcome.
   [[nodiscard]] std::expected<void, JoinError> join();
+
+  // Waits for the task to end, as join does, without its outcome: for a destructor, which has no one
+  // to report it to and may not allocate (join copies the outcome's text).
+  void wait() noexcept;
 
   // Waits at most `timeout` for the task to end; true when it has ended (join then returns at once).
   [[nodiscard]] bool wait_for(std::chrono::nanoseconds timeout);

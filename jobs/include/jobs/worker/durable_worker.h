@@ -64,13 +64,15 @@ class DurableWorker {
   // not watched while a job is handled, only during the waits of a job whose commits are held
   // (see above): a change of it there leaves the loop with the job pending, logging "job {} left
   // pending while commits are held". Logs "Durable worker stopped" and releases its inputs.
-  // An exception thrown inside (only a library can throw) escapes, and the task's join handle
-  // reports it.
+  // A job whose handling throws (memory ran out, or a library threw) has failed: the worker logs
+  // "extraction for job {} failed: " + the exception's text, fails it with that text and goes on.
+  // An exception the worker cannot take so (failing the job threw too) ends the process through
+  // std::terminate: the server never goes on answering without its worker.
   static void run(DurableWorker worker, std::shared_ptr<durable::DurableJobQueue> queue,
                   durable::AnnounceReceiver announce_rx, StopReceiver stop_rx);
 
-  // Starts run on a thread of its own. The handle reports Failed when an exception ended the loop;
-  // dropping it joins the thread, so drop the stop signal's sender (or publish on it) first.
+  // Starts run on a thread of its own. Dropping the handle joins the thread, so drop the stop
+  // signal's sender (or publish on it) first.
   [[nodiscard]] static core::concurrency::JoinHandle spawn(DurableWorker worker,
                                                            std::shared_ptr<durable::DurableJobQueue> queue,
                                                            durable::AnnounceReceiver announce_rx,
@@ -98,6 +100,10 @@ class DurableWorker {
   // pending, when the stop signal changed (or its sender went) during a wait.
   [[nodiscard]] bool handle_job_until_committed(durable::DurableJobQueue& queue, const durable::JobEnvelope& envelope,
                                                 StopReceiver& stop_rx) const;
+  // handle_job_until_committed, with its duration logged; a throw fails the job. Returns false when
+  // the job was left pending by a stop.
+  [[nodiscard]] bool handle_received_job(durable::DurableJobQueue& queue, const durable::JobEnvelope& envelope,
+                                         StopReceiver& stop_rx) const;
 
   // Immutable after construction.
   std::string default_model_id_;

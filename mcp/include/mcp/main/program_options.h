@@ -31,6 +31,7 @@ enum class EntryErrc : std::uint8_t {
   NoThread,                 // a thread the program needs could not be started
   OutOfMemory,              // an allocation failed where nothing could take its failure
   UncaughtException,        // another exception escaped where nothing could take it
+  CouldNotGoOn,             // the process ended with no exception to name (see uncaught_failures.h)
 };
 
 // The fixed message, such as "unknown command-line argument".

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,15 +21,13 @@ namespace storage::graph {
 // without a limit in a hash set, the others in a tree ordered by (limit, id) whose nodes count the
 // entries below them.
 //
-// Plain value: not thread-safe; its owner guards it. Copies are deep. A move constructs an empty
-// tree (the tree allocates its root even when empty) and swaps the contents; a move assignment
-// swaps them.
+// Plain value: not thread-safe; its owner guards it. Copies are deep; moves allocate nothing (the
+// tree, which allocates its root even when empty, is made by the first insert of a limited id).
 class RetentionIds {
  public:
   RetentionIds() = default;
-  RetentionIds(const RetentionIds&) = default;
-  RetentionIds& operator=(const RetentionIds&) = default;
-  // The tree's own move copies; these swap instead.
+  RetentionIds(const RetentionIds& other);
+  RetentionIds& operator=(const RetentionIds& other);
   RetentionIds(RetentionIds&& other) noexcept;
   RetentionIds& operator=(RetentionIds&& other) noexcept;
   ~RetentionIds() = default;
@@ -40,7 +39,7 @@ class RetentionIds {
   void erase(std::uint64_t id, std::optional<std::uint64_t> limit);
 
   // The number of ids.
-  [[nodiscard]] std::size_t size() const noexcept { return lasting_.size() + limited_.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return lasting_.size() + (limited_ ? limited_->size() : 0); }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   // Whether some id has expired at `now` (expired_at). Constant time.
   [[nodiscard]] bool any_expired(std::uint64_t now) const;
@@ -61,7 +60,7 @@ class RetentionIds {
   [[nodiscard]] std::size_t expired_count(std::uint64_t now) const;
 
   core::model::NodeIdSet lasting_;
-  Limited limited_;
+  std::unique_ptr<Limited> limited_;  // null until a limited id is inserted
 };
 
 }  // namespace storage::graph

@@ -70,9 +70,9 @@ class Wal {
   // EmptyFrames::Damaged): it fails the open (CrcMismatch, the file left unchanged) unless
   // truncate_on_corruption, which cuts the file at the end of the last intact frame. No cut is made
   // that would leave the log ending below options.min_last_lsn, and a first frame above
-  // options.max_first_lsn, or one whose lsn a whole second frame does not follow while it would
-  // follow another lsn the first may carry, is never cut: each fails CrcMismatch with the file
-  // unchanged, naming offset 0. What was
+  // options.max_first_lsn, or one whose lsn a whole second frame does not follow while it follows
+  // another lsn the first may carry (also a first lsn of 0), is never cut: each fails CrcMismatch
+  // with the file unchanged, naming offset 0. What was
   // read is then synced and counted durable, so last_lsn() == durable_lsn() == the lsn of the last
   // intact frame (0 for an empty log), and appends go on from the lsn after it. A CrcMismatch is
   // logged first, naming the file and the offset at which a cut keeps every frame before it.

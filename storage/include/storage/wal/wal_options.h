@@ -40,7 +40,9 @@ enum class EmptyFrames : std::uint8_t {
   Damaged,
 };
 
-// What a first frame above WalOptions::max_first_lsn stands for, in the error line that refuses it.
+// What a first frame above WalOptions::max_first_lsn stands for, in the error line that refuses it,
+// when the frame after it does not follow an lsn the first may carry (which puts the first in
+// doubt instead).
 enum class FirstFrameAbove : std::uint8_t {
   // A header whose lsn was changed: "log frame header is damaged".
   Damaged,
@@ -63,10 +65,10 @@ struct WalOptions {
   // first frame of lsn L stands for a log whose frames 1 to L - 1 the snapshot holds. A first frame
   // above it is damage, as any other lsn that does not follow, and is never cut, whatever
   // truncate_on_corruption says: the snapshot that stood for the frames before it may only be
-  // missing, and putting it back makes the log whole again. 0 counts as 1. Above 1, the first
-  // frame's own lsn is checked only by the frames after it: when a whole second frame does not
-  // follow it but would follow another lsn the first may carry, the first frame is in doubt, and
-  // that too is damage at offset 0 that is never cut.
+  // missing, and putting it back makes the log whole again. 0 counts as 1. The first frame's own
+  // lsn is checked only by the frames after it: when a whole second frame does not follow it but
+  // follows another lsn the first may carry, the first frame is in doubt (its lsn was changed, to
+  // one above this, to 0, or within it), and that too is damage at offset 0 that is never cut.
   // Default: 1.
   std::uint64_t max_first_lsn = 1;
   // The lowest lsn a read may leave the log ending at when it cuts (a torn tail, or damage under

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,13 +100,19 @@ bool HnswIndex::index_stored_vectors(Entries& entries) {
   const std::size_t dimensions = native.dimensions();
   // (content hash, key) of every stored vector, hashed on the shared pool.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> hashed(keys.size());
+  std::atomic<bool> short_of_memory{false};
   for_each_piece(keys.size(), [&](std::size_t begin, std::size_t end) noexcept {
-    std::vector<float> held(dimensions);
-    for (std::size_t i = begin; i < end; ++i) {
-      // A key whose vector cannot be read gets a hash no vector has, and the check below fails.
-      hashed[i] = {native.get(keys[i], held) ? SharedVectors::content_hash(held) : 0, keys[i]};
+    try {
+      std::vector<float> held(dimensions);
+      for (std::size_t i = begin; i < end; ++i) {
+        // A key whose vector cannot be read gets a hash no vector has, and the check below fails.
+        hashed[i] = {native.get(keys[i], held) ? SharedVectors::content_hash(held) : 0, keys[i]};
+      }
+    } catch (const std::bad_alloc&) {
+      short_of_memory = true;  // a piece may not throw: the calling thread does
     }
   });
+  if (short_of_memory) throw std::bad_alloc();
   std::ranges::sort(hashed);
   std::vector<float> a(dimensions);
   std::vector<float> b(dimensions);

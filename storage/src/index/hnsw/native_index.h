@@ -19,15 +19,24 @@
 
 namespace storage::index::hnsw {
 
+// The error of a throw: its text, or an empty one when memory for it has run out too.
+inline std::unexpected<std::string> thrown_error(const char* what) noexcept {
+  try {
+    return std::unexpected(std::string(what));
+  } catch (...) {
+    return std::unexpected(std::string());
+  }
+}
+
 // Runs `f`, which returns a NativeIndex::Result, turning a throw into its error text.
 template <typename F>
 auto call_native(F&& f) noexcept -> decltype(f()) {
   try {
     return f();
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return thrown_error(e.what());
   } catch (...) {
-    return std::unexpected(std::string("unknown exception"));
+    return thrown_error("unknown exception");
   }
 }
 

@@ -68,6 +68,8 @@ std::uint32_t SharedVectors::group_for(std::uint64_t key, std::uint64_t hash) {
   std::uint32_t g = 0;
   if (free_.empty()) {
     g = static_cast<std::uint32_t>(groups_.size());
+    // Room for every group to be free again, so that release never allocates.
+    free_.reserve(groups_.size() + 1);
     groups_.emplace_back();
   } else {
     g = free_.back();

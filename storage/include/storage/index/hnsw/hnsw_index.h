@@ -244,6 +244,7 @@ class HnswIndex final : public VectorIndex {
   // The key of the stored vector equal bit for bit to `vector` (content hash `hash`), if any.
   std::optional<std::uint64_t> find_stored_locked(std::uint64_t hash, std::span<const float> vector) const;
   // Records the content hash of every vector a loaded native index holds; false when two are equal.
+  // Throws std::bad_alloc, on the calling thread, when memory runs out.
   static bool index_stored_vectors(Entries& entries);
   // Creates the native index with `dimensions` when there is none; false (error logged) on failure.
   bool ensure_native_locked(std::size_t dimensions);

@@ -1,0 +1,81 @@
+#include "core/testing/failing_allocations.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace core::testing {
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<std::size_t> asked_so_far{0};
+std::atomic<std::size_t> fail_from{0};
+
+bool should_fail() noexcept {
+  if (!armed.load(std::memory_order_acquire)) return false;
+  return asked_so_far.fetch_add(1, std::memory_order_relaxed) >= fail_from.load(std::memory_order_relaxed);
+}
+
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (should_fail()) return nullptr;
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  void* out = nullptr;
+  return ::posix_memalign(&out, alignment, size) == 0 ? out : nullptr;
+}
+
+void* allocate_or_throw(std::size_t size, std::size_t alignment) {
+  void* out = allocate(size, alignment);
+  if (out == nullptr) throw std::bad_alloc();
+  return out;
+}
+
+}  // namespace
+
+FailingAllocations::FailingAllocations(std::size_t after) {
+  fail_from.store(after);
+  asked_so_far.store(0);
+  armed.store(true, std::memory_order_release);
+}
+
+FailingAllocations::~FailingAllocations() { armed.store(false, std::memory_order_release); }
+
+std::size_t FailingAllocations::asked() const { return asked_so_far.load(); }
+
+bool FailingAllocations::failed_any() const { return asked_so_far.load() > fail_from.load(); }
+
+}  // namespace core::testing
+
+using core::testing::allocate;
+using core::testing::allocate_or_throw;
+
+void* operator new(std::size_t size) { return allocate_or_throw(size, 0); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
