@@ -9,7 +9,8 @@
 // such a log ending before the file's position, where it could never start: that start fails too,
 // naming where the cut would have been, and changes nothing. Nor is the log's first frame cut when
 // its lsn is in doubt, or when the snapshot file of the frames before it is missing: the line says
-// which, and putting back the log's copy or the snapshot file lets the server start.
+// which, and putting back the snapshot file, or the log's copy or the first frame's lsn, lets the
+// server start with every frame.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,8 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
                          // the log starts
     PutTheSnapshotBack,  // no cut: the snapshot file that held the frames before the log's first
                          // goes back into snapshots/, and the log starts whole
+    WriteTheLsnBack,     // no cut: next_lsn - 1 goes back into the first header, and the log starts
+                         // with every frame
   };
   // What a failed start names: the file, the offset of the first frame that cannot be trusted, and
   // the last frame kept by a cut there.
@@ -229,6 +232,18 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
        },
        Named{"graph.wal", 0, 0, "Error: Repository(Wal(CrcMismatch))", Way::PastTheSnapshot, "next_lsn", last.lsn},
        "log's first frame carries an lsn that the frames after it do not follow"},
+      // An lsn no first frame carries, the frames after it following lsn 1: a cut would throw away
+      // every frame, and no snapshot file is missing.
+      {"the first frame's lsn zeroed", [&](const fs::path& log) { set_lsn(log, 0, 0); },
+       Named{"graph.wal", 0, 0, "Error: Repository(Wal(CrcMismatch))", Way::WriteTheLsnBack, "next_lsn", 2},
+       "log's first frame carries an lsn that the frames after it do not follow"},
+      {"the first frame's lsn raised to 5", [&](const fs::path& log) { set_lsn(log, 0, 5); },
+       Named{"graph.wal", 0, 0, "Error: Repository(Wal(CrcMismatch))", Way::WriteTheLsnBack, "next_lsn", 2},
+       "log's first frame carries an lsn that the frames after it do not follow"},
+      {"jobs.wal: the first frame's lsn raised to 2",
+       [&](const fs::path& log) { set_lsn(log.parent_path() / "jobs.wal", 0, 2); },
+       Named{"jobs.wal", 0, 0, "Error: Queue(Wal(CrcMismatch))", Way::WriteTheLsnBack, "next_lsn", 2},
+       "log's first frame carries an lsn that the frames after it do not follow"},
       {"a log beginning after a snapshot file that was moved away",
        [&](const fs::path& log) {
          begin_after(log, inner);
@@ -291,6 +306,8 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
       EXPECT_TRUE(contents_of(data_dir) == damaged) << "the start changed no file";
       if (c.named->way == Way::PutTheSnapshotBack) {
         fs::rename(moved_away, data_dir / "snapshots");
+      } else if (c.named->way == Way::WriteTheLsnBack) {
+        set_lsn(log, 0, fields.value("next_lsn", std::uint64_t{0}) - 1);
       } else {
         // What an operator does: cut the file at the named offset, losing that frame and those
         // after it.
@@ -300,6 +317,13 @@ TEST(DamagedLogTest, DamagedFrameFailsTheStartNamingItsOffsetAndATornOneIsCut) {
     }
     auto started = start_initialized(data_dir, kEnv, scratch.path() / (name + ".started.log"));
     ASSERT_NE(started, nullptr);
+    if (c.named && c.named->way == Way::WriteTheLsnBack) {
+      // Every frame is there again: every document, every pending job.
+      const json opened = core::testing::logged_fields(started->diagnostics(), "graph store opened");
+      ASSERT_TRUE(opened.is_object()) << started->diagnostics();
+      EXPECT_EQ(opened.value("durable_lsn", std::uint64_t{0}), last.lsn);
+      EXPECT_GE(log_frames(data_dir / "jobs.wal").size(), job_frames.size());
+    }
     const auto queried = started->call_tool("orbelanth_query", {{"query", "Ada Lovelace"}, {"top_k", 5}});
     ASSERT_TRUE(queried);
     EXPECT_FALSE(tool_text(*queried).is_error) << tool_text(*queried).text;

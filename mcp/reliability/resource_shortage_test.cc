@@ -114,5 +114,74 @@ TEST(ResourceShortageTest, AnAllocationThatFailsWhileApplyingAFrameEndsTheStartN
   stop_orderly(started);
 }
 
+// A graph of 2,048 nodes of 48 KiB of text each: the start replays it a batch at a time, then warms
+// the community cache over a copy of every node, made on several threads, which needs as much again.
+// A search over address-space limits (one malloc arena, so that what a start needs does not change
+// with the limit) finds one under which the copy runs out of memory: that start ends with status 1,
+// "not enough memory; the process ends" at the stage "warming the community cache" and the Error:
+// line last, never by a signal, as does every other start short of memory; a start with memory
+// enough then answers.
+TEST(ResourceShortageTest, AStartThatRunsOutOfMemoryCopyingTheGraphEndsWithTheErrorLineLast) {
+  if (core::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  core::testing::TempDir scratch;
+  const fs::path data_dir = scratch.path() / "data";
+  const fs::path log = data_dir / "graph.wal";
+  {
+    auto wal = storage::wal::Wal::open(log, {});
+    ASSERT_TRUE(wal.has_value());
+    constexpr std::uint64_t kFrames = 64;
+    constexpr std::uint64_t kNodesPerFrame = 32;
+    for (std::uint64_t f = 0; f < kFrames; ++f) {
+      storage::wal::Batch batch;
+      for (std::uint64_t n = 0; n < kNodesPerFrame; ++n) {
+        const std::uint64_t id = 1 + f * kNodesPerFrame + n;
+        core::model::Node node{.id = id, .text = std::string(48 << 10, static_cast<char>('a' + id % 26))};
+        batch.ops.push_back(storage::wal::GraphOp{storage::wal::PutNode{std::move(node)}});
+      }
+      auto payload = storage::wal::WalEntry{std::move(batch)}.encode();
+      ASSERT_TRUE(payload.has_value());
+      ASSERT_TRUE(wal->append(*payload).has_value());
+    }
+  }
+  const std::string written = core::testing::file_contents(log);
+  std::map<std::string, std::string> env = kEnv;
+  env["MALLOC_ARENA_MAX"] = "1";
+
+  constexpr std::uint64_t kStep = 8 * kMiB;
+  std::uint64_t short_before_copy = 64 * kMiB;  // fails before the cache is warmed
+  std::uint64_t goes_on = 4096 * kMiB;          // starts
+  bool copy_short = false;
+  while (!copy_short && goes_on - short_before_copy > kStep) {
+    const std::uint64_t limit = (short_before_copy + goes_on) / 2 / kStep * kStep;
+    SCOPED_TRACE(std::to_string(limit / kMiB) + " MiB");
+    ServerProcess server(data_dir, env, scratch.path() / ("limit-" + std::to_string(limit / kMiB) + ".log"),
+                         {.address_space_bytes = limit});
+    if (server.initialize()) {
+      EXPECT_EQ(server.finish(), 0) << server.diagnostics();
+      goes_on = limit;
+      continue;
+    }
+    const auto status = server.wait_for_exit(kBound);
+    ASSERT_TRUE(status.has_value()) << "the start did not end: " << server.diagnostics();
+    ASSERT_EQ(*status, 1) << server.diagnostics();
+    const std::string diagnostics = server.diagnostics();
+    ASSERT_TRUE(core::testing::last_line(diagnostics).starts_with("Error: ")) << diagnostics;
+    ASSERT_EQ(core::testing::file_contents(log), written);
+    const json fields = core::testing::logged_fields(diagnostics, "not enough memory; the process ends");
+    if (fields.is_null() || fields.value("stage", "") != "warming the community cache") {
+      short_before_copy = limit;
+      continue;
+    }
+    copy_short = true;
+    EXPECT_EQ(core::testing::last_line(diagnostics), R"(Error: "not enough memory")");
+    EXPECT_EQ(fields.value("exception", ""), "std::bad_alloc");
+  }
+  ASSERT_TRUE(copy_short) << "no limit between " << short_before_copy / kMiB << " and " << goes_on / kMiB
+                          << " MiB failed the copy";
+  auto started = start_initialized(data_dir, kEnv, scratch.path() / "started.log");
+  ASSERT_NE(started, nullptr);
+  stop_orderly(started);
+}
+
 }  // namespace
 }  // namespace mcp::reliability
