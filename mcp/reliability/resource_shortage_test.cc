@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +33,48 @@ const std::map<std::string, std::string> kEnv{{"ORBELANTH_MCP_TENANT", "resource
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // How long a start short of a resource may take to end.
 constexpr std::chrono::seconds kBound{60};
+
+// The fields of the event `sought` names in the standard error of a failed start; null when it has
+// none.
+using Sought = std::function<json(const std::string& diagnostics)>;
+
+// Searches address-space limits from `low` (a start fails before what is sought) to 4 GiB (it
+// starts), halving the range in steps of `step`, for a start that fails with the event `sought`
+// finds. Every start on the way answers, or ends within kBound with status 1 and an Error: line
+// last (never by a signal) and `log` as it was. Returns the diagnostics and fields of the start
+// sought, or nullopt after a failure of the calling test.
+std::optional<std::pair<std::string, json>> search_limits(const fs::path& scratch, const fs::path& data_dir,
+                                                          const std::map<std::string, std::string>& env,
+                                                          std::uint64_t low, std::uint64_t step,
+                                                          const Sought& sought) {
+  const fs::path log = data_dir / "graph.wal";
+  const std::string written = core::testing::file_contents(log);
+  std::uint64_t high = 4096 * kMiB;
+  while (high - low > step) {
+    const std::uint64_t limit = (low + high) / 2 / step * step;
+    SCOPED_TRACE(std::to_string(limit / kMiB) + " MiB");
+    ServerProcess server(data_dir, env, scratch / ("limit-" + std::to_string(limit / kMiB) + ".log"),
+                         {.address_space_bytes = limit});
+    if (server.initialize()) {
+      EXPECT_EQ(server.finish(), 0) << server.diagnostics();
+      high = limit;
+      continue;
+    }
+    const auto status = server.wait_for_exit(kBound);
+    const std::string diagnostics = server.diagnostics();
+    if (!status || *status != 1 || !core::testing::last_line(diagnostics).starts_with("Error: ") ||
+        core::testing::file_contents(log) != written) {
+      ADD_FAILURE() << "the start did not end with status 1 and the Error: line last, the log unchanged: "
+                    << (status ? std::to_string(*status) : "still running") << "\n" << diagnostics;
+      return std::nullopt;
+    }
+    json fields = sought(diagnostics);
+    if (!fields.is_null()) return std::pair{diagnostics, std::move(fields)};
+    low = limit;
+  }
+  ADD_FAILURE() << "no limit between " << low / kMiB << " and " << high / kMiB << " MiB gave the failure sought";
+  return std::nullopt;
+}
 
 // With thread stacks of 1 GiB in an address space of 2.75 GiB, the thread that waits for stop
 // signals starts and the shared pool's second thread cannot: the start ends where the pool is
@@ -72,42 +117,16 @@ TEST(ResourceShortageTest, AnAllocationThatFailsWhileApplyingAFrameEndsTheStartN
     ASSERT_TRUE(payload.has_value());
     ASSERT_TRUE(wal->append(*payload).has_value());
   }
-  const std::string written = core::testing::file_contents(log);
-
-  constexpr std::uint64_t kStep = 16 * kMiB;
-  std::uint64_t short_before_apply = 128 * kMiB;  // fails before the frame is applied
-  std::uint64_t goes_on = 4096 * kMiB;             // starts
-  bool applied_short = false;
-  while (!applied_short && goes_on - short_before_apply > kStep) {
-    const std::uint64_t limit = (short_before_apply + goes_on) / 2 / kStep * kStep;
-    SCOPED_TRACE(std::to_string(limit / kMiB) + " MiB");
-    ServerProcess server(data_dir, kEnv, scratch.path() / ("limit-" + std::to_string(limit / kMiB) + ".log"),
-                         {.address_space_bytes = limit});
-    if (server.initialize()) {
-      EXPECT_EQ(server.finish(), 0) << server.diagnostics();
-      goes_on = limit;
-      continue;
-    }
-    const auto status = server.wait_for_exit(kBound);
-    ASSERT_TRUE(status.has_value()) << "the start did not end: " << server.diagnostics();
-    ASSERT_EQ(*status, 1) << server.diagnostics();
-    const std::string diagnostics = server.diagnostics();
-    ASSERT_TRUE(core::testing::last_line(diagnostics).starts_with("Error: ")) << diagnostics;
-    ASSERT_EQ(core::testing::file_contents(log), written);
-    const json fields = core::testing::logged_fields(diagnostics, "not enough memory to apply a log frame");
-    if (fields.is_null()) {
-      short_before_apply = limit;
-      continue;
-    }
-    applied_short = true;
-    EXPECT_EQ(core::testing::last_line(diagnostics),
-              R"(Error: Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
-    EXPECT_EQ(fields.value("path", ""), log.string());
-    EXPECT_EQ(fields.value("offset", std::uint64_t{1}), 0u);
-    EXPECT_EQ(fields.value("lsn", std::uint64_t{0}), 1u);
-  }
-  ASSERT_TRUE(applied_short) << "no limit between " << short_before_apply / kMiB << " and " << goes_on / kMiB
-                             << " MiB failed the frame's apply";
+  const auto found = search_limits(scratch.path(), data_dir, kEnv, 128 * kMiB, 16 * kMiB, [](const std::string& d) {
+    return core::testing::logged_fields(d, "not enough memory to apply a log frame");
+  });
+  ASSERT_TRUE(found.has_value());
+  const auto& [diagnostics, fields] = *found;
+  EXPECT_EQ(core::testing::last_line(diagnostics),
+            R"(Error: Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
+  EXPECT_EQ(fields.value("path", ""), log.string());
+  EXPECT_EQ(fields.value("offset", std::uint64_t{1}), 0u);
+  EXPECT_EQ(fields.value("lsn", std::uint64_t{0}), 1u);
   auto started = start_initialized(data_dir, kEnv, scratch.path() / "started.log");
   ASSERT_NE(started, nullptr);
   EXPECT_TRUE(started->wait_for_diagnostic("\"durable_lsn\":1", std::chrono::seconds(10))) << started->diagnostics();
@@ -143,41 +162,16 @@ TEST(ResourceShortageTest, AStartThatRunsOutOfMemoryCopyingTheGraphEndsWithTheEr
       ASSERT_TRUE(wal->append(*payload).has_value());
     }
   }
-  const std::string written = core::testing::file_contents(log);
   std::map<std::string, std::string> env = kEnv;
   env["MALLOC_ARENA_MAX"] = "1";
-
-  constexpr std::uint64_t kStep = 8 * kMiB;
-  std::uint64_t short_before_copy = 64 * kMiB;  // fails before the cache is warmed
-  std::uint64_t goes_on = 4096 * kMiB;          // starts
-  bool copy_short = false;
-  while (!copy_short && goes_on - short_before_copy > kStep) {
-    const std::uint64_t limit = (short_before_copy + goes_on) / 2 / kStep * kStep;
-    SCOPED_TRACE(std::to_string(limit / kMiB) + " MiB");
-    ServerProcess server(data_dir, env, scratch.path() / ("limit-" + std::to_string(limit / kMiB) + ".log"),
-                         {.address_space_bytes = limit});
-    if (server.initialize()) {
-      EXPECT_EQ(server.finish(), 0) << server.diagnostics();
-      goes_on = limit;
-      continue;
-    }
-    const auto status = server.wait_for_exit(kBound);
-    ASSERT_TRUE(status.has_value()) << "the start did not end: " << server.diagnostics();
-    ASSERT_EQ(*status, 1) << server.diagnostics();
-    const std::string diagnostics = server.diagnostics();
-    ASSERT_TRUE(core::testing::last_line(diagnostics).starts_with("Error: ")) << diagnostics;
-    ASSERT_EQ(core::testing::file_contents(log), written);
-    const json fields = core::testing::logged_fields(diagnostics, "not enough memory; the process ends");
-    if (fields.is_null() || fields.value("stage", "") != "warming the community cache") {
-      short_before_copy = limit;
-      continue;
-    }
-    copy_short = true;
-    EXPECT_EQ(core::testing::last_line(diagnostics), R"(Error: "not enough memory")");
-    EXPECT_EQ(fields.value("exception", ""), "std::bad_alloc");
-  }
-  ASSERT_TRUE(copy_short) << "no limit between " << short_before_copy / kMiB << " and " << goes_on / kMiB
-                          << " MiB failed the copy";
+  const auto found = search_limits(scratch.path(), data_dir, env, 64 * kMiB, 8 * kMiB, [](const std::string& d) {
+    json fields = core::testing::logged_fields(d, "not enough memory; the process ends");
+    return fields.value("stage", "") == "warming the community cache" ? fields : json();
+  });
+  ASSERT_TRUE(found.has_value());
+  const auto& [diagnostics, fields] = *found;
+  EXPECT_EQ(core::testing::last_line(diagnostics), R"(Error: "not enough memory")");
+  EXPECT_EQ(fields.value("exception", ""), "std::bad_alloc");
   auto started = start_initialized(data_dir, kEnv, scratch.path() / "started.log");
   ASSERT_NE(started, nullptr);
   stop_orderly(started);

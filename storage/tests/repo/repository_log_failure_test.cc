@@ -54,6 +54,18 @@ class RepositoryLogFailureTest : public RepoFixture {
     EXPECT_EQ(catalog_lsns(), catalog);
   }
 
+  // `diagnostics` are those of a process that ended while it applied the durable frame of `lsn`.
+  void expect_ended_applying(const std::string& diagnostics, std::uint64_t lsn) {
+    EXPECT_EQ(core::testing::last_line(diagnostics),
+              R"(Error: Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
+    const auto fields = core::testing::logged_fields(
+        diagnostics,
+        "not enough memory to apply a committed log frame; the process ends, and the next start replays the frame");
+    ASSERT_TRUE(fields.is_object()) << diagnostics;
+    EXPECT_EQ(fields["path"], wal_path().string());
+    EXPECT_EQ(fields["lsn"], lsn);
+  }
+
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
 };
 
@@ -266,14 +278,7 @@ TEST_F(RepositoryLogFailureTest, MemoryThatRunsOutApplyingACommittedFrameEndsThe
   ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status);
   const std::string diagnostics = core::testing::file_contents(errors);
   ASSERT_EQ(WEXITSTATUS(*status), 1) << diagnostics;
-  EXPECT_EQ(core::testing::last_line(diagnostics),
-            R"(Error: Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
-  const auto fields = core::testing::logged_fields(
-      diagnostics,
-      "not enough memory to apply a committed log frame; the process ends, and the next start replays the frame");
-  ASSERT_TRUE(fields.is_object()) << diagnostics;
-  EXPECT_EQ(fields["path"], wal_path().string());
-  EXPECT_EQ(fields["lsn"], 2u);
+  expect_ended_applying(diagnostics, 2);
   const auto edges = repo().neighbors(1, nullptr);
   ASSERT_EQ(edges.size(), 1u);
   EXPECT_EQ(edges[0].target, 2u);
@@ -347,15 +352,7 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
                 outcome == kNoAllocationFailed)
         << "outcome " << outcome << "\n" << diagnostics;
     ++outcomes[outcome];
-    if (outcome == kEnded) {
-      EXPECT_EQ(core::testing::last_line(diagnostics),
-                R"(Error: Repository(Wal(Io(Os { code: 12, kind: OutOfMemory, message: "Cannot allocate memory" }))))");
-      const auto fields = core::testing::logged_fields(
-          diagnostics,
-          "not enough memory to apply a committed log frame; the process ends, and the next start replays the frame");
-      ASSERT_TRUE(fields.is_object()) << diagnostics;
-      EXPECT_EQ(fields["lsn"], 2u);
-    }
+    if (outcome == kEnded) expect_ended_applying(diagnostics, 2);
     Repository& r = reopen();
     EXPECT_EQ(r.get_node(3).has_value(), outcome != kNothingDurable);
     EXPECT_EQ(r.current_snapshot_id(), outcome == kNothingDurable ? "wal-lsn-1" : "wal-lsn-2");
