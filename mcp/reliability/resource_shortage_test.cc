@@ -34,6 +34,17 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // How long a start short of a resource may take to end.
 constexpr std::chrono::seconds kBound{60};
 
+// Writes a graph log at `log` holding a frame of each of `batches`, in order.
+void write_graph_log(const fs::path& log, std::vector<storage::wal::Batch> batches) {
+  auto wal = storage::wal::Wal::open(log, {});
+  ASSERT_TRUE(wal.has_value());
+  for (storage::wal::Batch& batch : batches) {
+    auto payload = storage::wal::WalEntry{std::move(batch)}.encode();
+    ASSERT_TRUE(payload.has_value());
+    ASSERT_TRUE(wal->append(*payload).has_value());
+  }
+}
+
 // The fields of the event `sought` names in the standard error of a failed start; null when it has
 // none.
 using Sought = std::function<json(const std::string& diagnostics)>;
@@ -108,15 +119,10 @@ TEST(ResourceShortageTest, AnAllocationThatFailsWhileApplyingAFrameEndsTheStartN
   core::testing::TempDir scratch;
   const fs::path data_dir = scratch.path() / "data";
   const fs::path log = data_dir / "graph.wal";
-  {
-    auto wal = storage::wal::Wal::open(log, {});
-    ASSERT_TRUE(wal.has_value());
-    core::model::Edge edge{.source = 1, .target = 2, .relation = std::string(64 * kMiB, 'r'), .weight = 1.0f};
-    storage::wal::WalEntry entry{storage::wal::Batch{{storage::wal::GraphOp{storage::wal::PutEdge{std::move(edge)}}}}};
-    auto payload = entry.encode();
-    ASSERT_TRUE(payload.has_value());
-    ASSERT_TRUE(wal->append(*payload).has_value());
-  }
+  core::model::Edge edge{.source = 1, .target = 2, .relation = std::string(64 * kMiB, 'r'), .weight = 1.0f};
+  std::vector<storage::wal::Batch> batches(1);
+  batches[0].ops.push_back(storage::wal::GraphOp{storage::wal::PutEdge{std::move(edge)}});
+  write_graph_log(log, std::move(batches));
   const auto found = search_limits(scratch.path(), data_dir, kEnv, 128 * kMiB, 16 * kMiB, [](const std::string& d) {
     return core::testing::logged_fields(d, "not enough memory to apply a log frame");
   });
@@ -145,23 +151,17 @@ TEST(ResourceShortageTest, AStartThatRunsOutOfMemoryCopyingTheGraphEndsWithTheEr
   core::testing::TempDir scratch;
   const fs::path data_dir = scratch.path() / "data";
   const fs::path log = data_dir / "graph.wal";
-  {
-    auto wal = storage::wal::Wal::open(log, {});
-    ASSERT_TRUE(wal.has_value());
-    constexpr std::uint64_t kFrames = 64;
-    constexpr std::uint64_t kNodesPerFrame = 32;
-    for (std::uint64_t f = 0; f < kFrames; ++f) {
-      storage::wal::Batch batch;
-      for (std::uint64_t n = 0; n < kNodesPerFrame; ++n) {
-        const std::uint64_t id = 1 + f * kNodesPerFrame + n;
-        core::model::Node node{.id = id, .text = std::string(48 << 10, static_cast<char>('a' + id % 26))};
-        batch.ops.push_back(storage::wal::GraphOp{storage::wal::PutNode{std::move(node)}});
-      }
-      auto payload = storage::wal::WalEntry{std::move(batch)}.encode();
-      ASSERT_TRUE(payload.has_value());
-      ASSERT_TRUE(wal->append(*payload).has_value());
+  constexpr std::uint64_t kFrames = 64;
+  constexpr std::uint64_t kNodesPerFrame = 32;
+  std::vector<storage::wal::Batch> batches(kFrames);
+  for (std::uint64_t f = 0; f < kFrames; ++f) {
+    for (std::uint64_t n = 0; n < kNodesPerFrame; ++n) {
+      const std::uint64_t id = 1 + f * kNodesPerFrame + n;
+      core::model::Node node{.id = id, .text = std::string(48 << 10, static_cast<char>('a' + id % 26))};
+      batches[f].ops.push_back(storage::wal::GraphOp{storage::wal::PutNode{std::move(node)}});
     }
   }
+  write_graph_log(log, std::move(batches));
   std::map<std::string, std::string> env = kEnv;
   env["MALLOC_ARENA_MAX"] = "1";
   const auto found = search_limits(scratch.path(), data_dir, env, 64 * kMiB, 8 * kMiB, [](const std::string& d) {
