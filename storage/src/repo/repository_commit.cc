@@ -125,28 +125,39 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   const bool sync_every_append = std::holds_alternative<wal::SyncPolicy::Always>(wal_options_.sync_policy.rule);
   const std::uint64_t next = wal_.last_lsn() + 1;
   std::expected<bool, snapshot::SnapshotError> ahead = false;
-  if (sync_every_append) {
-    const std::uint64_t at = clock_ms_();
-    {
-      std::lock_guard lock(catalog_mu_);
-      ahead = catalog_.write_ahead(next, at);
-    }
-    if (ahead && *ahead) {
-      if (!side_worker_) side_worker_ = std::make_unique<SideWorker>();
-      side_worker_->start([this] {
-        std::lock_guard lock(catalog_mu_);
-        catalog_.sync_ahead();
-      });
-    }
-  }
+  bool syncing_ahead = false;
   std::uint64_t durable = 0;
   std::expected<wal::FrameStamp, wal::WalError> appended = wal::FrameStamp{};
-  {
+  try {
+    if (sync_every_append) {
+      const std::uint64_t at = clock_ms_();
+      {
+        std::lock_guard lock(catalog_mu_);
+        ahead = catalog_.write_ahead(next, at);
+      }
+      if (ahead && *ahead) {
+        if (!side_worker_) side_worker_ = std::make_unique<SideWorker>();
+        side_worker_->start([this] {
+          std::lock_guard lock(catalog_mu_);
+          catalog_.sync_ahead();
+        });
+        syncing_ahead = true;
+      }
+    }
     std::lock_guard lock(wal_mu_);
     appended = wal_.append_stamped(*payload);
     durable = wal_.durable_lsn();
+  } catch (const std::bad_alloc&) {
+    // Memory ran out before the frame was written (an append that throws has written nothing): as
+    // after a failed append, the record written ahead is cut off again, and the commit throws.
+    if (syncing_ahead) side_worker_->wait();
+    if (ahead && *ahead) {
+      std::lock_guard lock(catalog_mu_);
+      catalog_.drop_ahead();
+    }
+    throw;
   }
-  if (ahead && *ahead) side_worker_->wait();
+  if (syncing_ahead) side_worker_->wait();
   const bool went_ahead = !ahead || *ahead;
   if (!appended || durable != next) {
     if (went_ahead) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -287,11 +288,15 @@ TEST_F(RepositoryLogFailureTest, MemoryThatRunsOutApplyingACommittedFrameEndsThe
 
 // Every allocation of a commit from the k-th on fails, for each k until the commit needs no more,
 // each in a child: the commit fails (returns an error, or throws before its frame is durable) with
-// its node absent, or succeeds with its node in memory, or ends the process after the line naming
-// its lsn. It never throws or fails with its frame durable and its node missing. Each time the next
-// open finds what the child's outcome says.
+// its node absent and the next commit taking its position, or succeeds with its node in memory, or
+// ends the process after the line naming its lsn. It never throws or fails with its frame durable
+// and its node missing. Each time the catalog names the position once and the next open finds what
+// the child's outcome says.
 TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameUnapplied) {
   enum Outcome : int { kEnded = 1, kNothingDurable = 10, kCommitted, kNoAllocationFailed, kSetUp };
+  // The child's clock: the commit short of memory reads the first time, the next commit the second.
+  constexpr std::uint64_t kFirstTime = 4'000'000'000'000;
+  constexpr std::uint64_t kNextTime = 5'000'000'000'000;
   if (const auto role = core::testing::test_child_role()) {
     // "<k> <file for standard error> <data directory>"
     std::istringstream words(*role);
@@ -307,7 +312,10 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
       core::log::say_last_words();
       std::abort();
     });
-    auto opened = Repository::open(options_in(dir));
+    static std::atomic<std::uint64_t> now{kFirstTime};
+    RepositoryOptions options = options_in(dir);
+    options.clock_ms = [] { return now.load(); };
+    auto opened = Repository::open(std::move(options));
     if (!opened) ::_exit(kSetUp);
     Repository& r = **opened;
     const std::vector<GraphMutation> batch{put_node(node(3, {0.6f, 0.8f}, std::string(100, 't'))),
@@ -327,7 +335,12 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
     const bool durable = r.current_snapshot_id() == "wal-lsn-2";
     const bool applied = r.get_node(3).has_value() && r.get_node(4).has_value() && r.neighbors(1, nullptr).size() == 1;
     if (!failed && durable && applied) ::_exit(failed_any ? kCommitted : kNoAllocationFailed);
-    if (failed && !durable && !r.get_node(3).has_value()) ::_exit(kNothingDurable);
+    // The next commit takes the position the failed one did not.
+    now = kNextTime;
+    if (failed && !durable && !r.get_node(3).has_value() && r.commit(std::vector{put_node(node(5))}, {}) &&
+        r.current_snapshot_id() == "wal-lsn-2") {
+      ::_exit(kNothingDurable);
+    }
     ::_exit(20 + (failed ? 1 : 0) + (durable ? 2 : 0) + (applied ? 4 : 0));  // never reached by a sound commit
   }
   commit_ok({put_node(node(1, {1.0f, 0.0f}))});
@@ -353,9 +366,17 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
         << "outcome " << outcome << "\n" << diagnostics;
     ++outcomes[outcome];
     if (outcome == kEnded) expect_ended_applying(diagnostics, 2);
+    // Position 2 once, at the time of the commit that took it: a failed commit's record written
+    // ahead is gone.
+    const auto catalog = snapshot::SnapshotCatalog::load(catalog_file());
+    ASSERT_TRUE(catalog.has_value());
+    ASSERT_EQ(catalog->entries().size(), 3u);
+    EXPECT_EQ(catalog->entries()[2].lsn, 2u);
+    EXPECT_EQ(catalog->entries()[2].created_at_ms, outcome == kNothingDurable ? kNextTime : kFirstTime);
     Repository& r = reopen();
     EXPECT_EQ(r.get_node(3).has_value(), outcome != kNothingDurable);
-    EXPECT_EQ(r.current_snapshot_id(), outcome == kNothingDurable ? "wal-lsn-1" : "wal-lsn-2");
+    EXPECT_EQ(r.get_node(5).has_value(), outcome == kNothingDurable);
+    EXPECT_EQ(r.current_snapshot_id(), "wal-lsn-2");
     close();
   }
   // The sweep reached each side of the append, and the apply.

@@ -239,12 +239,16 @@ class Repository {
   //    then) and synced on a side thread during it, and joins the catalog only when the frame
   //    is durable; a record whose frame failed is cut off the journal again (when that fails,
   //    see step 4).
-  //    So is memory that runs out here: the entry is not recorded, and instants from the catalog's
-  //    last entry on cannot be placed.
+  //    So is memory that runs out here: the entry is not recorded (logged without allocating), and
+  //    instants from the catalog's last entry on cannot be placed.
   // 6. Applies the batch under the four write locks. When memory runs out while it is applied, the
   //    graph holds part of a durable frame and may answer nothing more: the process ends (exit
   //    status 1, without destructors) after an error line "not enough memory to apply a committed
   //    log frame; ..." naming the log and the frame's lsn, and the next open replays the frame.
+  //    From step 5 on, a process that ends because a library ran out of memory where it cannot
+  //    throw (std::terminate, core::log::say_last_words) ends with that line too.
+  // Memory that runs out before the frame is written throws std::bad_alloc, with nothing of the
+  // commit in the log or the graph (a journal record written ahead is cut off again).
   // Then the vector index file's write and a compaction may start in the background; whatever
   // they do, or fail to start, is logged and the commit returns its success.
   // Under a sync policy other than Always the change can become visible before it is durable.
