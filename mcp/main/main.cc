@@ -52,17 +52,10 @@ int fail(std::string_view debug_form) {
   return 1;
 }
 
-// The debug forms of the failures below, made before they can happen: writing them must not need
-// memory.
-std::string no_thread_form;
-std::string out_of_memory_form;
-
 }  // namespace
 
 int main(int argc, char** argv) {
   mcp::main::end_uncaught_failures_with_error_line();
-  no_thread_form = mcp::main::debug_form(mcp::main::EntryErrc::NoThread);
-  out_of_memory_form = mcp::main::debug_form(mcp::main::EntryErrc::OutOfMemory);
   occupy_standard_descriptors();
   const int protocol_fd = claim_standard_output();
   // A closed output is reported as the write's error, not by a signal that ends the process.
@@ -72,14 +65,15 @@ int main(int argc, char** argv) {
   const auto stop_fd = mcp::main::watch_stop_signals();
   if (!stop_fd) {
     // Only the thread's start fails with EAGAIN; its error line is logged.
-    if (stop_fd.error() == std::errc::resource_unavailable_try_again) return fail(no_thread_form);
+    if (stop_fd.error() == std::errc::resource_unavailable_try_again) return fail(mcp::main::no_thread_debug_form());
     return fail(core::io::debug_form(stop_fd.error()));
   }
   // Every later step may post to the pool: a pool short of threads fails here, before any file is
   // opened, rather than leaving a task to wait for a thread that never comes. Its error line is
   // logged.
   if (auto pool = core::concurrency::start_shared_pool(); !pool) {
-    return fail(pool.error() == std::errc::not_enough_memory ? out_of_memory_form : no_thread_form);
+    return fail(pool.error() == std::errc::not_enough_memory ? mcp::main::out_of_memory_debug_form()
+                                                             : mcp::main::no_thread_debug_form());
   }
 
   std::vector<std::string> args;

@@ -26,10 +26,11 @@ std::string ended_form;
   std::string_view message = "the process ended where it could not go on";
   std::string_view what = "none";
   const std::exception_ptr current = std::current_exception();
-  // Without an exception, one left a function that may not throw: memory ran out where a library
-  // cannot report it. A thread that must not leave its work half done says what it was.
-  if (!current) core::log::say_last_words();
-  if (current) {
+  if (!current) {
+    // An exception left a function that may not throw: memory ran out where a library cannot report
+    // it. A thread that must not leave its work half done says what it was.
+    core::log::say_last_words();
+  } else {
     form = out_of_memory_form;
     message = "not enough memory; the process ends";
     what = "std::bad_alloc";
@@ -57,6 +58,10 @@ std::string ended_form;
 }
 
 }  // namespace
+
+std::string_view no_thread_debug_form() noexcept { return no_thread_form; }
+
+std::string_view out_of_memory_debug_form() noexcept { return out_of_memory_form; }
 
 void end_uncaught_failures_with_error_line() {
   no_thread_form = debug_form(EntryErrc::NoThread);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace mcp::main {
 
 // Makes std::terminate end the process with exit status 1 and two lines on standard error, never
@@ -18,5 +20,11 @@ namespace mcp::main {
 //
 // Call once, first in main.
 void end_uncaught_failures_with_error_line();
+
+// The debug forms of EntryErrc::NoThread and EntryErrc::OutOfMemory, made by
+// end_uncaught_failures_with_error_line, for the Error: line of a start that fails for want of a
+// thread or of memory: writing them needs no memory.
+std::string_view no_thread_debug_form() noexcept;
+std::string_view out_of_memory_debug_form() noexcept;
 
 }  // namespace mcp::main
