@@ -122,17 +122,11 @@ Reach search_items(const NativeIndex& index, std::span<const Item> items,
   return reach;
 }
 
-// Adds again as new entries (NativeIndex::readd), by one thread and in order, each of `items`
-// marked in `readd`, until `stop` is set; the capacity grows first for all of them. Returns how
-// many items were added again, and how many the index no longer holds (a failed re-add, logged).
+// Adds again in place (NativeIndex::readd), by one thread and in order, each of `items` marked in
+// `readd`, until `stop` is set. Returns how many items were added again, and how many the index no
+// longer holds (a failed re-add, logged).
 std::pair<std::size_t, std::size_t> readd_marked(NativeIndex& index, std::span<const Item> items,
-                                                 const std::vector<char>& readd, std::size_t thread_slots,
-                                                 const std::atomic<bool>& stop) {
-  const auto marked = static_cast<std::size_t>(std::ranges::count(readd, char{1}));
-  const std::size_t needed = index.capacity_for(marked);
-  if (marked == 0 || (index.capacity() < needed && !grow(index, std::max(needed, 2 * index.capacity()), thread_slots))) {
-    return {0, 0};
-  }
+                                                 const std::vector<char>& readd, const std::atomic<bool>& stop) {
   std::size_t readded_count = 0;
   std::size_t lost = 0;
   for (std::size_t i = 0; i < items.size() && !stop_set(stop); ++i) {
@@ -284,7 +278,7 @@ BulkAdded add_distinct(NativeIndex& index, std::span<const Item> distinct, std::
         }
       }
     }
-    const auto [readded, lost] = readd_marked(index, concurrent, reach.missed, thread_slots, stop);
+    const auto [readded, lost] = readd_marked(index, concurrent, reach.missed, stop);
     out.added = lost >= out.added ? 0 : out.added - lost;
     if (stop_set(stop)) return {out.added, false};
     if (readded == 0) break;

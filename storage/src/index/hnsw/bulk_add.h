@@ -42,8 +42,8 @@ bool grow(NativeIndex& index, std::size_t wanted, std::size_t thread_slots);
 // item order: two items closer to each other than `link_radius` (the median distance of the ten
 // nearest neighbours of the last such batch's vectors, which this call updates) share a group. Then
 // each vector whose add ran side by side with another's is searched for (10 results); one not found
-// is added again as a new entry by one thread (NativeIndex::readd: its first entry becomes a
-// tombstone), and so is, in a batch of at most 1024, the later of two vectors whose adds ran side
+// is added again in place by one thread (NativeIndex::readd: it links anew and keeps every link that
+// led to it), and so is, in a batch of at most 1024, the later of two vectors whose adds ran side
 // by side and that lie within each other's ten nearest neighbours. Re-added vectors are checked
 // again, up to three rounds in all.
 //

@@ -431,7 +431,7 @@ bool HnswIndex::compaction_due() const {
   std::shared_lock lock(mu_);
   if (!entries_ || deferred_) return false;
   const NativeIndex& native = entries_->native;
-  // Only what removes left: a rebuild's own re-adds never make the index it built due, so a
+  // Only what removes left: a rebuild's own failed adds never make the index it built due, so a
   // compaction ends once the changes that called for it are gone.
   const std::size_t removed = native.removed();
   return removed >= kCompactionMinTombstones && removed * kCompactionShare >= native.size() + native.tombstones();

@@ -175,12 +175,18 @@ NativeIndex::Result<void> NativeIndex::readd(std::uint64_t key) noexcept {
     if (it == entry_of_.end() || index_.get(it->second, vector.data()) != 1) {
       return std::unexpected(std::string("the key is not held"));
     }
-    auto entry = add_entry(vector, 0);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    readded_.insert(it->second);  // may throw, before anything changed
-    bury(it->second);
-    hold(key, *entry);
-    return {};
+    const std::uint64_t entry = it->second;
+    // usearch adds into the slot its last remove freed, searching for the slot's neighbours anew
+    // and linking them back, while every link that led to the slot stays: the vector keeps the
+    // ways in it had and gains new ones. A new entry would leave those links at a tombstone, and
+    // every list holding the tombstone would refuse the new entry as a copy of it.
+    if (auto freed = index_.remove(entry); !freed) return std::unexpected(release_error(freed.error));
+    auto added = index_.add(entry, vector.data(), 0);
+    if (added) return {};
+    // The freed slot is lost with the vector: a tombstone whose vector is unknown.
+    key_of_[entry] = kTombstone;
+    entry_of_.erase(it);
+    return std::unexpected(release_error(added.error));
   });
 }
 
@@ -213,7 +219,7 @@ void NativeIndex::take_back(std::uint64_t key, TombstoneHashes::const_iterator i
   const std::uint64_t entry = it->second;
   hold(key, entry);
   tombstone_of_hash_.erase(it);
-  if (readded_.erase(entry) == 0) --removed_;
+  --removed_;
 }
 
 NativeIndex::TombstoneHashes::const_iterator NativeIndex::find_tombstone(std::span<const float> vector) const {
@@ -328,7 +334,7 @@ std::size_t NativeIndex::memory_usage() const noexcept {
   // that two indexes holding the same entries count the same whatever their histories.
   constexpr std::size_t kMapEntryBytes = sizeof(std::pair<const std::uint64_t, std::uint64_t>) + 2 * sizeof(void*);
   return index_.memory_usage() + key_of_.size() * sizeof(std::uint64_t) +
-         (entry_of_.size() + tombstone_of_hash_.size() + readded_.size()) * kMapEntryBytes;
+         (entry_of_.size() + tombstone_of_hash_.size()) * kMapEntryBytes;
 }
 
 }  // namespace storage::index::hnsw

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,12 +49,12 @@ auto call_native(F&& f) noexcept -> decltype(f()) {
 // usearch itself keys each entry by an entry number of this class, handed out in order and never
 // reused, and this class maps keys to entry numbers. A removed entry stays in the graph as a
 // tombstone: its links stay, so searches that pass through it keep their way, and it is out of
-// every result, count and read. Nothing is ever removed from usearch, so no slot is overwritten
-// and no link is lost: an add takes a new entry, and a rename only moves a key to another entry
-// number. An add of a vector equal bit for bit to a tombstone's takes that tombstone back as it
-// stands instead: entries at distance 0 from each other trap the graph's searches among them, so
-// the graph holds each vector once, tombstones included (but for re-adds, below). Tombstones go
-// only with the whole index (a rebuild from the held vectors).
+// every result, count and read. Nothing is ever removed from usearch for good, so no slot takes
+// another vector and no link is lost: an add takes a new entry, a rename only moves a key to
+// another entry number, and a re-add links an entry anew in its own slot. An add of a vector equal
+// bit for bit to a tombstone's takes that tombstone back as it stands instead: entries at distance
+// 0 from each other trap the graph's searches among them, so the graph holds each vector once,
+// tombstones included. Tombstones go only with the whole index (a rebuild from the held vectors).
 //
 // Thread safety is usearch's: adds (under distinct keys) and searches may run concurrently, each
 // on its own thread slot (a search without one takes any free slot), but no search while an add
@@ -88,8 +87,8 @@ class NativeIndex {
   std::size_t size() const noexcept { return entry_of_.size(); }
   // The entries in the graph that hold nothing: removed and replaced vectors (and failed adds).
   std::size_t tombstones() const noexcept { return index_.size() - entry_of_.size(); }
-  // The tombstones that removes left (a replacement's included), not re-adds or failed adds: what
-  // the owner's changes cost the graph, where a rebuild's own re-adds cost it nothing to undo. A
+  // The tombstones that removes left (a replacement's included), not failed adds or re-adds: what
+  // the owner's changes cost the graph, where a rebuild's own failures cost it nothing to undo. A
   // loaded index counts every tombstone it was saved with, since its form does not tell them apart.
   std::size_t removed() const noexcept { return removed_; }
   std::size_t capacity() const noexcept { return index_.capacity(); }
@@ -102,9 +101,11 @@ class NativeIndex {
   // `slot`: as a new entry, or as the tombstone holding an equal vector. A failed add holds nothing
   // under `key` (what usearch kept of it is a tombstone).
   [[nodiscard]] Result<void> add(std::uint64_t key, std::span<const float> vector, std::size_t slot) noexcept;
-  // Adds the vector of `key` (held) again as a new entry, so that it links to its nearest entries
-  // anew and they link back; the old entry becomes a tombstone (holding the same vector). Needs
-  // capacity_for(1). An error, changing nothing, when the add fails or `key` is not held.
+  // Adds the vector of `key` (held) again in its own entry and slot: the entry links to its nearest
+  // entries anew and they link back, and every link that led to it stays, so the vector keeps each
+  // way in it had. Needs no capacity and leaves no tombstone. An error, changing nothing, when
+  // `key` is not held or usearch cannot free the slot; an error with `key` no longer held (its
+  // entry a tombstone whose vector is unknown) when the add into the freed slot fails.
   [[nodiscard]] Result<void> readd(std::uint64_t key) noexcept;
   bool contains(std::uint64_t key) const noexcept { return entry_of_.contains(key); }
   // Copies the vector of `key` into `out` (dimensions() floats); false when it is not held.
@@ -178,11 +179,9 @@ class NativeIndex {
   // Content hash of the vector -> entry number, for the tombstones an add may take back (not those
   // of failed adds, whose vectors are unknown).
   TombstoneHashes tombstone_of_hash_;
-  // The tombstones of readd (those a later add may take back), which removed() does not count.
-  std::unordered_set<std::uint64_t> readded_;
-  // See removed(). Invariant: every tombstone in tombstone_of_hash_ but those in readded_ is counted.
+  // See removed(). Invariant: every tombstone in tombstone_of_hash_ is counted.
   std::size_t removed_ = 0;
-  // Guards entry_of_, key_of_, tombstone_of_hash_, readded_ and removed_ while adds run
+  // Guards entry_of_, key_of_, tombstone_of_hash_ and removed_ while adds run
   // concurrently; everything else reads them only while no add runs.
   std::unique_ptr<std::mutex> table_mu_ = std::make_unique<std::mutex>();
 };

@@ -1,15 +1,21 @@
 // The checks around removes and renames: a key the index holds is removed or moved completely, or
 // the call is an error; never a silent "not held". Removed entries stay in the graph as tombstones,
-// out of everything else, and no add, rename or re-add ever takes their place.
+// out of everything else, and no add, rename or re-add ever takes their place. A re-add keeps every
+// link that led to its vector.
 #include "index/hnsw/native_index.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "storage/archive/archive_format.h"
 #include "storage/index/hnsw/usearch_metric.h"
 #include "storage/testing/brute_force.h"
 
@@ -97,20 +103,89 @@ TEST(NativeIndex, RemovedEntriesStayAsTombstonesAndNothingTakesTheirPlace) {
   EXPECT_EQ(found_keys(index, 2), (std::vector<std::uint64_t>{1, 3, 8}));
   ASSERT_TRUE(index.remove(8).value());
 
-  // A re-put of the removed key, a rename onto it and a re-add each take a new entry or none.
+  // A re-put of the removed key and a rename onto it each take a new entry or none; a re-add keeps
+  // its own entry.
   ASSERT_TRUE(index.add(2, vector_of(5), 0).has_value());
   ASSERT_TRUE(index.remove(3).value());
   ASSERT_TRUE(index.rename(1, 3).has_value());
   EXPECT_EQ(index.tombstones(), 2u);
   EXPECT_EQ(index.capacity_for(1), 5u);
   ASSERT_TRUE(index.readd(3).has_value());
-  EXPECT_EQ(index.tombstones(), 3u);
+  EXPECT_EQ(index.tombstones(), 2u);
+  EXPECT_EQ(index.capacity_for(1), 5u);
   ASSERT_TRUE(index.get(3, out));
   EXPECT_EQ(out, vector_of(1));
   ASSERT_TRUE(index.get(2, out));
   EXPECT_EQ(out, vector_of(5));
   EXPECT_EQ(found_keys(index, 2), (std::vector<std::uint64_t>{2, 3}));
   EXPECT_FALSE(index.readd(9).has_value());
+}
+
+// The graph of a saved form, read with usearch itself: which entries each entry links to at each
+// level, and which entry holds each key.
+struct Graph {
+  std::map<std::pair<std::uint64_t, std::size_t>, std::set<std::uint64_t>> links;  // (entry, level) -> entries
+  std::map<std::uint64_t, std::uint64_t> entry_of;                                   // key -> entry
+};
+
+Graph graph_of(const NativeIndex& index) {
+  namespace us = unum::usearch;
+  const std::vector<std::byte> form = form_of(index);
+  auto made = us::index_dense_t::make(usearch_cosine_metric(kDims), us::index_dense_config_t(16, 128, 64));
+  EXPECT_TRUE(made);
+  std::size_t at = 0;
+  EXPECT_TRUE(made.index.load_from_stream([&](void* data, std::size_t size) {
+    if (size > form.size() - at) return false;
+    std::memcpy(data, form.data() + at, size);
+    at += size;
+    return true;
+  }));
+  Graph graph;
+  const auto table = std::span(form).subspan(at);
+  const auto count = archive::load<std::uint64_t>(table, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    graph.entry_of[archive::load<std::uint64_t>(table, 16 * i + 16)] = archive::load<std::uint64_t>(table, 16 * i + 8);
+  }
+  std::vector<us::default_key_t> entries(made.index.size());
+  made.index.export_keys(entries.data(), 0, entries.size());
+  for (const us::default_key_t entry : entries) {
+    for (std::size_t level = 0; level <= made.index.level_of(entry); ++level) {
+      for (const auto member : made.index.neighbors(entry, level)) {
+        graph.links[{entry, level}].insert(static_cast<std::uint64_t>(member.key));
+      }
+    }
+  }
+  return graph;
+}
+
+// Every link that led to a vector before its re-add leads to it after, at every level: a re-add
+// never leaves the ways into a vector at a tombstone. Adds one by one on one thread slot, so the
+// graph is the same on every run.
+TEST(NativeIndex, AReAddedVectorKeepsEveryLinkThatLedToIt) {
+  auto made = NativeIndex::create(kDims);
+  ASSERT_TRUE(made.has_value());
+  NativeIndex& index = *made;
+  ASSERT_TRUE(index.reserve(600, 4).has_value());
+  for (std::uint64_t key = 1; key <= 400; ++key) ASSERT_TRUE(index.add(key, vector_of(key), 0).has_value());
+  for (std::uint64_t key = 1; key <= 400; key += 20) {
+    SCOPED_TRACE(key);
+    const Graph before = graph_of(index);
+    const std::uint64_t was = before.entry_of.at(key);
+    ASSERT_TRUE(index.readd(key).has_value());
+    const Graph after = graph_of(index);
+    const std::uint64_t now = after.entry_of.at(key);
+    std::size_t ways_in = 0;
+    for (const auto& [from, to] : before.links) {
+      if (!to.contains(was) || from.first == was) continue;
+      ++ways_in;
+      EXPECT_TRUE(after.links.at(from).contains(now)) << "entry " << from.first << " at level " << from.second;
+    }
+    EXPECT_GT(ways_in, 0u);
+    EXPECT_EQ(index.tombstones(), 0u);
+    std::vector<float> held(kDims);
+    ASSERT_TRUE(index.get(key, held));
+    EXPECT_EQ(held, vector_of(key));
+  }
 }
 
 TEST(NativeIndex, FormKeepsTombstonesAndALoadRefusesWhatItCannotTrust) {

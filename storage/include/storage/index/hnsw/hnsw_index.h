@@ -98,12 +98,13 @@ class HnswIndex final : public VectorIndex {
   // order: two items closer to each other than the ten nearest neighbours of the last such
   // batch's vectors typically were share a group (the chunks of one document form one). Then each
   // vector whose add ran side by side with another's is searched for (10 results). One not found
-  // is added again as a new entry by one thread (its first entry becomes a tombstone); so is, in a batch of at most 1024, the later of two
-  // vectors whose adds ran side by side and that turn out to lie within each other's ten nearest
-  // neighbours, so that it links to the earlier as an add one by one would. Re-adds go in item
-  // order, and the re-added vectors are searched for again, up to three rounds in all. Failed
-  // adds are logged in item order. The graph's layout differs from a sequential build's (the index is
-  // approximate either way).
+  // is added again by one thread, in its own entry: it links to its nearest anew and they link
+  // back, while every link that led to it stays, so a re-add never cuts a way in. So is, in a
+  // batch of at most 1024, the later of two vectors whose adds ran side by side and that turn out
+  // to lie within each other's ten nearest neighbours, so that it links to the earlier as an add
+  // one by one would. Re-adds go in item order, and the re-added vectors are searched for again,
+  // up to three rounds in all. Failed adds are logged in item order. The graph's layout differs
+  // from a sequential build's (the index is approximate either way).
   void insert_many(std::span<const std::pair<std::uint64_t, std::span<const float>>> items) override;
 
   // insert_many, ended early once `stop` is set: it is read before each add, each search of the
@@ -208,8 +209,8 @@ class HnswIndex final : public VectorIndex {
   // The tombstones in the graph: entries of removed and replaced vectors. 0 while deferring.
   std::size_t tombstones() const;
   // Whether a rebuild from the held vectors is due: the tombstones that removes and replacements
-  // left (NativeIndex::removed; not those of a build's re-adds, so that a rebuild never leaves its
-  // own index due) are at least kCompactionMinTombstones and at least 1 / kCompactionShare of the
+  // left (NativeIndex::removed; not those of a build's failed adds, so that a rebuild never leaves
+  // its own index due) are at least kCompactionMinTombstones and at least 1 / kCompactionShare of the
   // graph's entries, tombstones included. A loaded index counts every tombstone it was saved with.
   // False while deferring or empty.
   bool compaction_due() const;
