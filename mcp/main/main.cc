@@ -56,6 +56,10 @@ int fail(std::string_view debug_form) {
 
 int main(int argc, char** argv) {
   mcp::main::end_uncaught_failures_with_error_line();
+  // A write past the file-size limit (RLIMIT_FSIZE, as a service manager sets it) fails with EFBIG
+  // and takes the path of any failed write, as on a full disk, rather than ending the process by a
+  // signal. Before anything writes, standard error included.
+  ::signal(SIGXFSZ, SIG_IGN);
   occupy_standard_descriptors();
   const int protocol_fd = claim_standard_output();
   // A closed output is reported as the write's error, not by a signal that ends the process.

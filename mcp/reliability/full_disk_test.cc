@@ -1,12 +1,15 @@
 // The server on a small file system that fills up: ingests fail with the tool's error text while
 // the server stays up, the same process ingests again once space returns, and nothing that was
 // acknowledged is lost, in that process or after a restart. Needs the right to mount a tmpfs
-// (root); skipped with a message where the machine does not allow it.
+// (root); skipped with a message where the machine does not allow it. A file-size limit refuses
+// writes as a full disk does, and the server takes them alike.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -175,6 +178,45 @@ TEST_F(FullDiskTest, IngestsFailWhileFullAndWorkAgainWhenSpaceReturns) {
   EXPECT_TRUE(wait_for_no_pending_jobs(data_dir));
   EXPECT_EQ(restarted.finish(), 0) << restarted.diagnostics().substr(0, 4000);
   EXPECT_GE(acknowledged_.size(), 6u);
+}
+
+// Under a file-size limit (RLIMIT_FSIZE, as a service manager sets it) the write that would grow a
+// file past it is written in part and the next one fails (EFBIG), as on a disk that fills up: the
+// ingest that would grow the graph log past the limit answers with the tool's error text, never
+// ending the process by SIGXFSZ, and the server goes on answering and stops in order. A start
+// without the limit finds every ingest acknowledged before. Under a limit of 0 no file can be
+// written at all: the start answers, and its first ingest fails.
+TEST_F(FullDiskTest, AWritePastTheFileSizeLimitFailsAsOnAFullDisk) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr int kMostIngests = 1000;
+  const std::map<std::string, std::string> env{{"ORBELANTH_MCP_TENANT", "file-size"}};
+  const auto ingest_past = [&](std::uint64_t limit) {
+    const std::string name = "limit-" + std::to_string(limit / kKiB) + "k";
+    acknowledged_.clear();
+    const auto data_dir = scratch_.path() / name;
+    {
+      ServerProcess server(data_dir, env, scratch_.path() / (name + ".log"), {.file_size_bytes = limit});
+      ASSERT_TRUE(server.initialize()) << "exit status " << server.wait_for_exit(std::chrono::seconds(10)).value_or(-1);
+      ToolText answer{.is_error = false};
+      for (int n = 0; n < kMostIngests && !answer.is_error; ++n) {
+        answer = ingest(server, name + "-" + std::to_string(n), document(n));
+      }
+      ASSERT_TRUE(answer.is_error) << "no ingest reached the limit";
+      EXPECT_EQ(answer.text, "Ingestion failed or permission denied")
+          << "exit status " << server.wait_for_exit(std::chrono::seconds(10)).value_or(-1);
+      ASSERT_TRUE(server.request("ping", json::object()));
+      EXPECT_EQ(server.finish(), 0);
+    }
+    EXPECT_EQ(acknowledged_.empty(), limit == 0) << acknowledged_.size();
+    ServerProcess restarted(data_dir, env, scratch_.path() / (name + "-restarted.log"));
+    ASSERT_TRUE(restarted.initialize()) << restarted.diagnostics();
+    expect_all_kept(restarted);
+    EXPECT_EQ(restarted.finish(), 0) << restarted.diagnostics().substr(0, 4000);
+  };
+  for (const std::uint64_t limit : {std::uint64_t{0}, 64 * kKiB, 1024 * kKiB}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit / kKiB) + " KiB");
+    ingest_past(limit);
+  }
 }
 
 }  // namespace

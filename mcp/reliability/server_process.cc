@@ -51,6 +51,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& data_dir, const std::m
   std::string ulimits;
   if (limits.address_space_bytes) ulimits += "ulimit -v " + std::to_string(*limits.address_space_bytes >> 10) + " && ";
   if (limits.stack_bytes) ulimits += "ulimit -s " + std::to_string(*limits.stack_bytes >> 10) + " && ";
+  // The shell counts a file's size in blocks of 512 bytes.
+  if (limits.file_size_bytes) ulimits += "ulimit -f " + std::to_string(*limits.file_size_bytes >> 9) + " && ";
   const std::string set_limits = ulimits + "exec \"$0\" \"$@\"";
   const core::testing::SpawnStrings argv =
       ulimits.empty() ? core::testing::SpawnStrings({ORBELANTH_MCP_PROGRAM, "--data-dir", data_dir.string()})

@@ -22,6 +22,9 @@ struct ProcessLimits {
   std::optional<std::uint64_t> address_space_bytes;  // RLIMIT_AS
   // RLIMIT_STACK, which is also the size of the stack of every thread the program starts.
   std::optional<std::uint64_t> stack_bytes;
+  // RLIMIT_FSIZE, a multiple of 512. It holds for the file at `stderr_path` too: lines written past
+  // it are lost.
+  std::optional<std::uint64_t> file_size_bytes;
 };
 
 // One running orbelanth-mcp program, driven as an agent host drives it: JSON-RPC lines written to
