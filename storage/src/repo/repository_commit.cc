@@ -150,11 +150,11 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
   } catch (const std::bad_alloc&) {
     // Memory ran out before the frame was written (an append that throws has written nothing): as
     // after a failed append, the record written ahead is cut off again, and the commit throws.
+    // drop_ahead does nothing when no record was written ahead, so it needs no word from
+    // write_ahead, which may be what threw.
     if (syncing_ahead) side_worker_->wait();
-    if (ahead && *ahead) {
-      std::lock_guard lock(catalog_mu_);
-      catalog_.drop_ahead();
-    }
+    std::lock_guard lock(catalog_mu_);
+    catalog_.drop_ahead();
     throw;
   }
   if (syncing_ahead) side_worker_->wait();

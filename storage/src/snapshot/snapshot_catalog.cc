@@ -105,6 +105,7 @@ std::uint64_t now_ms() {
 SnapshotCatalog::SnapshotCatalog(std::optional<std::filesystem::path> path, std::vector<SnapshotCatalogEntry> entries,
                                  std::size_t min_journal_records)
     : path_(std::move(path)),
+      journal_dir_(path_ ? catalog_journal_path(*path_).parent_path() : std::filesystem::path()),
       entries_(std::move(entries)),
       min_journal_records_(min_journal_records),
       written_(entries_.size()),
@@ -112,6 +113,7 @@ SnapshotCatalog::SnapshotCatalog(std::optional<std::filesystem::path> path, std:
 
 SnapshotCatalog::SnapshotCatalog(SnapshotCatalog&& other) noexcept
     : path_(std::move(other.path_)),
+      journal_dir_(std::move(other.journal_dir_)),
       entries_(std::move(other.entries_)),
       min_journal_records_(other.min_journal_records_),
       written_(other.written_),
@@ -136,6 +138,7 @@ SnapshotCatalog& SnapshotCatalog::operator=(SnapshotCatalog&& other) noexcept {
   if (this == &other) return *this;
   close_journal();
   path_ = std::move(other.path_);
+  journal_dir_ = std::move(other.journal_dir_);
   entries_ = std::move(other.entries_);
   min_journal_records_ = other.min_journal_records_;
   written_ = other.written_;
@@ -330,28 +333,38 @@ std::expected<bool, SnapshotError> SnapshotCatalog::write_ahead(std::uint64_t ls
   ahead_.reset();
   if (!path_ || has_unwritten() || !catalog_file_exists_ || !journal_trusted_) return false;
   if (!entries_.empty() && entries_.back().lsn >= lsn) return false;
-  const SnapshotCatalogEntry entry{format_snapshot_id(lsn), lsn, not_before_last(created_at_ms)};
-  const std::uint64_t bytes_before = journal_bytes_;
-  const std::size_t records_before = journal_records_;
-  auto written = write_records(std::span(&entry, 1));
-  ahead_ = Ahead{entry, written.has_value(), false, written.value_or(false), bytes_before, records_before};
-  if (!written) return std::unexpected(written.error());
+  // Everything that allocates comes before the record is written: the entry (from lsn 10,000,000
+  // on its id does not fit a short string) and room for adopt_ahead to add it. After a good write
+  // nothing can throw, so drop_ahead and adopt_ahead know every record that reached the journal.
+  if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(1, 2 * entries_.size()));
+  ahead_ = Ahead{SnapshotCatalogEntry{format_snapshot_id(lsn), lsn, not_before_last(created_at_ms)}, false, false,
+                 false, journal_bytes_, journal_records_};
+  auto written = write_records(std::span(&ahead_->entry, 1));
+  if (!written) return std::unexpected(std::move(written.error()));
+  ahead_->written = true;
+  ahead_->created = *written;
   return true;
 }
 
 void SnapshotCatalog::sync_ahead() {
+  if (ahead_) sync_written_ahead(*ahead_);
+}
+
+void SnapshotCatalog::sync_written_ahead(Ahead& ahead) {
   // After a failed write or sync the journal is untrusted and closed; the record is left to
   // adopt_ahead's write, or to drop_ahead.
-  if (!ahead_ || !ahead_->written || ahead_->synced || !journal_trusted_) return;
-  ahead_->synced = sync_journal(ahead_->created).has_value();
+  if (!ahead.written || ahead.synced || !journal_trusted_) return;
+  ahead.synced = sync_journal(ahead.created).has_value();
 }
 
 std::expected<void, SnapshotError> SnapshotCatalog::adopt_ahead() {
   if (!ahead_) return {};
-  sync_ahead();
-  const Ahead ahead = std::move(*ahead_);
+  // The entry joins first, into the room write_ahead made, so that nothing that throws after it (a
+  // failed sync's log line, a rewrite) leaves its record in the journal and the entry out of memory.
+  Ahead ahead = std::move(*ahead_);
   ahead_.reset();
-  entries_.push_back(ahead.entry);
+  entries_.push_back(std::move(ahead.entry));
+  sync_written_ahead(ahead);
   // A record whose sync failed is not known to be on disk: the entry is written as an unwritten one.
   if (ahead.synced) written_ = entries_.size();
   if (has_unwritten()) return write_unwritten();
@@ -454,8 +467,9 @@ std::expected<void, SnapshotError> SnapshotCatalog::sync_journal(bool created) {
   if (auto synced = core::io::sync_fd(journal_fd_); !synced) return journal_failed(synced.error(), "sync");
   reached("journal synced");
   if (created) {
-    const std::filesystem::path dir = catalog_journal_path(*path_).parent_path();
-    if (auto synced = core::io::sync_directory(dir); !synced) return journal_failed(synced.error(), "directory sync");
+    if (auto synced = core::io::sync_directory(journal_dir_); !synced) {
+      return journal_failed(synced.error(), "directory sync");
+    }
     reached("journal directory synced");
   }
   return {};

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,7 +32,10 @@
 #include "core/testing/sanitizer.h"
 #include "core/testing/test_child.h"
 #include "repo/repo_fixture.h"
+#include "storage/snapshot/graph_snapshot.h"
 #include "storage/testing/faulty_wal_file.h"
+#include "storage/testing/snapshot_writer.h"
+#include "storage/wal/wal_frame.h"
 
 namespace storage::repo {
 namespace {
@@ -65,6 +69,26 @@ class RepositoryLogFailureTest : public RepoFixture {
     ASSERT_TRUE(fields.is_object()) << diagnostics;
     EXPECT_EQ(fields["path"], wal_path().string());
     EXPECT_EQ(fields["lsn"], lsn);
+  }
+
+  // Gives the log's first frame `lsn` beside an empty snapshot file of the position before it and
+  // removes the catalog's files, which name the frame as it was (as an operator who drops a log's
+  // first frames does); then opens the store once, so that the catalog and the vector index file
+  // fit the log again, and closes it.
+  void start_log_at(std::uint64_t lsn) {
+    auto log = read_file(wal_path());
+    ASSERT_GE(log.size(), wal::WalFrame::kHeaderSize);
+    wal::WalFrame first = wal::decode_frame_header(std::span<const std::byte, wal::WalFrame::kHeaderSize>(
+        log.data(), wal::WalFrame::kHeaderSize));
+    first.lsn = lsn;
+    const wal::FrameHeaderBytes header = wal::encode_frame_header(first);
+    std::copy(header.begin(), header.end(), log.begin());
+    write_file(wal_path(), log);
+    ASSERT_TRUE(storage::testing::write_snapshot_file(snapshot_dir(), snapshot::GraphSnapshot{.lsn = lsn - 1}));
+    fs::remove(catalog_file());
+    fs::remove(snapshot::catalog_journal_path(catalog_file()));
+    reopen().wait_for_index_build();
+    close();
   }
 
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
@@ -291,7 +315,8 @@ TEST_F(RepositoryLogFailureTest, MemoryThatRunsOutApplyingACommittedFrameEndsThe
 // its node absent and the next commit taking its position, or succeeds with its node in memory, or
 // ends the process after the line naming its lsn. It never throws or fails with its frame durable
 // and its node missing. Each time the catalog names the position once and the next open finds what
-// the child's outcome says.
+// the child's outcome says. The commit takes lsn 2, and again lsn 10,000,001, whose snapshot id is
+// too long for a short string: a copy of it allocates.
 TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameUnapplied) {
   enum Outcome : int { kEnded = 1, kNothingDurable = 10, kCommitted, kNoAllocationFailed, kSetUp };
   // The child's clock: the commit short of memory reads the first time, the next commit the second.
@@ -318,6 +343,9 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
     auto opened = Repository::open(std::move(options));
     if (!opened) ::_exit(kSetUp);
     Repository& r = **opened;
+    const auto at = snapshot::parse_snapshot_id(r.current_snapshot_id());
+    if (!at) ::_exit(kSetUp);
+    const std::string next = snapshot::format_snapshot_id(*at + 1);
     const std::vector<GraphMutation> batch{put_node(node(3, {0.6f, 0.8f}, std::string(100, 't'))),
                                            put_node(node(4, {0.8f, 0.6f})), put_edge(edge(1, 3, "cites"))};
     const std::vector<IdempotencyRecord> records{{"key-3", {3}}};
@@ -332,56 +360,67 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
       }
       failed_any = failing.failed_any();
     }
-    const bool durable = r.current_snapshot_id() == "wal-lsn-2";
+    const bool durable = r.current_snapshot_id() == next;
     const bool applied = r.get_node(3).has_value() && r.get_node(4).has_value() && r.neighbors(1, nullptr).size() == 1;
     if (!failed && durable && applied) ::_exit(failed_any ? kCommitted : kNoAllocationFailed);
     // The next commit takes the position the failed one did not.
     now = kNextTime;
     if (failed && !durable && !r.get_node(3).has_value() && r.commit(std::vector{put_node(node(5))}, {}) &&
-        r.current_snapshot_id() == "wal-lsn-2") {
+        r.current_snapshot_id() == next) {
       ::_exit(kNothingDurable);
     }
     ::_exit(20 + (failed ? 1 : 0) + (durable ? 2 : 0) + (applied ? 4 : 0));  // never reached by a sound commit
   }
-  commit_ok({put_node(node(1, {1.0f, 0.0f}))});
-  close();
-  const fs::path pristine = dir_.path() / "pristine";
-  fs::copy(data_dir(), pristine, fs::copy_options::recursive);
-  const fs::path errors = dir_.path() / "child.log";
-  std::map<int, std::size_t> outcomes;
-  for (std::size_t k = 0; outcomes[kNoAllocationFailed] == 0; ++k) {
-    SCOPED_TRACE("failing from allocation " + std::to_string(k));
+  // The lsn of the log's one frame, which puts node 1; the commit takes the next.
+  for (const std::uint64_t first_lsn : {std::uint64_t{1}, std::uint64_t{10'000'000}}) {
+    SCOPED_TRACE("a log whose frame is lsn " + std::to_string(first_lsn));
+    const std::uint64_t next = first_lsn + 1;
     fs::remove_all(data_dir());
-    fs::copy(pristine, data_dir(), fs::copy_options::recursive);
-    const pid_t child = core::testing::spawn_test_child(std::to_string(k) + " " + errors.string() + " " +
-                                                        data_dir().string());
-    ASSERT_GE(child, 0);
-    const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(1));
-    ASSERT_TRUE(status.has_value()) << "the child did not end";
-    const std::string diagnostics = core::testing::file_contents(errors);
-    ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status) << "\n" << diagnostics;
-    const int outcome = WEXITSTATUS(*status);
-    ASSERT_TRUE(outcome == kEnded || outcome == kNothingDurable || outcome == kCommitted ||
-                outcome == kNoAllocationFailed)
-        << "outcome " << outcome << "\n" << diagnostics;
-    ++outcomes[outcome];
-    if (outcome == kEnded) expect_ended_applying(diagnostics, 2);
-    // Position 2 once, at the time of the commit that took it: a failed commit's record written
-    // ahead is gone.
-    const auto catalog = snapshot::SnapshotCatalog::load(catalog_file());
-    ASSERT_TRUE(catalog.has_value());
-    ASSERT_EQ(catalog->entries().size(), 3u);
-    EXPECT_EQ(catalog->entries()[2].lsn, 2u);
-    EXPECT_EQ(catalog->entries()[2].created_at_ms, outcome == kNothingDurable ? kNextTime : kFirstTime);
-    Repository& r = reopen();
-    EXPECT_EQ(r.get_node(3).has_value(), outcome != kNothingDurable);
-    EXPECT_EQ(r.get_node(5).has_value(), outcome == kNothingDurable);
-    EXPECT_EQ(r.current_snapshot_id(), "wal-lsn-2");
+    commit_ok({put_node(node(1, {1.0f, 0.0f}))});
     close();
+    if (first_lsn > 1) start_log_at(first_lsn);
+    ASSERT_EQ(current_lsn(), first_lsn);
+    close();
+    const std::size_t entries_before = catalog_lsns().size();
+    const fs::path pristine = dir_.path() / "pristine";
+    fs::remove_all(pristine);
+    fs::copy(data_dir(), pristine, fs::copy_options::recursive);
+    const fs::path errors = dir_.path() / "child.log";
+    std::map<int, std::size_t> outcomes;
+    for (std::size_t k = 0; outcomes[kNoAllocationFailed] == 0; ++k) {
+      SCOPED_TRACE("failing from allocation " + std::to_string(k));
+      fs::remove_all(data_dir());
+      fs::copy(pristine, data_dir(), fs::copy_options::recursive);
+      const pid_t child = core::testing::spawn_test_child(std::to_string(k) + " " + errors.string() + " " +
+                                                          data_dir().string());
+      ASSERT_GE(child, 0);
+      const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(1));
+      ASSERT_TRUE(status.has_value()) << "the child did not end";
+      const std::string diagnostics = core::testing::file_contents(errors);
+      ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status) << "\n" << diagnostics;
+      const int outcome = WEXITSTATUS(*status);
+      ASSERT_TRUE(outcome == kEnded || outcome == kNothingDurable || outcome == kCommitted ||
+                  outcome == kNoAllocationFailed)
+          << "outcome " << outcome << "\n" << diagnostics;
+      ++outcomes[outcome];
+      if (outcome == kEnded) expect_ended_applying(diagnostics, next);
+      // The position once, at the time of the commit that took it: a failed commit's record written
+      // ahead is gone.
+      const auto catalog = snapshot::SnapshotCatalog::load(catalog_file());
+      ASSERT_TRUE(catalog.has_value());
+      ASSERT_EQ(catalog->entries().size(), entries_before + 1);
+      EXPECT_EQ(catalog->entries().back().lsn, next);
+      EXPECT_EQ(catalog->entries().back().created_at_ms, outcome == kNothingDurable ? kNextTime : kFirstTime);
+      Repository& r = reopen();
+      EXPECT_EQ(r.get_node(3).has_value(), outcome != kNothingDurable);
+      EXPECT_EQ(r.get_node(5).has_value(), outcome == kNothingDurable);
+      EXPECT_EQ(current_lsn(), next);
+      close();
+    }
+    // The sweep reached each side of the append, and the apply.
+    EXPECT_GT(outcomes[kNothingDurable], 0u);
+    EXPECT_GT(outcomes[kEnded], 0u);
   }
-  // The sweep reached each side of the append, and the apply.
-  EXPECT_GT(outcomes[kNothingDurable], 0u);
-  EXPECT_GT(outcomes[kEnded], 0u);
 }
 
 }  // namespace

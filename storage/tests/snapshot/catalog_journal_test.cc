@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/testing/failing_allocations.h"
 #include "storage/snapshot/file_names.h"
 #include "storage/snapshot/snapshot_catalog.h"
 #include "testing/broken_descriptors.h"
@@ -271,6 +273,49 @@ TEST_F(CatalogJournalTest, RecordOfAFailedCommitThatCannotBeCutIsClearedBeforeTh
     const SnapshotCatalog loaded = reopen();
     EXPECT_EQ(SnapshotCatalog::entry_as_of(loaded.entries(), 5000)->lsn, 2u);
     EXPECT_EQ(SnapshotCatalog::entry_as_of(loaded.entries(), 9000)->lsn, 3u);
+  }
+}
+
+// Every allocation from the k-th on fails while an entry is written ahead, synced, and adopted or
+// dropped, for each k until none fails, each step going on after a throw as a commit does (a write
+// ahead that throws is dropped). The lsn is 10,000,000, whose id is too long for a short string:
+// a copy of the entry allocates. Whatever threw, the next entry is read back as the catalog holds
+// it: no record is left in the journal for an entry that memory lacks.
+TEST_F(CatalogJournalTest, EntryWrittenAheadShortOfMemoryIsInTheJournalOnlyWhenInMemory) {
+  constexpr std::uint64_t kLsn = 10'000'000;
+  const auto step = [](const auto& f) {
+    try {
+      f();
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  };
+  for (const bool adopted : {true, false}) {
+    bool failed_any = true;
+    for (std::size_t k = 0; failed_any; ++k) {
+      SCOPED_TRACE(std::string(adopted ? "adopted" : "dropped") + ", failing from allocation " + std::to_string(k));
+      fs::remove_all(path_.parent_path());
+      SnapshotCatalog catalog = reopen();
+      ASSERT_EQ(catalog.record(kLsn - 1, 1000), true);
+      {
+        core::testing::FailingAllocations failing(k);
+        const bool went_ahead = step([&] { (void)catalog.write_ahead(kLsn, 2000); });
+        if (went_ahead) step([&] { catalog.sync_ahead(); });
+        if (went_ahead && adopted) {
+          step([&] { (void)catalog.adopt_ahead(); });
+        } else {
+          step([&] { catalog.drop_ahead(); });
+        }
+        failed_any = failing.failed_any();
+      }
+      if (!adopted) {
+        EXPECT_EQ(catalog.entries().back().lsn, kLsn - 1);
+      }
+      const std::uint64_t next = catalog.entries().back().lsn + 1;
+      ASSERT_EQ(catalog.record(next, 3000), true);
+      EXPECT_EQ(reopen().entries(), catalog.entries());
+    }
   }
 }
 

@@ -239,8 +239,10 @@ class Repository {
   //    then) and synced on a side thread during it, and joins the catalog only when the frame
   //    is durable; a record whose frame failed is cut off the journal again (when that fails,
   //    see step 4).
-  //    So is memory that runs out here: the entry is not recorded (logged without allocating), and
-  //    instants from the catalog's last entry on cannot be placed.
+  //    So is memory that runs out here (logged without allocating): an entry written ahead has
+  //    joined the catalog before anything can throw, and what of it is not on disk waits for the
+  //    next catalog write; any other entry may not be recorded, and instants from the catalog's
+  //    last entry on then cannot be placed.
   // 6. Applies the batch under the four write locks. When memory runs out while it is applied, the
   //    graph holds part of a durable frame and may answer nothing more: the process ends (exit
   //    status 1, without destructors) after an error line "not enough memory to apply a committed

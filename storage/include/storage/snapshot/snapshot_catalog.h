@@ -71,7 +71,7 @@ class SnapshotCatalog {
 
   // Called by the file steps of a write with a fixed name ("journal written", "journal synced",
   // "journal directory synced", "journal emptied", the steps of replace_file); crash tests stop
-  // the process there.
+  // the process there. It must not throw: a step follows a write whose bookkeeping may come after it.
   using StepObserver = std::function<void(std::string_view step)>;
 
   // A catalog holding `entries`, counted as written (the files are not read); without a path it
@@ -133,14 +133,19 @@ class SnapshotCatalog {
   // writing nothing, when the entry cannot go ahead (no path, anything unwritten, no catalog file
   // yet, an untrusted journal, or `lsn` not above the last entry): the caller records it once the
   // frame is durable. Error: Io when the journal write failed; adopt_ahead then writes the entry
-  // as write_unwritten does.
+  // as write_unwritten does. Everything it allocates (the entry, room for adopt_ahead to add it)
+  // comes before the write, so that memory that runs out throws std::bad_alloc with no record
+  // written, and a record that reached the journal is always known to drop_ahead and adopt_ahead.
   [[nodiscard]] std::expected<bool, SnapshotError> write_ahead(std::uint64_t lsn, std::uint64_t created_at_ms);
   // Syncs the record written ahead (and the directory when the journal was created); a failure is
   // logged and leaves the entry to adopt_ahead's write. Nothing written ahead: does nothing.
   void sync_ahead();
   // Adds the entry written ahead, as record would have (a rewrite due at the journal's bound, or
   // one that a noted frame calls for, included), syncing its record first when sync_ahead did
-  // not. Errors: as write_unwritten, when the journal write or sync had failed.
+  // not. The entry is added before anything that may throw, without allocating: memory that runs
+  // out after it (a failed sync's log line, a rewrite) throws std::bad_alloc with the entry in
+  // memory, as its record is in the journal, and an entry not known to be on disk is written by
+  // the next write. Errors: as write_unwritten, when the journal write or sync had failed.
   [[nodiscard]] std::expected<void, SnapshotError> adopt_ahead();
   // Forgets the entry written ahead and cuts its record off the journal again (synced). When that
   // cut or its sync fails, or the record's own sync had failed (logged), the record may still be
@@ -269,7 +274,8 @@ class SnapshotCatalog {
   [[nodiscard]] std::expected<void, SnapshotError> append_records(std::span<const SnapshotCatalogEntry> records);
   // The write of append_records, in one call; returns whether it created the journal.
   [[nodiscard]] std::expected<bool, SnapshotError> write_records(std::span<const SnapshotCatalogEntry> records);
-  // The syncs of append_records: the journal, and its directory when `created`.
+  // The syncs of append_records: the journal, and its directory when `created`. Allocates nothing
+  // but a failure's log line, so that records written are counted whatever runs out.
   [[nodiscard]] std::expected<void, SnapshotError> sync_journal(bool created);
   // Marks the journal's bytes unknown and closes it, logs the failed `step` and returns the error.
   [[nodiscard]] std::unexpected<SnapshotError> journal_failed(std::error_code ec, std::string_view step);
@@ -285,6 +291,9 @@ class SnapshotCatalog {
   void close_journal() noexcept;
 
   std::optional<std::filesystem::path> path_;
+  // The directory the journal is created in, for its sync: made once, so that a sync allocates
+  // nothing between a journal write and its bookkeeping.
+  std::filesystem::path journal_dir_;
   std::vector<SnapshotCatalogEntry> entries_;
   std::size_t min_journal_records_ = kMinJournalRecords;
   // Entries_[0, written_) are on disk in the catalog file or the journal.
@@ -324,6 +333,9 @@ class SnapshotCatalog {
     std::uint64_t bytes_before = 0;  // the journal before the record
     std::size_t records_before = 0;
   };
+  // Syncs the record of `ahead` (sync_ahead) when it was written and not yet synced, while the
+  // journal is trusted.
+  void sync_written_ahead(Ahead& ahead);
   std::optional<Ahead> ahead_;
   StepObserver step_;
 };
