@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/concurrency/join_handle.h"
+#include "core/hashing/sha256.h"
 #include "core/io/os_error.h"
 #include "core/log/fatal.h"
 #include "core/log/log.h"
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
   // A closed output is reported as the write's error, not by a signal that ends the process.
   ::signal(SIGPIPE, SIG_IGN);
   core::log::init();
+  // Before any thread hashes: OpenSSL keeps the failure of its one-time set-up for good, so a set-up
+  // short of memory (std::bad_alloc) ends the start here, with the terminate handler's lines.
+  core::hashing::set_up_sha256();
   // Before any other thread starts, so that every thread inherits the blocked stop signals.
   const auto stop_fd = mcp::main::watch_stop_signals();
   if (!stop_fd) {
