@@ -19,6 +19,8 @@
 #include "core/testing/process_output.h"
 #include "core/testing/sanitizer.h"
 #include "core/testing/temp_dir.h"
+#include "data_dir_inspection.h"
+#include "ingest_calls.h"
 #include "server_process.h"
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_entry.h"
@@ -175,6 +177,24 @@ TEST(ResourceShortageTest, AStartThatRunsOutOfMemoryCopyingTheGraphEndsWithTheEr
   auto started = start_initialized(data_dir, kEnv, scratch.path() / "started.log");
   ASSERT_NE(started, nullptr);
   stop_orderly(started);
+}
+
+// The stack limit is the size of every thread's stack too. Under 64 KiB a start answers, ingests and
+// runs the ingest's extraction job on the worker's thread, and the next start, which replays the
+// log and reads the catalog, does the same; each stops in order.
+TEST(ResourceShortageTest, AStartUnderASmallStackLimitServes) {
+  if (core::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's stack frames are several times larger";
+  core::testing::TempDir scratch;
+  const fs::path data_dir = scratch.path() / "data";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("start " + std::to_string(run));
+    ServerProcess server(data_dir, kEnv, scratch.path() / ("start-" + std::to_string(run) + ".log"),
+                         {.stack_bytes = 64 << 10});
+    ASSERT_TRUE(server.initialize()) << server.diagnostics();
+    EXPECT_FALSE(ingest_content(server, "Ada Lovelace joined Quorvane in Paris.", json::object()).empty());
+    EXPECT_TRUE(wait_for_no_pending_jobs(data_dir)) << server.diagnostics();
+    EXPECT_EQ(server.finish(), 0) << server.diagnostics();
+  }
 }
 
 }  // namespace
