@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/concurrency/join_handle.h"
+#include "core/hashing/sha256.h"
 #include "core/io/os_error.h"
 #include "core/log/fatal.h"
 #include "core/log/log.h"
@@ -46,11 +47,10 @@ int claim_standard_output() {
   return protocol_fd;
 }
 
-// Writes the one line of a failed start or run to standard error; returns the exit status 1.
-int fail(std::string_view debug_form) {
-  core::log::write_error_line(debug_form);
-  return 1;
-}
+// Ends the process with exit status 1 after the one line of a failed start or run, the last on
+// standard error: threads still at work (a deferred delivery of a job that no worker will take) log
+// nothing after it. What a start or run made is dropped already; what reached the disk is kept.
+[[noreturn]] void fail(std::string_view debug_form) { core::log::exit_with_error_line(debug_form); }
 
 }  // namespace
 
@@ -65,25 +65,28 @@ int main(int argc, char** argv) {
   // A closed output is reported as the write's error, not by a signal that ends the process.
   ::signal(SIGPIPE, SIG_IGN);
   core::log::init();
+  // Before any thread hashes: OpenSSL keeps the failure of its one-time set-up for good, so a set-up
+  // short of memory (std::bad_alloc) ends the start here, with the terminate handler's lines.
+  core::hashing::set_up_sha256();
   // Before any other thread starts, so that every thread inherits the blocked stop signals.
   const auto stop_fd = mcp::main::watch_stop_signals();
   if (!stop_fd) {
     // Only the thread's start fails with EAGAIN; its error line is logged.
-    if (stop_fd.error() == std::errc::resource_unavailable_try_again) return fail(mcp::main::no_thread_debug_form());
-    return fail(core::io::debug_form(stop_fd.error()));
+    if (stop_fd.error() == std::errc::resource_unavailable_try_again) fail(mcp::main::no_thread_debug_form());
+    fail(core::io::debug_form(stop_fd.error()));
   }
   // Every later step may post to the pool: a pool short of threads fails here, before any file is
   // opened, rather than leaving a task to wait for a thread that never comes. Its error line is
   // logged.
   if (auto pool = core::concurrency::start_shared_pool(); !pool) {
-    return fail(pool.error() == std::errc::not_enough_memory ? mcp::main::out_of_memory_debug_form()
-                                                             : mcp::main::no_thread_debug_form());
+    fail(pool.error() == std::errc::not_enough_memory ? mcp::main::out_of_memory_debug_form()
+                                                      : mcp::main::no_thread_debug_form());
   }
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto outcome = mcp::main::run_server(args, mcp::main::process_environment(), STDIN_FILENO, protocol_fd,
                                            *stop_fd);
-  if (!outcome) return fail(outcome.error());
+  if (!outcome) fail(outcome.error());
   return 0;
 }

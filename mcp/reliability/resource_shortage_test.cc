@@ -1,7 +1,7 @@
-// Starts short of a resource the process cannot do without. Every such start ends: it exits with
-// status 1 and an error line that says what could not be had and where, within a bound, never
-// hanging and never dying by a signal; and it changes no file, so that a start with enough of it
-// goes on from the same log.
+// Starts short of a resource the process cannot do without. Every such start ends: it answers, or
+// it exits with status 1 and an error line that says what could not be had and where, within a
+// bound, never hanging and never dying by a signal; and it changes no file but by the extraction
+// jobs its worker completed, so that a start with enough of it goes on from the same log.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +19,8 @@
 #include "core/testing/process_output.h"
 #include "core/testing/sanitizer.h"
 #include "core/testing/temp_dir.h"
+#include "data_dir_inspection.h"
+#include "ingest_calls.h"
 #include "server_process.h"
 #include "storage/wal/wal.h"
 #include "storage/wal/wal_entry.h"
@@ -175,6 +177,77 @@ TEST(ResourceShortageTest, AStartThatRunsOutOfMemoryCopyingTheGraphEndsWithTheEr
   auto started = start_initialized(data_dir, kEnv, scratch.path() / "started.log");
   ASSERT_NE(started, nullptr);
   stop_orderly(started);
+}
+
+// A store whose extraction jobs are pending, started under address-space limits around the lowest
+// under which a start answers: the worker takes jobs as soon as it runs, and a digest it cannot get
+// memory for fails its job instead of ending the process. Every start answers and then ends with
+// status 0, or ends within kBound with status 1 and the Error: line last; none ends by a signal.
+TEST(ResourceShortageTest, StartsWithPendingJobsShortOfMemoryEndWithoutASignal) {
+  if (core::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  core::testing::TempDir scratch;
+  const fs::path data_dir = scratch.path() / "data";
+  {
+    ServerProcess server(data_dir, kEnv, scratch.path() / "made.log");
+    ASSERT_TRUE(server.initialize()) << server.diagnostics();
+    std::string text;
+    for (int i = 0; text.size() < 300'000; ++i) {
+      text += "Sentence " + std::to_string(i) + " says that the company Quorvane" + std::to_string(i % 50) +
+              " hired Ada Lovelace in Paris. ";
+    }
+    ASSERT_GT(ingest_content(server, text, json::object()).size(), 100u);
+    // Killed at once, before the worker has run most of the ingest's jobs.
+    server.kill();
+  }
+  ASSERT_GT(pending_job_count(data_dir).value_or(0), 100u);
+  const fs::path pristine = scratch.path() / "pristine";
+  fs::copy(data_dir, pristine, fs::copy_options::recursive);
+  // The worker logs the end of each job at debug level.
+  std::map<std::string, std::string> env = kEnv;
+  env["ORBELANTH_LOG"] = "debug";
+  // Whether a start under `limit` answered; every way it may end is checked.
+  const auto start = [&](std::uint64_t limit) {
+    fs::remove_all(data_dir);
+    fs::copy(pristine, data_dir, fs::copy_options::recursive);
+    ServerProcess server(data_dir, env, scratch.path() / ("limit-" + std::to_string(limit / kMiB) + ".log"),
+                         {.address_space_bytes = limit});
+    const bool answered = server.initialize();
+    // The end of the input stops the server once the worker has ended a job, or has had the time.
+    if (answered) static_cast<void>(server.wait_for_diagnostic(" processed in ", std::chrono::seconds(10)));
+    server.close_input();
+    const auto status = server.wait_for_exit(kBound);
+    const std::string diagnostics = server.diagnostics();
+    const bool error_line_last = core::testing::last_line(diagnostics).starts_with("Error: ");
+    EXPECT_TRUE(status && ((answered && *status == 0) || (*status == 1 && error_line_last)))
+        << limit / kMiB << " MiB, " << (answered ? "answered" : "no answer") << ", "
+        << (status ? "status " + std::to_string(*status) : "still running") << "\n"
+        << diagnostics.substr(diagnostics.size() > 4000 ? diagnostics.size() - 4000 : 0);
+    return answered;
+  };
+  std::uint64_t lowest = 64 * kMiB;
+  while (!start(lowest)) {
+    ASSERT_LT(lowest, 4096 * kMiB) << "no start answered";
+    lowest += 16 * kMiB;
+  }
+  for (std::uint64_t limit = lowest - 16 * kMiB; limit <= lowest + 96 * kMiB; limit += 4 * kMiB) start(limit);
+}
+
+// The stack limit is the size of every thread's stack too. Under 64 KiB a start answers, ingests and
+// runs the ingest's extraction job on the worker's thread, and the next start, which replays the
+// log and reads the catalog, does the same; each stops in order.
+TEST(ResourceShortageTest, AStartUnderASmallStackLimitServes) {
+  if (core::testing::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's stack frames are several times larger";
+  core::testing::TempDir scratch;
+  const fs::path data_dir = scratch.path() / "data";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("start " + std::to_string(run));
+    ServerProcess server(data_dir, kEnv, scratch.path() / ("start-" + std::to_string(run) + ".log"),
+                         {.stack_bytes = 64 << 10});
+    ASSERT_TRUE(server.initialize()) << server.diagnostics();
+    EXPECT_FALSE(ingest_content(server, "Ada Lovelace joined Quorvane in Paris.", json::object()).empty());
+    EXPECT_TRUE(wait_for_no_pending_jobs(data_dir)) << server.diagnostics();
+    EXPECT_EQ(server.finish(), 0) << server.diagnostics();
+  }
 }
 
 }  // namespace

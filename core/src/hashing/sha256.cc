@@ -1,12 +1,14 @@
 #include "core/hashing/sha256.h"
 
-#include <cstdlib>
+#include <atomic>
+#include <new>
 
 // The one-shot digests use OpenSSL's direct SHA-256 functions, deprecated in OpenSSL 3 in favour of
 // EVP. Motivation: an EVP digest of a short text costs about twice the hashing itself in context
 // set-up and provider dispatch, and query embeddings hash short texts on every query. Both paths run
 // the same block function, so the digests are identical.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -19,19 +21,36 @@ struct Sha256::Ctx {
 
 namespace {
 
-// Fetched once: an implicit fetch on every init costs a lookup per digest.
+// Fetched once and kept: an implicit fetch on every init costs a lookup per digest. A failed fetch
+// is not kept, so that the next digest tries again.
+std::atomic<EVP_MD*> fetched{nullptr};
+
 const EVP_MD* sha256_md() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (const EVP_MD* md = fetched.load(std::memory_order_acquire)) return md;
+  // A default library context whose set-up ran out of memory has no locks, which OpenSSL's fetch
+  // would use all the same; asking for the context first reports that failure instead.
+  if (OSSL_LIB_CTX_get0_global_default() == nullptr) throw std::bad_alloc();
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw std::bad_alloc();
+  // Of two threads that fetch at once, the first to store keeps its fetch.
+  EVP_MD* stored = nullptr;
+  if (!fetched.compare_exchange_strong(stored, md, std::memory_order_acq_rel)) {
+    EVP_MD_free(md);
+    return stored;
+  }
   return md;
 }
 
 }  // namespace
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  const EVP_MD* md = sha256_md();
   ctx_->md = EVP_MD_CTX_new();
-  // Allocation failure or a missing default provider leaves no way to hash at all.
-  if (ctx_->md == nullptr || EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1) std::abort();
+  // With the digest fetched, only an allocation can fail here.
+  if (ctx_->md == nullptr || EVP_DigestInit_ex2(ctx_->md, md, nullptr) != 1) throw std::bad_alloc();
 }
+
+void set_up_sha256() { static_cast<void>(sha256_md()); }
 
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;

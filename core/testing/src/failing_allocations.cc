@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <openssl/crypto.h>
+
 namespace core::testing {
 
 namespace {
@@ -31,6 +33,24 @@ void* allocate_or_throw(std::size_t size, std::size_t alignment) {
   if (out == nullptr) throw std::bad_alloc();
   return out;
 }
+
+void* openssl_malloc(std::size_t size, const char*, int) { return allocate(size, 0); }
+
+void* openssl_realloc(void* p, std::size_t size, const char*, int) {
+  if (p == nullptr) return allocate(size, 0);
+  if (size == 0) {
+    std::free(p);
+    return nullptr;
+  }
+  return should_fail() ? nullptr : std::realloc(p, size);
+}
+
+void openssl_free(void* p, const char*, int) { std::free(p); }
+
+// Set as the test program starts, before OpenSSL's first allocation.
+struct OpenSslAllocator {
+  OpenSslAllocator() { static_cast<void>(CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free)); }
+} openssl_allocator;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "mcp/main/program_options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -36,11 +37,19 @@ std::string_view text(EntryErrc code) noexcept {
 }
 
 std::string debug_form(EntryErrc code) {
+  DebugFormBuffer buffer;
+  return std::string(write_debug_form(code, buffer));
+}
+
+std::string_view write_debug_form(EntryErrc code, DebugFormBuffer& buffer) noexcept {
   // None of the messages holds a character that needs an escape.
-  std::string out = "\"";
-  out.append(text(code));
-  out.push_back('"');
-  return out;
+  const std::string_view message = text(code);
+  // Invariant: every message fits with its quotes (the longest is 70 bytes).
+  const std::size_t size = std::min(message.size(), buffer.size() - 2);
+  buffer[0] = '"';
+  std::copy_n(message.data(), size, buffer.data() + 1);
+  buffer[size + 1] = '"';
+  return std::string_view(buffer.data(), size + 2);
 }
 
 std::expected<Command, EntryErrc> parse_command_line(std::span<const std::string> args) {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <exception>
 #include <new>
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -14,15 +13,14 @@ namespace mcp::main {
 
 namespace {
 
-// The debug forms of the failures below, made before they can happen: writing them must not need
-// memory.
-std::string no_thread_form;
-std::string out_of_memory_form;
-std::string uncaught_form;
-std::string ended_form;
+// The debug forms the program's start writes, in fixed buffers: made and written without memory.
+DebugFormBuffer no_thread_buffer;
+DebugFormBuffer out_of_memory_buffer;
+std::string_view no_thread_form;
+std::string_view out_of_memory_form;
 
 [[noreturn]] void end_on_uncaught_failure() {
-  std::string_view form = ended_form;
+  EntryErrc code = EntryErrc::CouldNotGoOn;
   std::string_view message = "the process ended where it could not go on";
   std::string_view what = "none";
   const std::exception_ptr current = std::current_exception();
@@ -31,7 +29,7 @@ std::string ended_form;
     // it. A thread that must not leave its work half done says what it was.
     core::log::say_last_words();
   } else {
-    form = out_of_memory_form;
+    code = EntryErrc::OutOfMemory;
     message = "not enough memory; the process ends";
     what = "std::bad_alloc";
     try {
@@ -41,20 +39,23 @@ std::string ended_form;
     } catch (const std::system_error& e) {
       what = e.what();
       if (e.code().value() != ENOMEM) {
-        form = no_thread_form;
+        code = EntryErrc::NoThread;
         message = "a thread could not be started; the process ends";
       }
     } catch (const std::exception& e) {
       what = e.what();
-      form = uncaught_form;
+      code = EntryErrc::UncaughtException;
       message = "an exception ended the process";
     } catch (...) {
       what = "unknown exception";
-      form = uncaught_form;
+      code = EntryErrc::UncaughtException;
       message = "an exception ended the process";
     }
   }
-  core::log::end_process("mcp::main", message, {{"stage", core::log::stage()}, {"exception", what}}, form);
+  // Made here, so that the handler needs nothing made after it was installed.
+  DebugFormBuffer form;
+  core::log::end_process("mcp::main", message, {{"stage", core::log::stage()}, {"exception", what}},
+                         write_debug_form(code, form));
 }
 
 }  // namespace
@@ -63,12 +64,10 @@ std::string_view no_thread_debug_form() noexcept { return no_thread_form; }
 
 std::string_view out_of_memory_debug_form() noexcept { return out_of_memory_form; }
 
-void end_uncaught_failures_with_error_line() {
-  no_thread_form = debug_form(EntryErrc::NoThread);
-  out_of_memory_form = debug_form(EntryErrc::OutOfMemory);
-  uncaught_form = debug_form(EntryErrc::UncaughtException);
-  ended_form = debug_form(EntryErrc::CouldNotGoOn);
+void end_uncaught_failures_with_error_line() noexcept {
   std::set_terminate(end_on_uncaught_failure);
+  no_thread_form = write_debug_form(EntryErrc::NoThread, no_thread_buffer);
+  out_of_memory_form = write_debug_form(EntryErrc::OutOfMemory, out_of_memory_buffer);
 }
 
 }  // namespace mcp::main

@@ -56,6 +56,16 @@ TEST(CommandLine, ReadsArgumentsLeftToRight) {
   EXPECT_EQ(debug_form(EntryErrc::DataDirRequiresPath), "\"--data-dir requires a path\"");
 }
 
+// Written without memory for the terminate handler: every message fits with its quotes.
+TEST(CommandLine, EveryDebugFormFitsItsFixedBuffer) {
+  for (auto code = EntryErrc::DataDirRequiresPath; code <= EntryErrc::CouldNotGoOn;
+       code = static_cast<EntryErrc>(static_cast<int>(code) + 1)) {
+    SCOPED_TRACE(text(code));
+    DebugFormBuffer buffer;
+    EXPECT_EQ(write_debug_form(code, buffer), "\"" + std::string(text(code)) + "\"");
+  }
+}
+
 TEST(CommandLine, DataDirectoryFallsBackThroughTheEnvironment) {
   const std::optional<std::filesystem::path> none;
   EXPECT_EQ(*resolve_data_dir(std::filesystem::path("opt"), env_of({{"ORBELANTH_DATA_DIR", "env"}})), "opt");

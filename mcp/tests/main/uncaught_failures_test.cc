@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "core/log/fatal.h"
 #include "core/log/log.h"
+#include "core/testing/failing_allocations.h"
 #include "core/testing/last_line.h"
 #include "core/testing/process_output.h"
 #include "core/testing/temp_dir.h"
@@ -29,6 +31,8 @@ namespace {
 
 struct Case {
   const char* name;
+  // Whether every allocation fails while the handler is installed.
+  bool installed_short_of_memory;
   void (*end)();
   const char* message;
   const char* exception;
@@ -48,14 +52,18 @@ void terminate_on_threads() {
 }
 
 const Case kCases[] = {
-    {"no exception current", [] { std::terminate(); }, "the process ended where it could not go on", "none",
+    {"no exception current", false, [] { std::terminate(); }, "the process ended where it could not go on", "none",
      R"(Error: "the program ended where it could not go on")"},
-    {"an allocation that failed where nothing catches it", [] { std::thread([] { throw std::bad_alloc(); }).join(); },
-     "not enough memory; the process ends", "std::bad_alloc", R"(Error: "not enough memory")"},
-    {"another exception", [] { std::thread([] { throw std::out_of_range("out"); }).join(); },
+    {"an allocation that failed where nothing catches it", false,
+     [] { std::thread([] { throw std::bad_alloc(); }).join(); }, "not enough memory; the process ends",
+     "std::bad_alloc", R"(Error: "not enough memory")"},
+    {"another exception", false, [] { std::thread([] { throw std::out_of_range("out"); }).join(); },
      "an exception ended the process", "out", R"(Error: "an unexpected exception ended the program")"},
-    {"several threads at once", terminate_on_threads, "the process ended where it could not go on", "none",
+    {"several threads at once", false, terminate_on_threads, "the process ended where it could not go on", "none",
      R"(Error: "the program ended where it could not go on")"},
+    {"an allocation that failed, the handler installed short of memory", true,
+     [] { std::thread([] { throw std::bad_alloc(); }).join(); }, "not enough memory; the process ends",
+     "std::bad_alloc", R"(Error: "not enough memory")"},
 };
 
 TEST(UncaughtFailuresTest, EachEndsTheProcessWithStatusOneAndTheErrorLineLast) {
@@ -66,9 +74,13 @@ TEST(UncaughtFailuresTest, EachEndsTheProcessWithStatusOneAndTheErrorLineLast) {
     std::string errors;
     words >> index >> errors;
     if (!std::freopen(errors.c_str(), "w", stderr)) std::_Exit(2);
-    end_uncaught_failures_with_error_line();
     core::log::init();
     core::log::set_stage("serving");
+    {
+      std::optional<core::testing::FailingAllocations> failing;
+      if (kCases[index].installed_short_of_memory) failing.emplace(0);
+      end_uncaught_failures_with_error_line();
+    }
     kCases[index].end();
     std::_Exit(3);
   }

@@ -17,6 +17,9 @@ namespace {
 using core::io::last_error;
 using core::io::UniqueFd;
 
+// How much a file that grew past its size at the open is read at a time.
+constexpr std::size_t kGrowth = 64 * 1024;
+
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
@@ -50,19 +53,23 @@ std::expected<std::vector<std::byte>, std::error_code> read_whole_file(const std
   auto opened = core::io::open_regular_file(path, O_RDONLY);
   if (!opened) return std::unexpected(opened.error());
   UniqueFd fd(*opened);
-  std::vector<std::byte> bytes;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::byte chunk[64 * 1024];
+  const std::size_t known = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Read straight into the vector, never through a buffer on the stack, which a small stack limit
+  // cannot hold. The byte past the known size lets the read that finds the end find it in place.
+  std::vector<std::byte> bytes(known + 1);
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
+    if (size == bytes.size()) bytes.resize(size + kGrowth);
+    const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    size += static_cast<std::size_t>(n);
   }
+  bytes.resize(size);
   return bytes;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,12 @@ std::string_view text(EntryErrc code) noexcept;
 
 // The form printed after "Error: ": the message in double quotes.
 std::string debug_form(EntryErrc code);
+
+// Room for the debug form of any code.
+using DebugFormBuffer = std::array<char, 80>;
+// debug_form(code) written into `buffer` without allocating, for a failure that memory may have run
+// out for. Returns the part of `buffer` it fills.
+std::string_view write_debug_form(EntryErrc code, DebugFormBuffer& buffer) noexcept;
 
 // What the command line asks for.
 enum class CommandKind : std::uint8_t { Serve, Usage, Version };

@@ -18,8 +18,9 @@ namespace mcp::main {
 // process with those instead, when no exception is current or memory ran out. Every write to the
 // logs is synced and every acknowledged commit durable, so the next start recovers as after a kill.
 //
-// Call once, first in main.
-void end_uncaught_failures_with_error_line();
+// Call once, first in main. The handler is installed before anything else is done, and nothing
+// here allocates.
+void end_uncaught_failures_with_error_line() noexcept;
 
 // The debug forms of EntryErrc::NoThread and EntryErrc::OutOfMemory, made by
 // end_uncaught_failures_with_error_line, for the Error: line of a start that fails for want of a

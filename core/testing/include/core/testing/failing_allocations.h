@@ -3,10 +3,12 @@
 #include <cstddef>
 
 // Allocations that fail on purpose, for tests of code that must hold up when memory runs out. A test
-// program that uses this class has operator new and delete replaced (every form, on malloc): while
-// a FailingAllocations lives, every allocation through operator new from the `after`-th on (0
-// fails the first) throws std::bad_alloc, or returns null for the nothrow forms, on every thread.
-// Memory the C library allocates itself (malloc, the exception runtime) is not counted.
+// program that uses this class has operator new and delete replaced (every form, on malloc), and
+// OpenSSL's allocator set to one on malloc as the program starts (OpenSSL takes one only before its
+// first allocation): while a FailingAllocations lives, every allocation through operator new or
+// OpenSSL's allocator from the `after`-th on (0 fails the first), on every thread, throws
+// std::bad_alloc, or returns null for the nothrow forms and OpenSSL. Memory the C library allocates
+// itself (malloc, the exception runtime) is not counted.
 namespace core::testing {
 
 class FailingAllocations {
