@@ -18,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,51 @@ class RepositoryLogFailureTest : public RepoFixture {
     fs::remove(snapshot::catalog_journal_path(catalog_file()));
     reopen().wait_for_index_build();
     close();
+  }
+
+  // In a child of a sweep (role "<k> <file for standard error> <data directory>"): sends standard
+  // error to that file and returns k and the directory; ends the process with `set_up_failed` when
+  // it cannot.
+  static std::pair<std::size_t, fs::path> sweep_child(const std::string& role, int set_up_failed) {
+    std::istringstream words(role);
+    std::size_t k = 0;
+    std::string errors, dir;
+    words >> k >> errors >> std::ws;
+    std::getline(words, dir);
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(set_up_failed);
+    return {k, dir};
+  }
+
+  // A copy of the data directory as it is now, for each child of a sweep to start from.
+  fs::path keep_pristine() {
+    const fs::path pristine = dir_.path() / "pristine";
+    fs::remove_all(pristine);
+    fs::copy(data_dir(), pristine, fs::copy_options::recursive);
+    return pristine;
+  }
+
+  // Runs the child of the running test that fails allocations from the `k`-th on, over a fresh
+  // copy of `pristine` as the data directory: its exit status and standard error. Fails the test
+  // (nullopt) when it cannot start, does not end or ends by a signal.
+  std::optional<std::pair<int, std::string>> run_sweep_child(std::size_t k, const fs::path& pristine) {
+    fs::remove_all(data_dir());
+    fs::copy(pristine, data_dir(), fs::copy_options::recursive);
+    const fs::path errors = dir_.path() / "child.log";
+    const pid_t child =
+        core::testing::spawn_test_child(std::to_string(k) + " " + errors.string() + " " + data_dir().string());
+    if (child < 0) return std::nullopt;
+    const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(1));
+    std::string diagnostics = core::testing::file_contents(errors);
+    if (!status) {
+      ADD_FAILURE() << "the child did not end";
+      return std::nullopt;
+    }
+    if (!WIFEXITED(*status)) {
+      ADD_FAILURE() << "the child ended by signal " << WTERMSIG(*status) << "\n" << diagnostics;
+      return std::nullopt;
+    }
+    return std::pair{WEXITSTATUS(*status), std::move(diagnostics)};
   }
 
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
@@ -323,14 +370,7 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
   constexpr std::uint64_t kFirstTime = 4'000'000'000'000;
   constexpr std::uint64_t kNextTime = 5'000'000'000'000;
   if (const auto role = core::testing::test_child_role()) {
-    // "<k> <file for standard error> <data directory>"
-    std::istringstream words(*role);
-    std::size_t k = 0;
-    std::string errors, dir;
-    words >> k >> errors >> std::ws;
-    std::getline(words, dir);
-    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(kSetUp);
+    const auto [k, dir] = sweep_child(*role, kSetUp);
     // As the program's handler does: a library that ends the process while the frame is applied
     // (an allocation that fails where it may not throw) leaves the commit's last words.
     std::set_terminate([] {
@@ -382,23 +422,13 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
     ASSERT_EQ(current_lsn(), first_lsn);
     close();
     const std::size_t entries_before = catalog_lsns().size();
-    const fs::path pristine = dir_.path() / "pristine";
-    fs::remove_all(pristine);
-    fs::copy(data_dir(), pristine, fs::copy_options::recursive);
-    const fs::path errors = dir_.path() / "child.log";
+    const fs::path pristine = keep_pristine();
     std::map<int, std::size_t> outcomes;
     for (std::size_t k = 0; outcomes[kNoAllocationFailed] == 0; ++k) {
       SCOPED_TRACE("failing from allocation " + std::to_string(k));
-      fs::remove_all(data_dir());
-      fs::copy(pristine, data_dir(), fs::copy_options::recursive);
-      const pid_t child = core::testing::spawn_test_child(std::to_string(k) + " " + errors.string() + " " +
-                                                          data_dir().string());
-      ASSERT_GE(child, 0);
-      const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(1));
-      ASSERT_TRUE(status.has_value()) << "the child did not end";
-      const std::string diagnostics = core::testing::file_contents(errors);
-      ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status) << "\n" << diagnostics;
-      const int outcome = WEXITSTATUS(*status);
+      const auto child = run_sweep_child(k, pristine);
+      ASSERT_TRUE(child.has_value());
+      const auto& [outcome, diagnostics] = *child;
       ASSERT_TRUE(outcome == kEnded || outcome == kNothingDurable || outcome == kCommitted ||
                   outcome == kNoAllocationFailed)
           << "outcome " << outcome << "\n" << diagnostics;
