@@ -453,5 +453,80 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
   }
 }
 
+// Every allocation of a commit's catalog step from the k-th on fails, for each k until the step
+// needs no more, each in a child, under a policy that records the durable position after the
+// append: the commit succeeds with its node, and the next one, at a later time, takes the next
+// position. An instant between the two is placed at the first one's position when its entry was
+// recorded all the same, and is not placed otherwise; never at the position before it, which no
+// longer held then. A reopen places it as the child did. The commit takes lsn 2, and again lsn
+// 10,000,001, whose snapshot id is too long for a short string.
+TEST_F(RepositoryLogFailureTest, ACatalogStepShortOfMemoryNeverPlacesLaterInstantsAtAnOlderPosition) {
+  enum Outcome : int { kPlaced = 10, kNotPlaced, kMisplaced, kNoAllocationFailed, kSetUp, kCommitFailed };
+  // The child's clock: the commit short of memory reads the first time, the next commit the second.
+  constexpr std::uint64_t kFirstTime = 4'000'000'000'000;
+  constexpr std::int64_t kBetween = 4'500'000'000'000;
+  constexpr std::uint64_t kNextTime = 5'000'000'000'000;
+  // Where `r` places the instant between the two commits, the first of which took `lsn`.
+  const auto placement = [](const Repository& r, std::uint64_t lsn) {
+    const auto id = r.snapshot_id_as_of(kBetween);
+    if (!id) return id.error().code == RepositoryErrc::SnapshotNotFound ? kNotPlaced : kMisplaced;
+    return *id == snapshot::format_snapshot_id(lsn) ? kPlaced : kMisplaced;
+  };
+  wal_options_.sync_policy = wal::SyncPolicy{wal::SyncPolicy::EveryN{1}};
+  if (const auto role = core::testing::test_child_role()) {
+    const auto [k, dir] = sweep_child(*role, kSetUp);
+    // The catalog step reads the clock once its lock is held, and the apply hook runs right after
+    // the step: the allocations fail in between.
+    static std::atomic<std::uint64_t> now{kFirstTime};
+    static std::atomic<bool> arm{false};
+    static std::optional<core::testing::FailingAllocations> failing;
+    static bool failed_any = false;
+    RepositoryOptions options = options_in(dir);
+    options.clock_ms = [k = k] {
+      if (arm.exchange(false)) failing.emplace(k);
+      return now.load();
+    };
+    options.apply_hook = [] {
+      if (!failing) return;
+      failed_any = failing->failed_any();
+      failing.reset();
+    };
+    auto opened = Repository::open(std::move(options));
+    if (!opened) ::_exit(kSetUp);
+    Repository& r = **opened;
+    const auto at = snapshot::parse_snapshot_id(r.current_snapshot_id());
+    if (!at) ::_exit(kSetUp);
+    arm = true;
+    if (!r.commit(std::vector{put_node(node(3))}, {}) || !r.get_node(3)) ::_exit(kCommitFailed);
+    now = kNextTime;
+    if (!r.commit(std::vector{put_node(node(4))}, {}) || !r.get_node(4)) ::_exit(kCommitFailed);
+    const Outcome placed = placement(r, *at + 1);
+    ::_exit(placed == kPlaced && !failed_any ? kNoAllocationFailed : placed);
+  }
+  for (const std::uint64_t first_lsn : {std::uint64_t{1}, std::uint64_t{10'000'000}}) {
+    SCOPED_TRACE("a log whose frame is lsn " + std::to_string(first_lsn));
+    fs::remove_all(data_dir());
+    commit_ok({put_node(node(1))});
+    close();
+    if (first_lsn > 1) start_log_at(first_lsn);
+    const fs::path pristine = keep_pristine();
+    std::map<int, std::size_t> outcomes;
+    for (std::size_t k = 0; outcomes[kNoAllocationFailed] == 0; ++k) {
+      SCOPED_TRACE("failing from allocation " + std::to_string(k));
+      const auto child = run_sweep_child(k, pristine);
+      ASSERT_TRUE(child.has_value());
+      const auto& [outcome, diagnostics] = *child;
+      ASSERT_TRUE(outcome == kPlaced || outcome == kNotPlaced || outcome == kNoAllocationFailed)
+          << "outcome " << outcome << "\n" << diagnostics;
+      ++outcomes[outcome];
+      EXPECT_EQ(placement(reopen(), first_lsn + 1), outcome == kNotPlaced ? kNotPlaced : kPlaced);
+      close();
+    }
+    // The sweep reached each side of the entry's joining the catalog.
+    EXPECT_GT(outcomes[kNotPlaced], 0u);
+    EXPECT_GT(outcomes[kPlaced], 0u);
+  }
+}
+
 }  // namespace
 }  // namespace storage::repo
