@@ -204,9 +204,18 @@ std::expected<void, RepositoryError> Repository::commit(std::span<const graph::G
         }
       }
     } catch (const std::exception& e) {
-      // As a catalog that cannot be written: the instants from its last entry on cannot be placed.
-      // Memory has run out (no other throw is known here): the warning is written without
-      // allocating, since nothing may keep the durable frame from being applied.
+      // Memory has run out (no other throw is known here), maybe before the entry of `durable` (the
+      // position the step records: the catalog names durable ones only) joined the catalog. The
+      // next entry would then come at a later commit's time, and the instants in between would
+      // find the last entry, a position that no longer held: so the last entry is marked as
+      // followed by unrecorded ones, which the next write puts in the catalog file. When the entry
+      // did join (adopt_ahead adds it before anything can throw), it is the last one and nothing
+      // changes: it waits in memory for the next write. Neither this nor the warning allocates,
+      // since nothing may keep the durable frame from being applied.
+      {
+        std::lock_guard lock(catalog_mu_);
+        catalog_.note_unrecorded_until(durable);
+      }
       core::log::warn_plain(kLogTarget, "snapshot catalog entry of a durable commit not recorded",
                             {{"error", e.what()}, {"lsn", frame.lsn}});
     }

@@ -609,7 +609,7 @@ bool SnapshotCatalog::drop_entries_after(std::uint64_t lsn) {
   return true;
 }
 
-bool SnapshotCatalog::note_unrecorded_until(std::uint64_t lsn) {
+bool SnapshotCatalog::note_unrecorded_until(std::uint64_t lsn) noexcept {
   if (entries_.empty() || entries_.back().lsn >= lsn) return false;
   entries_.back().unplaced_after = true;
   rewrite_needed_ = true;

@@ -18,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,51 @@ class RepositoryLogFailureTest : public RepoFixture {
     fs::remove(snapshot::catalog_journal_path(catalog_file()));
     reopen().wait_for_index_build();
     close();
+  }
+
+  // In a child of a sweep (role "<k> <file for standard error> <data directory>"): sends standard
+  // error to that file and returns k and the directory; ends the process with `set_up_failed` when
+  // it cannot.
+  static std::pair<std::size_t, fs::path> sweep_child(const std::string& role, int set_up_failed) {
+    std::istringstream words(role);
+    std::size_t k = 0;
+    std::string errors, dir;
+    words >> k >> errors >> std::ws;
+    std::getline(words, dir);
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(set_up_failed);
+    return {k, dir};
+  }
+
+  // A copy of the data directory as it is now, for each child of a sweep to start from.
+  fs::path keep_pristine() {
+    const fs::path pristine = dir_.path() / "pristine";
+    fs::remove_all(pristine);
+    fs::copy(data_dir(), pristine, fs::copy_options::recursive);
+    return pristine;
+  }
+
+  // Runs the child of the running test that fails allocations from the `k`-th on, over a fresh
+  // copy of `pristine` as the data directory: its exit status and standard error. Fails the test
+  // (nullopt) when it cannot start, does not end or ends by a signal.
+  std::optional<std::pair<int, std::string>> run_sweep_child(std::size_t k, const fs::path& pristine) {
+    fs::remove_all(data_dir());
+    fs::copy(pristine, data_dir(), fs::copy_options::recursive);
+    const fs::path errors = dir_.path() / "child.log";
+    const pid_t child =
+        core::testing::spawn_test_child(std::to_string(k) + " " + errors.string() + " " + data_dir().string());
+    if (child < 0) return std::nullopt;
+    const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(1));
+    std::string diagnostics = core::testing::file_contents(errors);
+    if (!status) {
+      ADD_FAILURE() << "the child did not end";
+      return std::nullopt;
+    }
+    if (!WIFEXITED(*status)) {
+      ADD_FAILURE() << "the child ended by signal " << WTERMSIG(*status) << "\n" << diagnostics;
+      return std::nullopt;
+    }
+    return std::pair{WEXITSTATUS(*status), std::move(diagnostics)};
   }
 
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
@@ -323,14 +370,7 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
   constexpr std::uint64_t kFirstTime = 4'000'000'000'000;
   constexpr std::uint64_t kNextTime = 5'000'000'000'000;
   if (const auto role = core::testing::test_child_role()) {
-    // "<k> <file for standard error> <data directory>"
-    std::istringstream words(*role);
-    std::size_t k = 0;
-    std::string errors, dir;
-    words >> k >> errors >> std::ws;
-    std::getline(words, dir);
-    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(kSetUp);
+    const auto [k, dir] = sweep_child(*role, kSetUp);
     // As the program's handler does: a library that ends the process while the frame is applied
     // (an allocation that fails where it may not throw) leaves the commit's last words.
     std::set_terminate([] {
@@ -382,23 +422,13 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
     ASSERT_EQ(current_lsn(), first_lsn);
     close();
     const std::size_t entries_before = catalog_lsns().size();
-    const fs::path pristine = dir_.path() / "pristine";
-    fs::remove_all(pristine);
-    fs::copy(data_dir(), pristine, fs::copy_options::recursive);
-    const fs::path errors = dir_.path() / "child.log";
+    const fs::path pristine = keep_pristine();
     std::map<int, std::size_t> outcomes;
     for (std::size_t k = 0; outcomes[kNoAllocationFailed] == 0; ++k) {
       SCOPED_TRACE("failing from allocation " + std::to_string(k));
-      fs::remove_all(data_dir());
-      fs::copy(pristine, data_dir(), fs::copy_options::recursive);
-      const pid_t child = core::testing::spawn_test_child(std::to_string(k) + " " + errors.string() + " " +
-                                                          data_dir().string());
-      ASSERT_GE(child, 0);
-      const auto status = core::testing::wait_for_test_child(child, std::chrono::minutes(1));
-      ASSERT_TRUE(status.has_value()) << "the child did not end";
-      const std::string diagnostics = core::testing::file_contents(errors);
-      ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status) << "\n" << diagnostics;
-      const int outcome = WEXITSTATUS(*status);
+      const auto child = run_sweep_child(k, pristine);
+      ASSERT_TRUE(child.has_value());
+      const auto& [outcome, diagnostics] = *child;
       ASSERT_TRUE(outcome == kEnded || outcome == kNothingDurable || outcome == kCommitted ||
                   outcome == kNoAllocationFailed)
           << "outcome " << outcome << "\n" << diagnostics;
@@ -420,6 +450,81 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
     // The sweep reached each side of the append, and the apply.
     EXPECT_GT(outcomes[kNothingDurable], 0u);
     EXPECT_GT(outcomes[kEnded], 0u);
+  }
+}
+
+// Every allocation of a commit's catalog step from the k-th on fails, for each k until the step
+// needs no more, each in a child, under a policy that records the durable position after the
+// append: the commit succeeds with its node, and the next one, at a later time, takes the next
+// position. An instant between the two is placed at the first one's position when its entry was
+// recorded all the same, and is not placed otherwise; never at the position before it, which no
+// longer held then. A reopen places it as the child did. The commit takes lsn 2, and again lsn
+// 10,000,001, whose snapshot id is too long for a short string.
+TEST_F(RepositoryLogFailureTest, ACatalogStepShortOfMemoryNeverPlacesLaterInstantsAtAnOlderPosition) {
+  enum Outcome : int { kPlaced = 10, kNotPlaced, kMisplaced, kNoAllocationFailed, kSetUp, kCommitFailed };
+  // The child's clock: the commit short of memory reads the first time, the next commit the second.
+  constexpr std::uint64_t kFirstTime = 4'000'000'000'000;
+  constexpr std::int64_t kBetween = 4'500'000'000'000;
+  constexpr std::uint64_t kNextTime = 5'000'000'000'000;
+  // Where `r` places the instant between the two commits, the first of which took `lsn`.
+  const auto placement = [](const Repository& r, std::uint64_t lsn) {
+    const auto id = r.snapshot_id_as_of(kBetween);
+    if (!id) return id.error().code == RepositoryErrc::SnapshotNotFound ? kNotPlaced : kMisplaced;
+    return *id == snapshot::format_snapshot_id(lsn) ? kPlaced : kMisplaced;
+  };
+  wal_options_.sync_policy = wal::SyncPolicy{wal::SyncPolicy::EveryN{1}};
+  if (const auto role = core::testing::test_child_role()) {
+    const auto [k, dir] = sweep_child(*role, kSetUp);
+    // The catalog step reads the clock once its lock is held, and the apply hook runs right after
+    // the step: the allocations fail in between.
+    static std::atomic<std::uint64_t> now{kFirstTime};
+    static std::atomic<bool> arm{false};
+    static std::optional<core::testing::FailingAllocations> failing;
+    static bool failed_any = false;
+    RepositoryOptions options = options_in(dir);
+    options.clock_ms = [k = k] {
+      if (arm.exchange(false)) failing.emplace(k);
+      return now.load();
+    };
+    options.apply_hook = [] {
+      if (!failing) return;
+      failed_any = failing->failed_any();
+      failing.reset();
+    };
+    auto opened = Repository::open(std::move(options));
+    if (!opened) ::_exit(kSetUp);
+    Repository& r = **opened;
+    const auto at = snapshot::parse_snapshot_id(r.current_snapshot_id());
+    if (!at) ::_exit(kSetUp);
+    arm = true;
+    if (!r.commit(std::vector{put_node(node(3))}, {}) || !r.get_node(3)) ::_exit(kCommitFailed);
+    now = kNextTime;
+    if (!r.commit(std::vector{put_node(node(4))}, {}) || !r.get_node(4)) ::_exit(kCommitFailed);
+    const Outcome placed = placement(r, *at + 1);
+    ::_exit(placed == kPlaced && !failed_any ? kNoAllocationFailed : placed);
+  }
+  for (const std::uint64_t first_lsn : {std::uint64_t{1}, std::uint64_t{10'000'000}}) {
+    SCOPED_TRACE("a log whose frame is lsn " + std::to_string(first_lsn));
+    fs::remove_all(data_dir());
+    commit_ok({put_node(node(1))});
+    close();
+    if (first_lsn > 1) start_log_at(first_lsn);
+    const fs::path pristine = keep_pristine();
+    std::map<int, std::size_t> outcomes;
+    for (std::size_t k = 0; outcomes[kNoAllocationFailed] == 0; ++k) {
+      SCOPED_TRACE("failing from allocation " + std::to_string(k));
+      const auto child = run_sweep_child(k, pristine);
+      ASSERT_TRUE(child.has_value());
+      const auto& [outcome, diagnostics] = *child;
+      ASSERT_TRUE(outcome == kPlaced || outcome == kNotPlaced || outcome == kNoAllocationFailed)
+          << "outcome " << outcome << "\n" << diagnostics;
+      ++outcomes[outcome];
+      EXPECT_EQ(placement(reopen(), first_lsn + 1), outcome == kNotPlaced ? kNotPlaced : kPlaced);
+      close();
+    }
+    // The sweep reached each side of the entry's joining the catalog.
+    EXPECT_GT(outcomes[kNotPlaced], 0u);
+    EXPECT_GT(outcomes[kPlaced], 0u);
   }
 }
 

@@ -241,8 +241,10 @@ class Repository {
   //    see step 4).
   //    So is memory that runs out here (logged without allocating): an entry written ahead has
   //    joined the catalog before anything can throw, and what of it is not on disk waits for the
-  //    next catalog write; any other entry may not be recorded, and instants from the catalog's
-  //    last entry on then cannot be placed.
+  //    next catalog write; any other entry may not be recorded, and the catalog's last entry is
+  //    then marked unplaced_after (SnapshotCatalog::note_unrecorded_until), so that instants from
+  //    it until the next entry recorded cannot be placed (snapshot_id_as_of) rather than being
+  //    answered with a position that no longer held.
   // 6. Applies the batch under the four write locks. When memory runs out while it is applied, the
   //    graph holds part of a durable frame and may answer nothing more: the process ends (exit
   //    status 1, without destructors) after an error line "not enough memory to apply a committed

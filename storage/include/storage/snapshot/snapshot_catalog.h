@@ -197,10 +197,11 @@ class SnapshotCatalog {
   bool drop_entries_after(std::uint64_t lsn);
 
   // Notes that the log reached `lsn` with no entry recorded for the positions between the last
-  // entry and it (lost with the journal, or never written before the process ended): the last
-  // entry becomes unplaced_after and the next write rewrites the catalog file. Returns whether it
-  // did; nothing changes when the catalog is empty or its last entry is at or above `lsn`.
-  bool note_unrecorded_until(std::uint64_t lsn);
+  // entry and it (lost with the journal, never written before the process ended, or not added for
+  // want of memory): the last entry becomes unplaced_after and the next write rewrites the catalog
+  // file. Returns whether it did; nothing changes when the catalog is empty or its last entry is
+  // at or above `lsn`. Allocates nothing.
+  bool note_unrecorded_until(std::uint64_t lsn) noexcept;
 
   // The frames the catalog file names, as loaded (nothing for a file of version 02 or earlier, or
   // no file; plaintext stamps for a file of version 03) or as last written.
