@@ -262,12 +262,19 @@ std::expected<void, RepositoryError> Repository::flush() {
   // that cannot be written is logged, not returned, as in a commit. The entries wait in memory
   // for the next write that succeeds (this one also tries those an earlier commit could not write).
   std::lock_guard lock(catalog_mu_);
-  if (applied.lsn == durable && durable > 0) catalog_.note_durable_frame(applied);
   std::expected<void, snapshot::SnapshotError> written;
-  if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
-    written = std::unexpected(std::move(recorded.error()));
-  } else {
-    written = catalog_.write_unwritten();
+  try {
+    if (applied.lsn == durable && durable > 0) catalog_.note_durable_frame(applied);
+    if (auto recorded = catalog_.record(durable, clock_ms_()); !recorded) {
+      written = std::unexpected(std::move(recorded.error()));
+    } else {
+      written = catalog_.write_unwritten();
+    }
+  } catch (const std::bad_alloc&) {
+    // As in a commit: an entry that may not have joined leaves the instants from the last entry on
+    // unplaced, rather than answered with a position that no longer held then.
+    catalog_.note_unrecorded_until(durable);
+    throw;
   }
   if (!written) {
     core::log::swallow(kLogTarget, "snapshot catalog entries of a flush not written yet",

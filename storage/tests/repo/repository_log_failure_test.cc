@@ -51,8 +51,22 @@ using storage::testing::write_file;
 
 using Ids = std::vector<std::uint64_t>;
 
+// The step whose catalog entry RepositoryLogFailureTest::sweep_catalog_step starves: a commit's
+// (under a policy that syncs every commit, so that the commit records its own position) or a
+// flush's (under one that leaves the commit's frame to it).
+enum class CatalogStep { Commit, Flush };
+
 class RepositoryLogFailureTest : public RepoFixture {
  protected:
+  // Every allocation of `step` from the k-th on fails, for each k until the step needs no more,
+  // each in a child: the commit succeeds with its node (and the flush with the log synced, or
+  // throws std::bad_alloc), and the next commit, at a later time, takes the next position. An
+  // instant between the two is placed at the first one's position when its entry was recorded
+  // all the same, and is not placed otherwise; never at the position before it, which no longer
+  // held then. A reopen places it as the child did. The commit takes lsn 2, and again lsn
+  // 10,000,001, whose snapshot id is too long for a short string.
+  void sweep_catalog_step(CatalogStep step);
+
   // Nothing of a failed commit of node `id` is visible, and the store's position has not moved.
   void expect_nothing_applied(std::uint64_t id, const std::string& snapshot_id, const std::vector<std::uint64_t>& catalog) {
     EXPECT_FALSE(repo().get_node(id).has_value());
@@ -453,16 +467,9 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
   }
 }
 
-// Every allocation of a commit's catalog step from the k-th on fails, for each k until the step
-// needs no more, each in a child, under a policy that records the durable position after the
-// append: the commit succeeds with its node, and the next one, at a later time, takes the next
-// position. An instant between the two is placed at the first one's position when its entry was
-// recorded all the same, and is not placed otherwise; never at the position before it, which no
-// longer held then. A reopen places it as the child did. The commit takes lsn 2, and again lsn
-// 10,000,001, whose snapshot id is too long for a short string.
-TEST_F(RepositoryLogFailureTest, ACatalogStepShortOfMemoryNeverPlacesLaterInstantsAtAnOlderPosition) {
+void RepositoryLogFailureTest::sweep_catalog_step(CatalogStep step) {
   enum Outcome : int { kPlaced = 10, kNotPlaced, kMisplaced, kNoAllocationFailed, kSetUp, kCommitFailed };
-  // The child's clock: the commit short of memory reads the first time, the next commit the second.
+  // The child's clock: the step short of memory reads the first time, the next commit the second.
   constexpr std::uint64_t kFirstTime = 4'000'000'000'000;
   constexpr std::int64_t kBetween = 4'500'000'000'000;
   constexpr std::uint64_t kNextTime = 5'000'000'000'000;
@@ -472,34 +479,46 @@ TEST_F(RepositoryLogFailureTest, ACatalogStepShortOfMemoryNeverPlacesLaterInstan
     if (!id) return id.error().code == RepositoryErrc::SnapshotNotFound ? kNotPlaced : kMisplaced;
     return *id == snapshot::format_snapshot_id(lsn) ? kPlaced : kMisplaced;
   };
-  wal_options_.sync_policy = wal::SyncPolicy{wal::SyncPolicy::EveryN{1}};
+  wal_options_.sync_policy = step == CatalogStep::Commit ? wal::SyncPolicy{wal::SyncPolicy::EveryN{1}}
+                                                         : wal::SyncPolicy{wal::SyncPolicy::EveryN{1'000'000}};
   if (const auto role = core::testing::test_child_role()) {
     const auto [k, dir] = sweep_child(*role, kSetUp);
-    // The catalog step reads the clock once its lock is held, and the apply hook runs right after
-    // the step: the allocations fail in between.
+    // The catalog step reads the clock once its lock is held; the apply hook runs right after a
+    // commit's step, and a flush ends with its step: the allocations fail in between.
     static std::atomic<std::uint64_t> now{kFirstTime};
     static std::atomic<bool> arm{false};
     static std::optional<core::testing::FailingAllocations> failing;
     static bool failed_any = false;
+    const auto stop_failing = [] {
+      if (!failing) return;
+      failed_any = failing->failed_any();
+      failing.reset();
+    };
     RepositoryOptions options = options_in(dir);
     options.clock_ms = [k = k] {
       if (arm.exchange(false)) failing.emplace(k);
       return now.load();
     };
-    options.apply_hook = [] {
-      if (!failing) return;
-      failed_any = failing->failed_any();
-      failing.reset();
-    };
+    options.apply_hook = stop_failing;
     auto opened = Repository::open(std::move(options));
     if (!opened) ::_exit(kSetUp);
     Repository& r = **opened;
     const auto at = snapshot::parse_snapshot_id(r.current_snapshot_id());
     if (!at) ::_exit(kSetUp);
-    arm = true;
-    if (!r.commit(std::vector{put_node(node(3))}, {}) || !r.get_node(3)) ::_exit(kCommitFailed);
+    if (step == CatalogStep::Commit) {
+      arm = true;
+      if (!r.commit(std::vector{put_node(node(3))}, {}) || !r.get_node(3)) ::_exit(kCommitFailed);
+    } else {
+      if (!r.commit(std::vector{put_node(node(3))}, {}) || !r.get_node(3)) ::_exit(kCommitFailed);
+      arm = true;
+      try {
+        if (!r.flush()) ::_exit(kCommitFailed);
+      } catch (const std::bad_alloc&) {
+      }
+      stop_failing();
+    }
     now = kNextTime;
-    if (!r.commit(std::vector{put_node(node(4))}, {}) || !r.get_node(4)) ::_exit(kCommitFailed);
+    if (!r.commit(std::vector{put_node(node(4))}, {}) || !r.get_node(4) || !r.flush()) ::_exit(kCommitFailed);
     const Outcome placed = placement(r, *at + 1);
     ::_exit(placed == kPlaced && !failed_any ? kNoAllocationFailed : placed);
   }
@@ -507,6 +526,7 @@ TEST_F(RepositoryLogFailureTest, ACatalogStepShortOfMemoryNeverPlacesLaterInstan
     SCOPED_TRACE("a log whose frame is lsn " + std::to_string(first_lsn));
     fs::remove_all(data_dir());
     commit_ok({put_node(node(1))});
+    ASSERT_TRUE(repo().flush().has_value());
     close();
     if (first_lsn > 1) start_log_at(first_lsn);
     const fs::path pristine = keep_pristine();
@@ -526,6 +546,14 @@ TEST_F(RepositoryLogFailureTest, ACatalogStepShortOfMemoryNeverPlacesLaterInstan
     EXPECT_GT(outcomes[kNotPlaced], 0u);
     EXPECT_GT(outcomes[kPlaced], 0u);
   }
+}
+
+TEST_F(RepositoryLogFailureTest, ACatalogStepShortOfMemoryNeverPlacesLaterInstantsAtAnOlderPosition) {
+  sweep_catalog_step(CatalogStep::Commit);
+}
+
+TEST_F(RepositoryLogFailureTest, AFlushShortOfMemoryNeverPlacesLaterInstantsAtAnOlderPosition) {
+  sweep_catalog_step(CatalogStep::Flush);
 }
 
 }  // namespace

@@ -284,7 +284,9 @@ class Repository {
   // writes any entry an earlier commit could not. Success means that every frame appended so far
   // is durable. A catalog write that fails is logged, not returned: the entries stay in memory and
   // the next catalog write that succeeds (a commit's, a flush's, or the fold at destruction)
-  // writes them. Error: Wal (the sync failed; catalog unchanged).
+  // writes them. Error: Wal (the sync failed; catalog unchanged). Memory that runs out in the
+  // catalog step throws std::bad_alloc with the log synced; when the durable lsn's entry did not
+  // join the catalog, the instants from its last entry on are then not placed.
   [[nodiscard]] std::expected<void, RepositoryError> flush();
 
   // --- Snapshot ids ---
