@@ -58,6 +58,7 @@
 #include "core/concurrency/parallel_for.h"
 #include "core/hashing/embedding.h"
 #include "storage/community/community_detector.h"
+#include "storage/index/exact/exact_search.h"
 #include "storage/index/hnsw/hnsw_index.h"
 #include "storage/index/hnsw/usearch_metric.h"
 #include "storage/index/hnsw/index_file.h"
@@ -1189,6 +1190,86 @@ BENCHMARK(BM_HnswRecallAt10)
     ->Arg(static_cast<int>(Data::HashEmbedding))
     ->Arg(static_cast<int>(Data::Gaussian))
     ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Search among live nodes after a concurrent build: `live` random vectors and as many expired
+// near-copies of the query (the query plus 0.001 * (i + 1) in one coordinate) as the second
+// argument says, in `dims` dimensions, added by one insert_many (live first), then the top 1, 10
+// and 100 among the live ids (search_among, a filtered graph search at these counts) against the
+// exact answer, over kBuilds builds of their own seeds. The descent ends among the near-copies, so
+// every live node near the query must stay reachable from them; run it on one CPU (taskset -c 0),
+// where the concurrent adds interleave as on a busy machine and the check re-adds the most.
+// - collapsed: builds that found half or less of their top 10 (0 wanted);
+// - top1_missed: builds whose best live node was not first (at most 1 in 100);
+// - worst_recall_at_10, worst_recall_at_100, mean_recall_at_10: over the builds.
+void BM_HnswAmongNearCopies(benchmark::State& state) {
+  constexpr std::size_t kBuilds = 100;
+  const auto live = static_cast<std::size_t>(state.range(0));
+  const auto near = static_cast<std::size_t>(state.range(1));
+  const auto dims = static_cast<std::size_t>(state.range(2));
+  for (auto _ : state) {
+    std::size_t collapsed = 0;
+    std::size_t top1_missed = 0;
+    double worst10 = 1.0;
+    double worst100 = 1.0;
+    double sum10 = 0.0;
+    double build_s = 0.0;
+    for (std::size_t b = 0; b < kBuilds; ++b) {
+      std::mt19937 rng(static_cast<std::uint32_t>(b + 1));
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      const auto random_vector = [&] {
+        std::vector<float> v(dims);
+        for (float& x : v) x = normal(rng);
+        return v;
+      };
+      const std::vector<float> query = random_vector();
+      std::vector<std::vector<float>> vectors;
+      for (std::size_t i = 0; i < live; ++i) vectors.push_back(random_vector());
+      for (std::size_t i = 0; i < near; ++i) {
+        vectors.push_back(query);
+        vectors.back()[i % dims] += 0.001f * static_cast<float>(i + 1);
+      }
+      std::vector<std::pair<std::uint64_t, std::span<const float>>> items;
+      storage::index::hnsw::IdSet live_ids;
+      for (std::size_t i = 0; i < vectors.size(); ++i) items.emplace_back(i, vectors[i]);
+      for (std::size_t i = 0; i < live; ++i) live_ids.insert(i);
+      HnswIndex index;
+      const auto t0 = Clock::now();
+      index.insert_many(items);
+      build_s += seconds_since(t0);
+      const std::span<const storage::index::exact::IdVector> live_items(items.data(), live);
+      const auto recall = [&](std::size_t k) {
+        const auto want = storage::index::exact::exact_search(live_items, query, k);
+        std::size_t found = 0;
+        for (const auto& [id, score] : index.search_among(query, k, live_ids)) {
+          found += std::ranges::find(want, id, &storage::index::hnsw::ScoredId::first) != want.end() ? 1 : 0;
+        }
+        return static_cast<double>(found) / static_cast<double>(want.size());
+      };
+      const double at1 = recall(1);
+      const double at10 = recall(10);
+      const double at100 = recall(100);
+      collapsed += at10 <= 0.5 ? 1 : 0;
+      top1_missed += at1 < 1.0 ? 1 : 0;
+      worst10 = std::min(worst10, at10);
+      worst100 = std::min(worst100, at100);
+      sum10 += at10;
+    }
+    state.SetIterationTime(build_s);
+    state.counters["collapsed"] = static_cast<double>(collapsed);
+    state.counters["top1_missed"] = static_cast<double>(top1_missed);
+    state.counters["worst_recall_at_10"] = worst10;
+    state.counters["worst_recall_at_100"] = worst100;
+    state.counters["mean_recall_at_10"] = sum10 / static_cast<double>(kBuilds);
+  }
+}
+BENCHMARK(BM_HnswAmongNearCopies)
+    ->ArgNames({"live", "near", "dims"})
+    ->Args({1'500, 1'500, 16})
+    ->Args({5'000, 1'500, 16})
+    ->Args({1'500, 1'500, 384})
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 // How many of the numbers 0 .. count - 1 `holds` is true of, asked on every hardware thread.
