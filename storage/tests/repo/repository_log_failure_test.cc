@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
@@ -121,8 +122,16 @@ class RepositoryLogFailureTest : public RepoFixture {
     return {k, dir};
   }
 
-  // A copy of the data directory as it is now, for each child of a sweep to start from.
-  fs::path keep_pristine() {
+  // A fresh store whose log holds one frame, lsn `lsn`, putting `first`, flushed and closed; and a
+  // copy of its data directory, for each child of a sweep to start from.
+  fs::path pristine_log_at(std::uint64_t lsn, core::model::Node first) {
+    fs::remove_all(data_dir());
+    commit_ok({put_node(std::move(first))});
+    EXPECT_TRUE(repo().flush().has_value());
+    close();
+    if (lsn > 1) start_log_at(lsn);
+    EXPECT_EQ(current_lsn(), lsn);
+    close();
     const fs::path pristine = dir_.path() / "pristine";
     fs::remove_all(pristine);
     fs::copy(data_dir(), pristine, fs::copy_options::recursive);
@@ -150,6 +159,31 @@ class RepositoryLogFailureTest : public RepoFixture {
       return std::nullopt;
     }
     return std::pair{WEXITSTATUS(*status), std::move(diagnostics)};
+  }
+
+  // Runs the children of the running test over fresh copies of `pristine`, failing allocations
+  // from k = 0 on, until one ends with `done` (no allocation failed). Each child's exit status must
+  // be `done` or one of `allowed`; `check(outcome, diagnostics)` looks at what it left. How many
+  // children ended with each status; nullopt, the test failed, when a child did not end as allowed
+  // or a check failed fatally.
+  template <typename Check>
+  std::optional<std::map<int, std::size_t>> run_sweep(const fs::path& pristine, int done,
+                                                      std::initializer_list<int> allowed, const Check& check) {
+    std::map<int, std::size_t> outcomes;
+    for (std::size_t k = 0; outcomes[done] == 0; ++k) {
+      SCOPED_TRACE("failing from allocation " + std::to_string(k));
+      const auto child = run_sweep_child(k, pristine);
+      if (!child) return std::nullopt;
+      const auto& [outcome, diagnostics] = *child;
+      if (outcome != done && std::ranges::find(allowed, outcome) == allowed.end()) {
+        ADD_FAILURE() << "outcome " << outcome << "\n" << diagnostics;
+        return std::nullopt;
+      }
+      ++outcomes[outcome];
+      check(outcome, diagnostics);
+      if (HasFatalFailure()) return std::nullopt;
+    }
+    return outcomes;
   }
 
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
@@ -429,24 +463,10 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
   for (const std::uint64_t first_lsn : {std::uint64_t{1}, std::uint64_t{10'000'000}}) {
     SCOPED_TRACE("a log whose frame is lsn " + std::to_string(first_lsn));
     const std::uint64_t next = first_lsn + 1;
-    fs::remove_all(data_dir());
-    commit_ok({put_node(node(1, {1.0f, 0.0f}))});
-    close();
-    if (first_lsn > 1) start_log_at(first_lsn);
-    ASSERT_EQ(current_lsn(), first_lsn);
-    close();
+    const fs::path pristine = pristine_log_at(first_lsn, node(1, {1.0f, 0.0f}));
     const std::size_t entries_before = catalog_lsns().size();
-    const fs::path pristine = keep_pristine();
-    std::map<int, std::size_t> outcomes;
-    for (std::size_t k = 0; outcomes[kNoAllocationFailed] == 0; ++k) {
-      SCOPED_TRACE("failing from allocation " + std::to_string(k));
-      const auto child = run_sweep_child(k, pristine);
-      ASSERT_TRUE(child.has_value());
-      const auto& [outcome, diagnostics] = *child;
-      ASSERT_TRUE(outcome == kEnded || outcome == kNothingDurable || outcome == kCommitted ||
-                  outcome == kNoAllocationFailed)
-          << "outcome " << outcome << "\n" << diagnostics;
-      ++outcomes[outcome];
+    auto outcomes = run_sweep(pristine, kNoAllocationFailed, {kEnded, kNothingDurable, kCommitted},
+                              [&](int outcome, const std::string& diagnostics) {
       if (outcome == kEnded) expect_ended_applying(diagnostics, next);
       // The position once, at the time of the commit that took it: a failed commit's record written
       // ahead is gone.
@@ -460,10 +480,11 @@ TEST_F(RepositoryLogFailureTest, ACommitShortOfMemoryNeverLeavesItsDurableFrameU
       EXPECT_EQ(r.get_node(5).has_value(), outcome == kNothingDurable);
       EXPECT_EQ(current_lsn(), next);
       close();
-    }
+    });
+    ASSERT_TRUE(outcomes.has_value());
     // The sweep reached each side of the append, and the apply.
-    EXPECT_GT(outcomes[kNothingDurable], 0u);
-    EXPECT_GT(outcomes[kEnded], 0u);
+    EXPECT_GT((*outcomes)[kNothingDurable], 0u);
+    EXPECT_GT((*outcomes)[kEnded], 0u);
   }
 }
 
@@ -524,27 +545,16 @@ void RepositoryLogFailureTest::sweep_catalog_step(CatalogStep step) {
   }
   for (const std::uint64_t first_lsn : {std::uint64_t{1}, std::uint64_t{10'000'000}}) {
     SCOPED_TRACE("a log whose frame is lsn " + std::to_string(first_lsn));
-    fs::remove_all(data_dir());
-    commit_ok({put_node(node(1))});
-    ASSERT_TRUE(repo().flush().has_value());
-    close();
-    if (first_lsn > 1) start_log_at(first_lsn);
-    const fs::path pristine = keep_pristine();
-    std::map<int, std::size_t> outcomes;
-    for (std::size_t k = 0; outcomes[kNoAllocationFailed] == 0; ++k) {
-      SCOPED_TRACE("failing from allocation " + std::to_string(k));
-      const auto child = run_sweep_child(k, pristine);
-      ASSERT_TRUE(child.has_value());
-      const auto& [outcome, diagnostics] = *child;
-      ASSERT_TRUE(outcome == kPlaced || outcome == kNotPlaced || outcome == kNoAllocationFailed)
-          << "outcome " << outcome << "\n" << diagnostics;
-      ++outcomes[outcome];
+    const fs::path pristine = pristine_log_at(first_lsn, node(1));
+    auto outcomes = run_sweep(pristine, kNoAllocationFailed, {kPlaced, kNotPlaced},
+                              [&](int outcome, const std::string&) {
       EXPECT_EQ(placement(reopen(), first_lsn + 1), outcome == kNotPlaced ? kNotPlaced : kPlaced);
       close();
-    }
+    });
+    ASSERT_TRUE(outcomes.has_value());
     // The sweep reached each side of the entry's joining the catalog.
-    EXPECT_GT(outcomes[kNotPlaced], 0u);
-    EXPECT_GT(outcomes[kPlaced], 0u);
+    EXPECT_GT((*outcomes)[kNotPlaced], 0u);
+    EXPECT_GT((*outcomes)[kPlaced], 0u);
   }
 }
 
