@@ -1,9 +1,14 @@
 // Stops the server the way agent hosts and terminals do, with SIGTERM and SIGINT, and checks that
 // the first signal ends it like the end of its input (answers given, index file and catalog
-// written, status 0) and that a second one ends it at once without losing what was acknowledged.
+// written, status 0) and that a second one ends it at once without losing what was acknowledged,
+// also while the server waits on a standard error that nobody reads.
 // Also the end of input while the vector index is built after the start: the server does not wait
 // for the build.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -170,9 +175,58 @@ TEST_F(StopSignalTest, SecondSignalEndsTheServerAtOnce) {
   const auto status = server->wait_for_exit(std::chrono::seconds(10));
   ASSERT_TRUE(status) << "the second signal did not end the server";
   EXPECT_EQ(*status, 128 + SIGTERM);
-  EXPECT_NE(server->diagnostics().find("second stop signal received"), std::string::npos) << server->diagnostics();
 
   auto again = start("second.log");
+  ASSERT_TRUE(again->initialize()) << again->diagnostics();
+  expect_kept(*again);
+  EXPECT_EQ(again->finish(), 0) << again->diagnostics();
+}
+
+// Standard error is a pipe that the host holds open and never reads. An ingest that queues many
+// extraction jobs logs a warning for each one the worker's channel cannot take, far more than the
+// pipe holds, so the server comes to wait at a log line for good. Two stop signals still end it:
+// neither waits for standard error, and the second ends the process at once.
+TEST_F(StopSignalTest, SecondSignalEndsTheServerWhileStandardErrorIsFull) {
+  const auto fifo = scratch_.path() / "stderr.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open for reading too, so that the server's open for writing does not wait for a reader.
+  const int unread = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(unread, 0);
+  const int capacity = ::fcntl(unread, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const auto held = [unread] {
+    int bytes = 0;
+    return ::ioctl(unread, FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  {
+    ServerProcess server(data_dir_, {}, fifo);
+    ASSERT_TRUE(server.initialize());
+    send_ingests(server, 3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(collect_one(server));
+    ASSERT_EQ(acknowledged_.size(), 3u);
+    ASSERT_LT(held(), capacity / 2) << "the start alone filled standard error";
+
+    std::string sentences;
+    for (int i = 0; i < 20'000; ++i) sentences += "Sentence " + std::to_string(i) + " tells of Alice and Bob in Paris. ";
+    ASSERT_TRUE(server.send({{"jsonrpc", "2.0"},
+                             {"id", server.take_id()},
+                             {"method", "tools/call"},
+                             {"params", {{"name", "orbelanth_ingest"},
+                                         {"arguments", {{"content", sentences}, {"idempotency_key", "flood"}}}}}}));
+    // Full: the next line, a few hundred bytes, does not fit in what is left.
+    for (int i = 0; i < 6000 && held() < capacity - 4096; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(held(), capacity - 4096) << "standard error did not fill";
+
+    server.signal(SIGTERM);
+    EXPECT_FALSE(server.wait_for_exit(std::chrono::milliseconds(500))) << "the server finished the ingest in progress";
+    server.signal(SIGTERM);
+    const auto status = server.wait_for_exit(std::chrono::seconds(5));
+    ASSERT_TRUE(status) << "the second signal did not end the server";
+    EXPECT_EQ(*status, 128 + SIGTERM);
+  }
+  ::close(unread);
+
+  auto again = start("after.log");
   ASSERT_TRUE(again->initialize()) << again->diagnostics();
   expect_kept(*again);
   EXPECT_EQ(again->finish(), 0) << again->diagnostics();

@@ -28,31 +28,31 @@ struct Watch {
 Watch watch;
 
 void* wait_for_signals(void*) {
-  bool stopping = false;
-  for (;;) {
-    int sig = 0;
-    if (::sigwait(&watch.signals, &sig) != 0) continue;
-    if (!stopping) {
-      stopping = true;
-      core::log::info(kLogTarget, "stop signal received; answering the request in progress, then shutting down",
-                      {{"signal", signal_name(sig)}});
-      constexpr char kByte = 's';
-      if (auto written = core::io::write_all(watch.stop_write, std::as_bytes(std::span(&kByte, 1))); !written) {
-        core::log::swallow(kLogTarget, "stop signal could not reach the stdio loop", written.error().message());
-      }
-      continue;
-    }
-    core::log::warn(kLogTarget, "second stop signal received; ending at once", {{"signal", signal_name(sig)}});
-    // The default action of the signal ends the process; it is unblocked in this thread only,
-    // where it is raised.
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
+  int sig = 0;
+  while (::sigwait(&watch.signals, &sig) != 0) {
   }
-  return nullptr;
+  // Nothing that can block comes before these two steps: standard error may be a pipe that nobody
+  // reads, where every log line waits for good. The stdio loop is woken first (one byte into a pipe
+  // of its own never waits). Then the stop signals are unblocked in this thread alone, with their
+  // default action, so that the next one ends the process whatever any thread is waiting for, this
+  // one included. A signal that came meanwhile is pending and ends it as soon as it is unblocked.
+  constexpr char kByte = 's';
+  const auto written = core::io::write_all(watch.stop_write, std::as_bytes(std::span(&kByte, 1)));
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  for (const int watched : {SIGTERM, SIGINT}) {
+    if (sigismember(&watch.signals, watched) == 1) ::sigaction(watched, &by_default, nullptr);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &watch.signals, nullptr);
+
+  core::log::info(kLogTarget, "stop signal received; answering the request in progress, then shutting down",
+                  {{"signal", signal_name(sig)}});
+  if (!written) {
+    core::log::swallow(kLogTarget, "stop signal could not reach the stdio loop", written.error().message());
+  }
+  // The thread stays, so that a signal always finds one that has it unblocked.
+  for (;;) ::pause();
 }
 
 }  // namespace
