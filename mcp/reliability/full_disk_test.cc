@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/sanitizer.h"
 #include "core/testing/temp_dir.h"
 #include "data_dir_inspection.h"
 #include "server_process.h"
@@ -185,7 +187,8 @@ TEST_F(FullDiskTest, IngestsFailWhileFullAndWorkAgainWhenSpaceReturns) {
 // ingest that would grow the graph log past the limit answers with the tool's error text, never
 // ending the process by SIGXFSZ, and the server goes on answering and stops in order. A start
 // without the limit finds every ingest acknowledged before. Under a limit of 0 no file can be
-// written at all: the start answers, and its first ingest fails.
+// written at all: the start answers, and its first ingest fails. A limit below what the runtime
+// itself writes before main (a sanitizer's) is left out.
 TEST_F(FullDiskTest, AWritePastTheFileSizeLimitFailsAsOnAFullDisk) {
   constexpr std::uint64_t kKiB = 1024;
   constexpr int kMostIngests = 1000;
@@ -215,6 +218,10 @@ TEST_F(FullDiskTest, AWritePastTheFileSizeLimitFailsAsOnAFullDisk) {
   };
   for (const std::uint64_t limit : {std::uint64_t{0}, 64 * kKiB, 1024 * kKiB}) {
     SCOPED_TRACE("file size limit " + std::to_string(limit / kKiB) + " KiB");
+    if (limit < core::testing::kFileBytesWrittenBeforeMain) {
+      std::cout << "file size limit " << limit / kKiB << " KiB left out: the runtime writes a larger file before main\n";
+      continue;
+    }
     ingest_past(limit);
   }
 }

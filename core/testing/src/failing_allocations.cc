@@ -1,5 +1,6 @@
 #include "core/testing/failing_allocations.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -12,16 +13,20 @@ namespace core::testing {
 namespace {
 
 std::atomic<bool> armed{false};
+std::atomic<Counted> counted_kind{Counted::NewAndOpenSsl};
 std::atomic<std::size_t> asked_so_far{0};
 std::atomic<std::size_t> fail_from{0};
+std::atomic<std::size_t> fail_count{0};
 
-bool should_fail() noexcept {
-  if (!armed.load(std::memory_order_acquire)) return false;
-  return asked_so_far.fetch_add(1, std::memory_order_relaxed) >= fail_from.load(std::memory_order_relaxed);
+bool should_fail(Counted kind) noexcept {
+  if (!armed.load(std::memory_order_acquire) || counted_kind.load(std::memory_order_relaxed) != kind) return false;
+  const std::size_t asked = asked_so_far.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t from = fail_from.load(std::memory_order_relaxed);
+  return asked >= from && asked - from < fail_count.load(std::memory_order_relaxed);
 }
 
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
-  if (should_fail()) return nullptr;
+  if (should_fail(Counted::NewAndOpenSsl)) return nullptr;
   if (size == 0) size = 1;
   if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
   void* out = nullptr;
@@ -42,10 +47,16 @@ void* openssl_realloc(void* p, std::size_t size, const char*, int) {
     std::free(p);
     return nullptr;
   }
-  return should_fail() ? nullptr : std::realloc(p, size);
+  return should_fail(Counted::NewAndOpenSsl) ? nullptr : std::realloc(p, size);
 }
 
 void openssl_free(void* p, const char*, int) { std::free(p); }
+
+void* aligned_allocate(std::size_t alignment, std::size_t size) noexcept {
+  if (should_fail(Counted::AlignedAlloc)) return nullptr;
+  void* out = nullptr;
+  return ::posix_memalign(&out, std::max(alignment, sizeof(void*)), size == 0 ? 1 : size) == 0 ? out : nullptr;
+}
 
 // Set as the test program starts, before OpenSSL's first allocation.
 struct OpenSslAllocator {
@@ -54,8 +65,10 @@ struct OpenSslAllocator {
 
 }  // namespace
 
-FailingAllocations::FailingAllocations(std::size_t after) {
+FailingAllocations::FailingAllocations(std::size_t after, Counted counted, std::size_t count) {
   fail_from.store(after);
+  fail_count.store(count);
+  counted_kind.store(counted);
   asked_so_far.store(0);
   armed.store(true, std::memory_order_release);
 }
@@ -68,8 +81,13 @@ bool FailingAllocations::failed_any() const { return asked_so_far.load() > fail_
 
 }  // namespace core::testing
 
+using core::testing::aligned_allocate;
 using core::testing::allocate;
 using core::testing::allocate_or_throw;
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return aligned_allocate(alignment, size);
+}
 
 void* operator new(std::size_t size) { return allocate_or_throw(size, 0); }
 void* operator new[](std::size_t size) { return allocate_or_throw(size, 0); }

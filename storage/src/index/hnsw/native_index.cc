@@ -14,12 +14,19 @@ namespace {
 
 namespace us = unum::usearch;
 
-// Takes a failed result's error text. A usearch error object throws from its destructor unless
-// its message was released first.
-std::string release_error(us::error_t& error) {
+// Takes a failed result's error text, or an empty one when memory for it has run out too. A
+// usearch error object throws from its destructor unless its message was released first.
+std::string release_error(us::error_t& error) noexcept {
   const char* text = error.release();
-  return text != nullptr ? std::string(text) : std::string("unknown error");
+  try {
+    return text != nullptr ? std::string(text) : std::string("unknown error");
+  } catch (...) {
+    return std::string();
+  }
 }
+
+// The error of an add that usearch made but whose key it could not enter in its key table.
+constexpr const char* kKeyNotEntered = "the library could not enter the key of the entry";
 
 us::index_dense_config_t configuration() {
   us::index_dense_config_t config(NativeIndex::kConnectivity, NativeIndex::kExpansionAdd, NativeIndex::kExpansionSearch);
@@ -176,18 +183,52 @@ NativeIndex::Result<void> NativeIndex::readd(std::uint64_t key) noexcept {
       return std::unexpected(std::string("the key is not held"));
     }
     const std::uint64_t entry = it->second;
+    // Room for the entry number that add_anew may hand out, so that nothing after the remove throws.
+    key_of_.reserve(key_of_.size() + 1);
     // usearch adds into the slot its last remove freed, searching for the slot's neighbours anew
     // and linking them back, while every link that led to the slot stays: the vector keeps the
     // ways in it had and gains new ones. A new entry would leave those links at a tombstone, and
     // every list holding the tombstone would refuse the new entry as a copy of it.
     if (auto freed = index_.remove(entry); !freed) return std::unexpected(release_error(freed.error));
     auto added = index_.add(entry, vector.data(), 0);
-    if (added) return {};
-    // The freed slot is lost with the vector: a tombstone whose vector is unknown.
-    key_of_[entry] = kTombstone;
-    entry_of_.erase(it);
-    return std::unexpected(release_error(added.error));
+    if (added && index_.contains(entry)) return {};
+    if (!added) {
+      // usearch takes the freed slot off its list before anything in an add on a named thread slot
+      // can fail, and leaves it marked free: on no list, out of the key table and out of every
+      // search, but a free slot to the next load, which would refuse the index. Its links and its
+      // vector are as they were, so it is made the entry's own again, a tombstone from here on.
+      mark_taken_slot(entry);
+    }
+    return add_anew(it, vector, added ? thrown_error(kKeyNotEntered) : std::unexpected(release_error(added.error)));
   });
+}
+
+void NativeIndex::mark_taken_slot(std::uint64_t entry) noexcept {
+  // usearch offers no call that names a slot: the slot is found by its key, and the key is written
+  // where usearch's own reference to it points.
+  for (auto member = index_.cbegin(); member != index_.cend(); ++member) {
+    const auto ref = *member;
+    if (static_cast<us::default_key_t>(ref.key) != index_.free_key()) continue;
+    us::misaligned_store<us::default_key_t>(ref.key.ptr(), entry);
+    return;
+  }
+}
+
+NativeIndex::Result<void> NativeIndex::add_anew(std::unordered_map<std::uint64_t, std::uint64_t>::iterator held,
+                                                std::span<const float> vector,
+                                                std::unexpected<std::string> error) noexcept {
+  key_of_[held->second] = kTombstone;
+  const bool room = index_.capacity() > index_.size() ||
+                    index_.try_reserve(us::index_limits_t(index_.size() + 1, index_.limits().threads()));
+  auto entry = room ? add_entry(vector, 0) : Result<std::uint64_t>(std::move(error));
+  if (entry && index_.contains(*entry)) {
+    key_of_[*entry] = held->first;
+    held->second = *entry;
+    return {};
+  }
+  entry_of_.erase(held);
+  if (entry) return thrown_error(kKeyNotEntered);
+  return std::unexpected(std::move(entry.error()));
 }
 
 NativeIndex::Result<std::uint64_t> NativeIndex::add_entry(std::span<const float> vector, std::size_t slot) {

@@ -51,7 +51,8 @@ auto call_native(F&& f) noexcept -> decltype(f()) {
 // tombstone: its links stay, so searches that pass through it keep their way, and it is out of
 // every result, count and read. Nothing is ever removed from usearch for good, so no slot takes
 // another vector and no link is lost: an add takes a new entry, a rename only moves a key to
-// another entry number, and a re-add links an entry anew in its own slot. An add of a vector equal
+// another entry number, and a re-add links an entry anew in its own slot (or, short of memory,
+// leaves it a tombstone and takes a new entry). An add of a vector equal
 // bit for bit to a tombstone's takes that tombstone back as it stands instead: entries at distance
 // 0 from each other trap the graph's searches among them, so the graph holds each vector once,
 // tombstones included. Tombstones go only with the whole index (a rebuild from the held vectors).
@@ -85,7 +86,7 @@ class NativeIndex {
   std::size_t dimensions() const noexcept { return index_.dimensions(); }
   // The entries held (tombstones are not).
   std::size_t size() const noexcept { return entry_of_.size(); }
-  // The entries in the graph that hold nothing: removed and replaced vectors (and failed adds).
+  // The entries in the graph that hold nothing: removed and replaced vectors (and failed adds and re-adds).
   std::size_t tombstones() const noexcept { return index_.size() - entry_of_.size(); }
   // The tombstones that removes left (a replacement's included), not failed adds or re-adds: what
   // the owner's changes cost the graph, where a rebuild's own failures cost it nothing to undo. A
@@ -104,8 +105,11 @@ class NativeIndex {
   // Adds the vector of `key` (held) again in its own entry and slot: the entry links to its nearest
   // entries anew and they link back, and every link that led to it stays, so the vector keeps each
   // way in it had. Needs no capacity and leaves no tombstone. An error, changing nothing, when
-  // `key` is not held or usearch cannot free the slot; an error with `key` no longer held (its
-  // entry a tombstone whose vector is unknown) when the add into the freed slot fails.
+  // `key` is not held or memory runs out before the slot is freed. When the add into the freed slot
+  // fails (memory runs out), the slot stays in the graph as a tombstone, its links kept, and the
+  // vector is added as a new entry, as any add, growing the capacity by one where it is full: a
+  // success when that add holds it, else an error with `key` no longer held. Needs the index to
+  // itself.
   [[nodiscard]] Result<void> readd(std::uint64_t key) noexcept;
   bool contains(std::uint64_t key) const noexcept { return entry_of_.contains(key); }
   // Copies the vector of `key` into `out` (dimensions() floats); false when it is not held.
@@ -157,6 +161,14 @@ class NativeIndex {
   std::uint64_t key_of(std::uint64_t entry) const noexcept { return entry < key_of_.size() ? key_of_[entry] : kTombstone; }
   // Adds `vector` as a new entry on thread slot `slot`; its entry number.
   Result<std::uint64_t> add_entry(std::span<const float> vector, std::size_t slot);
+  // Writes `entry` as the key of the one slot usearch marks free: the slot a failed add into a
+  // freed slot took off usearch's list, which is in no other way reachable.
+  void mark_taken_slot(std::uint64_t entry) noexcept;
+  // The end of a re-add whose add into the freed slot failed (`error`): the entry of `held` is a
+  // tombstone from here on, and `vector` is added as a new entry, held under the same key, or, when
+  // that fails too, the key is no longer held. key_of_ has room for one more entry number.
+  Result<void> add_anew(std::unordered_map<std::uint64_t, std::uint64_t>::iterator held, std::span<const float> vector,
+                        std::unexpected<std::string> error) noexcept;
   // Content hash of a tombstone's vector -> its entry number.
   using TombstoneHashes = std::unordered_multimap<std::uint64_t, std::uint64_t>;
 
@@ -177,7 +189,8 @@ class NativeIndex {
   // Entry number -> key, kTombstone for a tombstone; entry numbers are handed out as its size.
   std::vector<std::uint64_t> key_of_;
   // Content hash of the vector -> entry number, for the tombstones an add may take back (not those
-  // of failed adds, whose vectors are unknown).
+  // of failed adds, whose vectors are unknown, nor those of failed re-adds, which usearch does not
+  // find by their entry numbers until the index is saved and loaded).
   TombstoneHashes tombstone_of_hash_;
   // See removed(). Invariant: every tombstone in tombstone_of_hash_ is counted.
   std::size_t removed_ = 0;

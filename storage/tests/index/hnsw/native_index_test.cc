@@ -1,12 +1,14 @@
 // The checks around removes and renames: a key the index holds is removed or moved completely, or
 // the call is an error; never a silent "not held". Removed entries stay in the graph as tombstones,
 // out of everything else, and no add, rename or re-add ever takes their place. A re-add keeps every
-// link that led to its vector.
+// link that led to its vector, and one short of memory keeps the vector where it can and leaves a
+// form that loads.
 #include "index/hnsw/native_index.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/failing_allocations.h"
 #include "storage/archive/archive_format.h"
 #include "storage/index/hnsw/usearch_metric.h"
 #include "storage/testing/brute_force.h"
@@ -185,6 +188,78 @@ TEST(NativeIndex, AReAddedVectorKeepsEveryLinkThatLedToIt) {
     std::vector<float> held(kDims);
     ASSERT_TRUE(index.get(key, held));
     EXPECT_EQ(held, vector_of(key));
+  }
+}
+
+std::vector<std::uint64_t> sorted_keys(const NativeIndex& index) {
+  std::vector<std::uint64_t> keys = index.keys();
+  std::ranges::sort(keys);
+  return keys;
+}
+
+// A re-add whose allocations in usearch fail, for every k up to one where none fails: from the k-th
+// on, or the k-th alone. Afterwards the key is held, with its vector, which a search finds, or the
+// re-add was an error; where memory came back (the k-th alone) the key is always held. Either way
+// the form saved then loads, holding the same keys.
+TEST(NativeIndex, AReAddShortOfMemoryKeepsItsVectorWhereItCanAndLeavesAFormThatLoads) {
+  using core::testing::FailingAllocations;
+  constexpr std::uint64_t kVectors = 2000;
+  auto made = NativeIndex::create(kDims);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(made->reserve(kVectors, 4).has_value());
+  for (std::uint64_t key = 1; key <= kVectors; ++key) ASSERT_TRUE(made->add(key, vector_of(key), 0).has_value());
+  const std::vector<std::byte> form = form_of(*made);
+  struct Shortage {
+    const char* name;
+    std::size_t failing;
+  };
+  for (const Shortage shortage : {Shortage{"from the k-th on", FailingAllocations::kEveryOneAfter},
+                                  Shortage{"the k-th alone", 1}}) {
+    std::size_t short_of_memory = 0;
+    std::size_t held_after = 0;
+    for (const std::uint64_t key : {std::uint64_t{1}, std::uint64_t{777}, kVectors}) {
+      bool failed_any = true;
+      for (std::size_t k = 0; failed_any; ++k) {
+        SCOPED_TRACE(std::string(shortage.name) + ", k " + std::to_string(k) + ", key " + std::to_string(key));
+        auto index = NativeIndex::load(form, 4);
+        ASSERT_TRUE(index.has_value()) << index.error();
+        NativeIndex::Result<void> readded;
+        {
+          FailingAllocations failing(k, core::testing::Counted::AlignedAlloc, shortage.failing);
+          readded = index->readd(key);
+          failed_any = failing.failed_any();
+        }
+        std::vector<float> held(kDims);
+        const bool holds = index->get(key, held);
+        EXPECT_EQ(index->contains(key), holds);
+        EXPECT_TRUE(holds || !readded.has_value());
+        if (shortage.failing == 1) {
+          EXPECT_TRUE(holds && readded.has_value());
+        }
+        if (holds) {
+          EXPECT_EQ(held, vector_of(key));
+          const auto found = index->search(vector_of(key), 1);
+          ASSERT_TRUE(found.has_value()) << found.error();
+          ASSERT_EQ(found->size(), 1u);
+          EXPECT_EQ(found->front().first, key);
+        }
+        short_of_memory += failed_any ? 1 : 0;
+        held_after += failed_any && holds ? 1 : 0;
+
+        const std::vector<std::byte> saved = form_of(*index);
+        auto loaded = NativeIndex::load(saved, 4);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        EXPECT_EQ(sorted_keys(*loaded), sorted_keys(*index));
+        EXPECT_EQ(loaded->tombstones(), index->tombstones());
+        if (holds) {
+          ASSERT_TRUE(loaded->get(key, held));
+          EXPECT_EQ(held, vector_of(key));
+        }
+      }
+    }
+    std::cout << "re-adds short of memory, " << shortage.name << ": " << short_of_memory << ", the key held after "
+              << held_after << "\n";
+    EXPECT_GT(short_of_memory, 3u);
   }
 }
 

@@ -99,7 +99,8 @@ class HnswIndex final : public VectorIndex {
   // batch's vectors typically were share a group (the chunks of one document form one). Then each
   // vector whose add ran side by side with another's is searched for (10 results). One not found
   // is added again by one thread, in its own entry: it links to its nearest anew and they link
-  // back, while every link that led to it stays, so a re-add never cuts a way in. So is, in a
+  // back, while every link that led to it stays, so a re-add never cuts a way in (short of memory
+  // while it links, the entry stays a tombstone and the vector takes a new one). So is, in a
   // batch of at most 1024, the later of two vectors whose adds ran side by side and that turn out
   // to lie within each other's ten nearest neighbours, so that it links to the earlier as an add
   // one by one would. Re-adds go in item order, and the re-added vectors are searched for again,
