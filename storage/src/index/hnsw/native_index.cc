@@ -25,9 +25,6 @@ std::string release_error(us::error_t& error) noexcept {
   }
 }
 
-// The error of an add that usearch made but whose key it could not enter in its key table.
-constexpr const char* kKeyNotEntered = "the library could not enter the key of the entry";
-
 us::index_dense_config_t configuration() {
   us::index_dense_config_t config(NativeIndex::kConnectivity, NativeIndex::kExpansionAdd, NativeIndex::kExpansionSearch);
   config.multi = false;
@@ -191,15 +188,13 @@ NativeIndex::Result<void> NativeIndex::readd(std::uint64_t key) noexcept {
     // every list holding the tombstone would refuse the new entry as a copy of it.
     if (auto freed = index_.remove(entry); !freed) return std::unexpected(release_error(freed.error));
     auto added = index_.add(entry, vector.data(), 0);
-    if (added && index_.contains(entry)) return {};
-    if (!added) {
-      // usearch takes the freed slot off its list before anything in an add on a named thread slot
-      // can fail, and leaves it marked free: on no list, out of the key table and out of every
-      // search, but a free slot to the next load, which would refuse the index. Its links and its
-      // vector are as they were, so it is made the entry's own again, a tombstone from here on.
-      mark_taken_slot(entry);
-    }
-    return add_anew(it, vector, added ? thrown_error(kKeyNotEntered) : std::unexpected(release_error(added.error)));
+    if (added) return {};
+    // usearch takes the freed slot off its list before anything in an add on a named thread slot
+    // can fail, and leaves it marked free: on no list, out of the key table and out of every
+    // search, but a free slot to the next load, which would refuse the index. Its links and its
+    // vector are as they were, so it is made the entry's own again, a tombstone from here on.
+    mark_taken_slot(entry);
+    return add_anew(it, vector, std::unexpected(release_error(added.error)));
   });
 }
 
@@ -221,14 +216,13 @@ NativeIndex::Result<void> NativeIndex::add_anew(std::unordered_map<std::uint64_t
   const bool room = index_.capacity() > index_.size() ||
                     index_.try_reserve(us::index_limits_t(index_.size() + 1, index_.limits().threads()));
   auto entry = room ? add_entry(vector, 0) : Result<std::uint64_t>(std::move(error));
-  if (entry && index_.contains(*entry)) {
-    key_of_[*entry] = held->first;
-    held->second = *entry;
-    return {};
+  if (!entry) {
+    entry_of_.erase(held);
+    return std::unexpected(std::move(entry.error()));
   }
-  entry_of_.erase(held);
-  if (entry) return thrown_error(kKeyNotEntered);
-  return std::unexpected(std::move(entry.error()));
+  key_of_[*entry] = held->first;
+  held->second = *entry;
+  return {};
 }
 
 NativeIndex::Result<std::uint64_t> NativeIndex::add_entry(std::span<const float> vector, std::size_t slot) {
