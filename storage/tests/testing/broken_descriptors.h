@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +11,8 @@ namespace storage::testing {
 
 // Points every descriptor of this process that is open on `path` at /dev/null instead, where
 // writes vanish and a cut (ftruncate) or a sync (fsync) fails with EINVAL: a file whose disk has
-// started failing, for code that holds it open. Returns how many descriptors were changed.
+// started failing, for code that holds it open, whichever of its threads uses the descriptor
+// meanwhile. Returns how many descriptors were changed.
 inline int break_descriptors_of(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::canonical(path, ec);
@@ -22,7 +24,9 @@ inline int break_descriptors_of(const std::filesystem::path& path) {
     const std::filesystem::path link = std::filesystem::read_symlink(entry.path(), ec);
     if (ec || link != target) continue;
     const int fd = std::stoi(entry.path().filename().string());
-    if (fd != null_fd && ::dup3(null_fd, fd, O_CLOEXEC) == fd) ++changed;
+    // Through the system call itself: the swap stands for the disk failing, no access of the
+    // program's own, which the thread sanitizer would otherwise order against the program's.
+    if (fd != null_fd && ::syscall(SYS_dup3, null_fd, fd, O_CLOEXEC) == fd) ++changed;
   }
   ::close(null_fd);
   return changed;
