@@ -18,11 +18,7 @@ namespace us = unum::usearch;
 // usearch error object throws from its destructor unless its message was released first.
 std::string release_error(us::error_t& error) noexcept {
   const char* text = error.release();
-  try {
-    return text != nullptr ? std::string(text) : std::string("unknown error");
-  } catch (...) {
-    return std::string();
-  }
+  return thrown_error(text != nullptr ? text : "unknown error").error();
 }
 
 us::index_dense_config_t configuration() {

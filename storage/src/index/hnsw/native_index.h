@@ -52,10 +52,9 @@ auto call_native(F&& f) noexcept -> decltype(f()) {
 // every result, count and read. Nothing is ever removed from usearch for good, so no slot takes
 // another vector and no link is lost: an add takes a new entry, a rename only moves a key to
 // another entry number, and a re-add links an entry anew in its own slot (or, short of memory,
-// leaves it a tombstone and takes a new entry). An add of a vector equal
-// bit for bit to a tombstone's takes that tombstone back as it stands instead: entries at distance
-// 0 from each other trap the graph's searches among them, so the graph holds each vector once,
-// tombstones included. Tombstones go only with the whole index (a rebuild from the held vectors).
+// leaves it a tombstone and takes a new entry). An add of a vector equal bit for bit to a
+// tombstone's takes that tombstone back as it stands instead: entries at distance 0 from each other
+// trap the graph's searches among them, so the graph holds each vector once, tombstones included. Tombstones go only with the whole index (a rebuild from the held vectors).
 //
 // Thread safety is usearch's: adds (under distinct keys) and searches may run concurrently, each
 // on its own thread slot (a search without one takes any free slot), but no search while an add
